@@ -1,0 +1,1 @@
+#include "analysis/image_file.h"

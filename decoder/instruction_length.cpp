@@ -1,0 +1,1 @@
+#include "decoder/instruction_length.h"

@@ -1,0 +1,71 @@
+// The host layer: the few file and directory calls the scanner needs, in the shape the
+// analysis and the walker expect of them. One implementation per host (file_posix.cpp and
+// find_posix.cpp on Linux, the *_win32.cpp files on Windows).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Files (the _lopen/_llseek/_lread/_lclose family) ----
+
+using FileHandle = int32_t;
+
+// Why an open failed or was refused; lets the check tell a special file from a real failure.
+enum OpenStatus : int {
+    OPEN_OK = 0,
+    OPEN_NOT_REGULAR = 1,  // exists but is no regular file (directory, FIFO, device, socket)
+    OPEN_FAILED = 2,       // anything else: missing, dangling link, no permission
+};
+
+// Opens `path` read-only without ever blocking (O_NONBLOCK on Linux). Returns a handle
+// (non-negative) only for a regular file; otherwise a negative value and *status says why.
+FileHandle file_open(const char* path, OpenStatus* status);
+
+inline constexpr int FILE_BEGIN_ORIGIN = 0;
+inline constexpr int FILE_END_ORIGIN = 2;
+
+// Moves the file position; returns the new position, saturated at 0xFFFFFFFF for files of
+// 4 GiB or more, or -1 on failure.
+int64_t file_seek(FileHandle h, uint32_t offset, int origin);
+
+// Reads up to `count` bytes at the current position; returns the count read (short at the end
+// of the file) or -1 on error.
+int32_t file_read(FileHandle h, void* buffer, uint32_t count);
+
+void file_close(FileHandle h);
+
+// ---- Directory search (the run-time's find-first family over FindFirstFileA) ----
+
+inline constexpr uint32_t ATTR_VOLUME_LABEL = 0x08;
+inline constexpr uint32_t ATTR_DIRECTORY = 0x10;
+inline constexpr uint32_t ATTR_NORMAL = 0x80;
+
+// One directory entry as the directory search delivers it.
+struct FindRecord {
+    uint32_t attributes;  // 0x10 directory, 0x08 volume label; exactly 0x80 is stored as 0
+    int32_t created;      // seconds since 1970, local time; -1 when the platform gives none
+    int32_t accessed;
+    int32_t modified;
+    uint32_t size;        // low 32 bits
+    char name[260];       // own name, no directory part, NUL-terminated
+};
+
+using FindHandle = intptr_t;
+
+// Starts listing: `pattern` is a directory path followed by the listing pattern "*.*" (after
+// a separator, or directly after a drive colon on Windows). Fills `record` with the first
+// entry and returns a non-negative handle, or -1 with errno ENOENT, ENOMEM or EINVAL.
+FindHandle find_first(const char* pattern, FindRecord* record);
+
+// Next entry of the listing: 0 and `record` filled, or -1 with errno (ENOENT at the end).
+int find_next(FindHandle handle, FindRecord* record);
+
+// Ends a listing; 0, or -1 with errno EINVAL.
+int find_close(FindHandle handle);
+
+// Describes the entry that `path` itself names (following links on Linux) as a one-entry
+// search would: non-negative on success, -1 with errno as find_first.
+int find_entry(const char* path, FindRecord* record);
+
+// The modification time `stat` reports for `path`, or -1 when it gives none.
+int32_t stat_mtime(const char* path);

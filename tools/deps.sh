@@ -1,0 +1,23 @@
+# Sourced by the build scripts: makes sure the Debian packages in "$@" are installed.
+# As root the missing ones are installed; otherwise they are named and the script fails.
+zanku_need_packages() {
+    local missing=()
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing packages: ${missing[*]} (install them with apt-get, as root)" >&2
+        return 1
+    fi
+    echo "installing: ${missing[*]}"
+    if [ -z "${ZANKU_APT_UPDATED:-}" ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get update -qq || return 1
+        export ZANKU_APT_UPDATED=1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || return 1
+}
+
+ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config)
+ZANKU_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev python3-pefile gcc-multilib strace util-linux)
