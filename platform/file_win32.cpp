@@ -1,0 +1,55 @@
+// The file calls on Windows: KERNEL32's _lopen family, read-only.
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+HANDLE as_handle(FileHandle h) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h));
+}
+
+}  // namespace
+
+FileHandle file_open(const char* path, OpenStatus* status) {
+    // Deny nothing: a file another program holds open can still be examined.
+    HFILE h = _lopen(path, OF_READ | OF_SHARE_DENY_NONE);
+    if (h == HFILE_ERROR) {
+        *status = OPEN_FAILED;
+        return -1;
+    }
+    // A device or pipe name (CON, NUL, \\.\pipe\...) would make a read wait or mean nothing.
+    if (GetFileType(as_handle(h)) != FILE_TYPE_DISK) {
+        _lclose(h);
+        *status = OPEN_NOT_REGULAR;
+        return -1;
+    }
+    *status = OPEN_OK;
+    return h;
+}
+
+int64_t file_seek(FileHandle h, uint32_t offset, int origin) {
+    // _llseek takes a signed 32-bit distance and fails on positions that do not fit 32 bits,
+    // so only the common case goes through it.
+    if (offset <= 0x7FFFFFFF) {
+        SetLastError(NO_ERROR);
+        LONG pos = _llseek(h, static_cast<LONG>(offset), origin);
+        if (pos != HFILE_ERROR || GetLastError() == NO_ERROR) return static_cast<uint32_t>(pos);
+    }
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    LARGE_INTEGER moved;
+    DWORD method = origin == FILE_END_ORIGIN ? FILE_END : FILE_BEGIN;
+    if (!SetFilePointerEx(as_handle(h), distance, &moved, method)) return -1;
+    return moved.QuadPart > 0xFFFFFFFF ? 0xFFFFFFFF : moved.QuadPart;
+}
+
+int32_t file_read(FileHandle h, void* buffer, uint32_t count) {
+    UINT n = _lread(h, buffer, count);
+    if (n == static_cast<UINT>(HFILE_ERROR)) return -1;
+    return static_cast<int32_t>(n);
+}
+
+void file_close(FileHandle h) {
+    _lclose(h);
+}

@@ -1,0 +1,102 @@
+// The directory search on Windows: FindFirstFileA and its companions, with errno taken from
+// the system's own error code (the C run-time's mapping differs), and the run-time's stat.
+#include <windows.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+void set_errno_from_last_error() {
+    switch (GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_NO_MORE_FILES:
+            errno = ENOENT;
+            break;
+        case ERROR_NOT_ENOUGH_MEMORY:
+            errno = ENOMEM;
+            break;
+        default:
+            errno = EINVAL;
+            break;
+    }
+}
+
+// 100 ns ticks from 1601-01-01 to 1970-01-01.
+constexpr int64_t EPOCH_TICKS = 116444736000000000;
+
+// Seconds since 1970 in local time; -1 when the system gives no time or it does not fit.
+int32_t local_seconds(const FILETIME& utc) {
+    if (utc.dwLowDateTime == 0 && utc.dwHighDateTime == 0) return -1;
+    FILETIME local;
+    if (!FileTimeToLocalFileTime(&utc, &local)) return -1;
+    int64_t ticks = (static_cast<int64_t>(local.dwHighDateTime) << 32) | local.dwLowDateTime;
+    int64_t seconds = (ticks - EPOCH_TICKS) / 10000000;
+    if (seconds < 0 || seconds > INT32_MAX) return -1;
+    return static_cast<int32_t>(seconds);
+}
+
+void fill_record(const WIN32_FIND_DATAA& data, FindRecord* record) {
+    record->attributes = data.dwFileAttributes == ATTR_NORMAL ? 0 : data.dwFileAttributes;
+    record->created = local_seconds(data.ftCreationTime);
+    record->accessed = local_seconds(data.ftLastAccessTime);
+    record->modified = local_seconds(data.ftLastWriteTime);
+    record->size = data.nFileSizeLow;
+    static_assert(sizeof record->name == sizeof data.cFileName);
+    std::memcpy(record->name, data.cFileName, sizeof record->name);
+    record->name[sizeof record->name - 1] = '\0';
+}
+
+HANDLE as_handle(FindHandle h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+
+}  // namespace
+
+FindHandle find_first(const char* pattern, FindRecord* record) {
+    WIN32_FIND_DATAA data;
+    HANDLE h = FindFirstFileA(pattern, &data);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_errno_from_last_error();
+        return -1;
+    }
+    fill_record(data, record);
+    return reinterpret_cast<FindHandle>(h);
+}
+
+int find_next(FindHandle handle, FindRecord* record) {
+    WIN32_FIND_DATAA data;
+    if (!FindNextFileA(as_handle(handle), &data)) {
+        set_errno_from_last_error();
+        return -1;
+    }
+    fill_record(data, record);
+    return 0;
+}
+
+int find_close(FindHandle handle) {
+    if (!FindClose(as_handle(handle))) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+int find_entry(const char* path, FindRecord* record) {
+    FindHandle h = find_first(path, record);
+    if (h < 0) return -1;
+    find_close(h);
+    return 0;
+}
+
+int32_t stat_mtime(const char* path) {
+    struct _stat64 st;
+    if (_stat64(path, &st) != 0) return -1;
+    if (st.st_mtime < 0 || st.st_mtime > INT32_MAX) return -1;
+    return static_cast<int32_t>(st.st_mtime);
+}
