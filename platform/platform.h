@@ -55,6 +55,8 @@ using FindHandle = intptr_t;
 // Starts listing: `pattern` is a directory path followed by the listing pattern "*.*" (after
 // a separator, or directly after a drive colon on Windows). Fills `record` with the first
 // entry and returns a non-negative handle, or -1 with errno ENOENT, ENOMEM or EINVAL.
+// Every entry is listed, "." and ".." included. On Linux a record describes the entry itself,
+// never a link's target: only a real directory has ATTR_DIRECTORY; `created` is -1.
 FindHandle find_first(const char* pattern, FindRecord* record);
 
 // Next entry of the listing: 0 and `record` filled, or -1 with errno (ENOENT at the end).

@@ -1,1 +1,213 @@
 #include "select/walker.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "analysis/file_check.h"
+#include "select/pattern.h"
+
+namespace {
+
+constexpr bool WINDOWS_PATHS = HOST_SYNTAX == PathSyntax::WINDOWS;
+constexpr char SEP = WINDOWS_PATHS ? '\\' : '/';
+constexpr const char* LIST_SUFFIX = WINDOWS_PATHS ? "\\*.*" : "/*.*";
+constexpr size_t LIST_SUFFIX_LEN = 4;
+
+// Room for a directory path that fits WALK_PATH_MAX plus its listing suffix.
+constexpr size_t LEVEL_BUFFER = WALK_PATH_MAX + LIST_SUFFIX_LEN;
+
+[[noreturn]] void bad_format() {
+    std::fputs("Bad Format\n", stdout);
+    std::fflush(stdout);
+    std::exit(20);
+}
+
+// A path ending in a separator (or a drive colon) takes names without another separator.
+bool ends_level(const char* path, size_t n) {
+    if (n == 0) return false;
+    char c = path[n - 1];
+    return c == SEP || (WINDOWS_PATHS && c == ':');
+}
+
+bool selected(int match) {
+    return (match & (MATCH_FULL | MATCH_INSIDE)) != 0;
+}
+
+bool is_dot_name(const char* n) {
+    return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
+}
+
+const char* reported_path(const char* base, const char* path, WalkFlags flags) {
+    if (flags & WALK_FULL_PATH) return path;
+    const char* rest = path + std::strlen(base);
+    return *rest == SEP ? rest + 1 : rest;
+}
+
+int match_or_exit(const char* pattern, const char* path) {
+    MatchResult r = match_path(pattern, path, 0);
+    if (r < 0) bad_format();
+    return r;
+}
+
+// The visitor's result for a selected entry, or the stand-in for one that is not.
+int visit_or_skip(WalkVisitor visit, const char* base, const char* path, const FindRecord* record,
+                  int match, WalkFlags flags, int32_t threshold, WalkUser user, int post,
+                  int depth) {
+    if (!selected(match)) return match == 0 ? 1 : 0;
+    const FindRecord* lent = filter_entry(flags, threshold, record) ? record : nullptr;
+    return visit(base, reported_path(base, path, flags), lent, user, post, depth);
+}
+
+}  // namespace
+
+int walk_spec(const char* spec, WalkFlags options, WalkUser user) {
+    return walk_tree(walk_spec_visitor, spec, (options & WALK_SPEC_MASK) | WALK_FULL_PATH, 0, user);
+}
+
+int walk_spec_visitor(const char*, const char* path, const FindRecord* entry, WalkUser user, int,
+                      int) {
+    return entry ? user(path) : 0;
+}
+
+int walk_tree(WalkVisitor visit, const char* spec, WalkFlags flags, int32_t threshold,
+              WalkUser user) {
+    std::optional<std::string> prefix = split_fixed_prefix(spec);
+    if (!prefix) bad_format();
+    if (!prefix->empty())
+        return walk_dir(visit, prefix->c_str(), prefix->c_str(), flags, threshold, user, 0, spec);
+    // A pattern is not a path: the composed one may be longer than any path it can match.
+    std::string pattern = std::string(".") + SEP + spec;
+    return walk_dir(visit, ".", ".", flags, threshold, user, 0, pattern.c_str());
+}
+
+int walk_dir(WalkVisitor visit, const char* base, const char* dir, WalkFlags flags,
+             int32_t threshold, WalkUser user, int depth, const char* pattern) {
+    size_t n = std::strlen(dir);
+    if (n >= static_cast<size_t>(WALK_PATH_MAX)) {  // only a start path can be this long
+        report_cannot_open(dir);
+        return WALK_LIST_FAILED;
+    }
+
+    FindRecord own;
+    int dmatch = 0;
+    bool found = lookup_entry(dir, &own) >= 0;
+    if (found) {
+        dmatch = match_or_exit(pattern, dir);
+        bool is_dir = (own.attributes & ATTR_DIRECTORY) != 0;
+        if ((flags & WALK_ALL_DIRS) && is_dir) dmatch = MATCH_FULL | MATCH_INSIDE;
+        int result = 0;
+        // A subdirectory was reported by its parent's listing already.
+        if (depth == 0 || !is_dir)
+            result =
+                visit_or_skip(visit, base, dir, &own, dmatch, flags, threshold, user, 0, depth);
+        if (result != 0 || !is_dir) return result < 0 ? result : 0;
+    } else if (errno != ENOENT && errno != EINVAL) {
+        // EINVAL goes on to the listing: a root has no entry of its own on some hosts.
+        report_cannot_open(dir);
+        return WALK_LIST_FAILED;
+    }
+
+    // Heap, not stack: a deep tree would otherwise need a path buffer per level on the stack.
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[LEVEL_BUFFER]);
+    if (!buf) {
+        report_cannot_open(dir);
+        return WALK_LIST_FAILED;
+    }
+    bool at_level = ends_level(dir, n);
+    std::memcpy(buf.get(), dir, n);
+    std::strcpy(buf.get() + n, at_level ? LIST_SUFFIX + 1 : LIST_SUFFIX);
+    size_t name_at = at_level ? n : n + 1;
+
+    FindRecord entry;
+    FindHandle h = find_first(buf.get(), &entry);
+    if (h < 0) {
+        if (errno == ENOENT) return 0;
+        report_cannot_open(dir);
+        return WALK_LIST_FAILED;
+    }
+
+    bool failed = false;  // some path below could not be looked into; the walk went on
+    for (;;) {
+        if (!is_dot_name(entry.name)) {
+            size_t len = std::strlen(entry.name);
+            if (name_at + len >= static_cast<size_t>(WALK_PATH_MAX)) {
+                std::string full(dir, n);
+                if (!at_level) full += SEP;
+                full += entry.name;
+                report_cannot_open(full.c_str());
+                failed = true;
+            } else {
+                char* path = buf.get();
+                std::memcpy(path + name_at, entry.name, len + 1);
+                int r = match_or_exit(pattern, path);
+                bool is_dir = (entry.attributes & ATTR_DIRECTORY) != 0;
+                if ((flags & WALK_ALL_DIRS) && is_dir) r = MATCH_FULL | MATCH_INSIDE;
+                if (selected(r)) entry.modified = modification_time(path);
+                int result =
+                    visit_or_skip(visit, base, path, &entry, r, flags, threshold, user, 0, depth);
+                if (result < 0) {
+                    find_close(h);
+                    return result;
+                }
+                if (is_dir && result == 0 && !(flags & WALK_NO_RECURSE)) {
+                    int sub =
+                        walk_dir(visit, base, path, flags, threshold, user, depth + 1, pattern);
+                    if (sub == WALK_LIST_FAILED) {
+                        failed = true;
+                    } else if (sub < 0) {
+                        find_close(h);
+                        return sub;
+                    }
+                }
+            }
+        }
+        if (find_next(h, &entry) < 0) break;
+    }
+    int err = errno;
+    find_close(h);
+    if (err != ENOENT) {
+        report_cannot_open(dir);
+        return WALK_LIST_FAILED;
+    }
+
+    if (found && (flags & WALK_POST_ORDER)) {
+        int result =
+            visit_or_skip(visit, base, dir, &own, dmatch, flags, threshold, user, 1, depth);
+        if (result < 0) return result;
+    }
+    return failed ? WALK_LIST_FAILED : 0;
+}
+
+int filter_entry(WalkFlags flags, int32_t threshold, const FindRecord* entry) {
+    uint32_t a = entry->attributes;
+    if ((a & ATTR_VOLUME_LABEL) && !(flags & WALK_WITH_LABELS)) return 0;
+    if (a & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) {
+        if (flags & WALK_SKIP_DIRS) return 0;
+    } else if (flags & WALK_SKIP_FILES) {
+        return 0;
+    }
+    if (entry->modified < threshold) {
+        if (flags & WALK_SKIP_OLDER) return 0;
+    } else if (flags & WALK_SKIP_NEWER) {
+        return 0;
+    }
+    return 1;
+}
+
+int lookup_entry(const char* path, FindRecord* record) {
+    int h = find_entry(path, record);
+    if (h < 0) return -1;
+    int32_t t = stat_mtime(path);
+    if (t != -1) record->modified = t;
+    return h;
+}
+
+int32_t modification_time(const char* path) {
+    return stat_mtime(path);
+}

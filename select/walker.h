@@ -18,7 +18,11 @@ inline constexpr WalkFlags WALK_POST_ORDER = 0x4000;
 inline constexpr WalkFlags WALK_NO_RECURSE = 0x8000;
 inline constexpr WalkFlags WALK_SPEC_MASK = 0xC013;
 
+// Result of a walk that went to its end but could not look into some path: a directory that
+// could not be listed or looked up, or an entry whose path does not fit WALK_PATH_MAX. Each
+// such path got a "Cannot Open" report. Reserved: a visitor must not return this value.
 inline constexpr int WALK_LIST_FAILED = -20;
+// Longest path the walker builds, terminator included.
 #ifdef _WIN32
 inline constexpr int WALK_PATH_MAX = 1024;
 #else
@@ -29,13 +33,29 @@ using WalkUser = int (*)(const char* path);
 using WalkVisitor = int (*)(const char* base, const char* path, const FindRecord* entry,
                             WalkUser user, int post, int depth);
 
+// The visitor's result: negative stops the walk and becomes its result; 0 goes on and enters a
+// directory; positive goes on without entering (for the start entry: nothing is listed).
+
+// walk_tree with walk_spec_visitor, (options & WALK_SPEC_MASK) | WALK_FULL_PATH, threshold 0:
+// `user` gets the full path of every selected entry that comes with its record.
 int walk_spec(const char* spec, WalkFlags options, WalkUser user);
+// user(path) when `entry` is not null, else 0.
 int walk_spec_visitor(const char* base, const char* path, const FindRecord* entry, WalkUser user,
                       int post, int depth);
+// Walks from the wildcard-free prefix of `spec` (from "." when there is none, with "./" put
+// before the pattern), calling `visit` for every path the matcher selects. Returns 0, a
+// visitor's negative result, or WALK_LIST_FAILED. A pattern that cannot be used prints
+// "Bad Format" and ends the process with status 20.
 int walk_tree(WalkVisitor visit, const char* spec, WalkFlags flags, int32_t threshold,
               WalkUser user);
+// One level: looks `dir` up, reports it when it is the start or not a directory, then lists it
+// and recurses into its subdirectories as the listing reaches them.
 int walk_dir(WalkVisitor visit, const char* base, const char* dir, WalkFlags flags,
              int32_t threshold, WalkUser user, int depth, const char* pattern);
+// 1 when the visitor may be given the record, 0 when the flags keep it away.
 int filter_entry(WalkFlags flags, int32_t threshold, const FindRecord* entry);
+// Fills `record` with the entry `path` names, its modification time from stat; -1 on failure
+// with errno as find_first.
 int lookup_entry(const char* path, FindRecord* record);
+// stat's modification time of `path`, or -1.
 int32_t modification_time(const char* path);
