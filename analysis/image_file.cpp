@@ -1,1 +1,74 @@
 #include "analysis/image_file.h"
+
+#include <cstring>
+
+ImageFile image_file;
+
+uint32_t read_window(uint32_t offset) {
+    ImageFile& f = image_file;
+    if (offset >= f.size) return 0;
+    uint32_t n = f.size - offset < WINDOW_SIZE ? f.size - offset : WINDOW_SIZE;
+    if (file_seek(f.handle, offset, FILE_BEGIN_ORIGIN) < 0) return 0;
+    int32_t got = file_read(f.handle, f.window, n);
+    if (got < 0 || static_cast<uint32_t>(got) < n) return 0;
+    // Readers look past the end of what was loaded (a file ending inside its section table,
+    // code near the end of a file); they must see zeros there, never an earlier file's bytes.
+    std::memset(f.window + n, 0, WINDOW_SIZE - n);
+    return n;
+}
+
+uint32_t find_dword(uint32_t offset, uint32_t value) {
+    ImageFile& f = image_file;
+    if (f.size < 4 || offset > f.size - 4) return 0;
+    if (file_seek(f.handle, offset, FILE_BEGIN_ORIGIN) < 0) return 0;
+
+    const uint8_t first = static_cast<uint8_t>(value);
+    uint8_t* w = f.window;
+    uint32_t next = offset;  // file offset of the next byte to read
+    uint32_t have = 0;       // bytes valid in the window
+    uint32_t pos = 0;        // first candidate not yet examined
+    for (;;) {
+        // Carry the unexamined tail (at most three bytes) so a value across chunks is found.
+        uint32_t keep = have - pos;
+        std::memmove(w, w + pos, keep);
+        // Never past `size`: the last candidate is at size - 4, even if the file has grown
+        // or is larger than 32 bits can count.
+        uint32_t want = WINDOW_SIZE - keep;
+        if (f.size - next < want) want = f.size - next;
+        int32_t got = want == 0 ? 0 : file_read(f.handle, w + keep, want);
+        if (got < 0) return 0;
+        have = keep + static_cast<uint32_t>(got);
+        next += static_cast<uint32_t>(got);
+        pos = 0;
+        if (have < 4) return 0;
+
+        const uint32_t end = have - 3;  // candidates are w[0 .. end)
+        const uint32_t chunk_offset = next - have;
+        while (pos < end) {
+            const void* hit = std::memchr(w + pos, first, end - pos);
+            if (!hit) break;
+            pos = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - w);
+            if (load_le32(w + pos) == value) return chunk_offset + pos;
+            ++pos;
+        }
+        pos = end;
+    }
+}
+
+uint32_t va_to_offset(uint32_t va) {
+    const ImageFile& f = image_file;
+    for (int i = 0; i < f.section_count && i < MAX_SECTIONS; ++i) {
+        const SectionSpan& s = f.sections[i];
+        if (s.va_start <= va && va < s.va_end) return s.raw_start + (va - s.va_start);
+    }
+    return 0;
+}
+
+uint32_t offset_to_va(uint32_t offset) {
+    const ImageFile& f = image_file;
+    for (int i = 0; i < f.section_count && i < MAX_SECTIONS; ++i) {
+        const SectionSpan& s = f.sections[i];
+        if (s.raw_start <= offset && offset < s.raw_end) return s.va_start + (offset - s.raw_start);
+    }
+    return 0;
+}

@@ -26,20 +26,30 @@ using SectionMap = std::array<SectionSpan, MAX_SECTIONS>;
 
 struct ImageFile {
     uint8_t window[WINDOW_SIZE];
-    FileHandle handle;       // negative when the open failed
-    uint32_t size;           // taken once when the file is opened
-    int16_t section_count;   // NumberOfSections as stored; negative leaves the map empty
+    FileHandle handle;      // negative when the open failed
+    uint32_t size;          // taken once when the file is opened
+    int16_t section_count;  // NumberOfSections as stored; negative leaves the map empty
     SectionMap sections;
 };
 
 extern ImageFile image_file;
 
+// Little-endian values at `p`.
+inline uint32_t load_le16(const uint8_t* p) {
+    return p[0] | static_cast<uint32_t>(p[1]) << 8;
+}
+inline uint32_t load_le32(const uint8_t* p) {
+    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
 // Loads the window at `offset`; the count loaded, or 0 at or past the end or on a failed or
-// short read.
+// short read. The rest of the window reads as zero after a successful load.
 uint32_t read_window(uint32_t offset);
 
 // File offset of the first position at or after `offset` holding `value`; 0 when none (so a
-// match at offset 0 reads as none). Overwrites the window.
+// match at offset 0 reads as none) or on a read error. Reads forward from `offset` to `size`
+// and overwrites the window.
 uint32_t find_dword(uint32_t offset, uint32_t value);
 
 // raw_start + (va - va_start) of the first section containing `va`; 0 when none does.
