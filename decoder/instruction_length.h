@@ -1,4 +1,4 @@
-// Length of one IA-32 instruction, measured from its bytes.
+// Length of one IA-32 instruction, measured from its bytes (Part 4.1).
 //
 // The decoder never fails: every call returns at least 1. It reads only the bytes at offsets
 // 0 to 7 from `code` (the caller keeps those readable) and allocates nothing.
@@ -8,6 +8,9 @@
 
 inline constexpr uint32_t MODE_CODE16 = 0;
 inline constexpr uint32_t MODE_CODE32 = 1;
+
+// Bytes that one call may read: offsets 0 to DECODER_READ_LIMIT - 1 from `code`.
+inline constexpr int DECODER_READ_LIMIT = 8;
 
 // Working state of one call; reset by every call, read by nothing outside the decoder.
 struct DecoderState {
