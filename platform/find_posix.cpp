@@ -182,7 +182,8 @@ int find_entry(const char* path, FindRecord* record) {
     }
 #endif
     struct stat st;
-    if (stat(path, &st) != 0) {
+    // A dangling link is still an entry: described by itself, as a listing would.
+    if (stat(path, &st) != 0 && (errno != ENOENT || lstat(path, &st) != 0)) {
         errno = map_errno(errno);
         return -1;
     }

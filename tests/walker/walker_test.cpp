@@ -249,6 +249,7 @@ const WalkCase WALK_CASES[] = {
      {{"lnk", NUL, 0, 0}, {"lnk/f", FILE_REC, 0, 0}}},
     {"a link loop ends", {"a@."}, "*", DRIVER, {{"./a", FILE_REC, 0, 0}}},
     {"a dangling link is handed over", {"d@missing"}, "*", DRIVER, {{"./d", FILE_REC, 0, 0}}},
+    {"a specification naming a dangling link", {"d@missing"}, "d", DRIVER, {{"d", FILE_REC, 0, 0}}},
     {"a FIFO and a socket are handed over like files",
      {"p|", "s="},
      "*",

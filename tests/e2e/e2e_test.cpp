@@ -1,0 +1,326 @@
+// The built zankuchk binary: exact standard output, empty standard error and exit status.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/pe_builder.h"
+#include "tests/support/temp_tree.h"
+
+namespace {
+
+const std::string USAGE =
+    "ZANKUCHK [-IgnoreSig] [-Hide Flags] File(s) [PrmptOnErr]\n"
+    "Hide Options:\n"
+    "C  Cannot Open\n"
+    "R  Read Error\n"
+    "U  Unrecognized Format\n"
+    "V  Viral Code not Identified\n";
+const std::string BANNER =
+    "WIN32:ZANKU Virus Detection Program\n"
+    "Copyright (c) 2026 The zankuchk authors\n"
+    "Reads files only; never changes them.\n"
+    "\n";
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status;
+};
+
+std::string slurp(FILE* f) {
+    std::rewind(f);
+    std::string s;
+    for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+    std::fclose(f);
+    return s;
+}
+
+// Runs `argv` in `cwd` with no standard input and an empty environment.
+Outcome run_in(const std::string& cwd, const std::vector<std::string>& argv) {
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_in = open("/dev/null", O_RDONLY);
+        dup2(null_in, 0);
+        dup2(fileno(out), 1);
+        dup2(fileno(err), 2);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        char* no_env[] = {nullptr};
+        execve(args[0], args.data(), no_env);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {slurp(out), slurp(err), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+Outcome scan(const std::string& cwd, std::vector<std::string> args) {
+    args.insert(args.begin(), ZANKUCHK_BINARY);
+    return run_in(cwd, args);
+}
+
+// The banner, then the report lines in sorted order: for scans whose order is the listing's.
+std::string sorted_after_banner(const std::string& out) {
+    if (out.compare(0, BANNER.size(), BANNER) != 0) return "no banner: " + out;
+    std::vector<std::string> lines;
+    std::istringstream in(out.substr(BANNER.size()));
+    for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+    std::sort(lines.begin(), lines.end());
+    std::string s;
+    for (const std::string& l : lines) s += l;
+    return s;
+}
+
+void write_file(const std::string& path, const pe::Bytes& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+pe::Bytes read_error_image() {  // marked, 64 bytes, e_lfanew at the end of the file
+    pe::PeImage img;
+    img.pe_header = false;
+    img.e_lfanew = 64;
+    img.file_size = 64;
+    return img.build();
+}
+
+pe::Bytes unrecognized_image() {
+    pe::PeImage img = pe::make_infected();
+    img.signature = 0x00014550;  // "PE\1\0"
+    return img.build();
+}
+
+pe::Bytes unmarked_infected_image() {
+    pe::PeImage img = pe::make_infected();
+    img.marked = false;
+    return img.build();
+}
+
+// One tree with a file for each report and each silent outcome, under t/.
+class EndToEnd : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        tree_ = new TempTree;
+        const TempTree& t = *tree_;
+        t.mkdir("t/sub");
+        write_file(t.path("t/infected.exe"), pe::make_infected().build());
+        write_file(t.path("t/disinfected.exe"), pe::make_disinfected().build());
+        write_file(t.path("t/unknown.exe"), pe::make_clean().build());
+        write_file(t.path("t/badsig.exe"), unrecognized_image());
+        write_file(t.path("t/short.exe"), read_error_image());
+        write_file(t.path("t/unmarked.exe"), unmarked_infected_image());
+        write_file(t.path("t/sub/deep.exe"), pe::make_infected().build());
+        write_file(t.path("t/n\nl.exe"), pe::make_infected().build());
+        write_file(t.path("t/e\x1b[2J.exe"), pe::make_clean().build());
+        t.write("t/tiny.txt", "too short");
+        ASSERT_EQ(symlink("missing", t.path("t/dangling.exe").c_str()), 0);
+        ASSERT_EQ(symlink(".", t.path("t/loop").c_str()), 0);
+        ASSERT_EQ(mkfifo(t.path("t/fifo").c_str(), 0644), 0);
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string sock = t.path("t/sock");
+        ASSERT_LT(sock.size(), sizeof addr.sun_path);
+        std::copy(sock.begin(), sock.end(), addr.sun_path);
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        close(s);
+    }
+    static void TearDownTestSuite() {
+        delete tree_;
+        tree_ = nullptr;
+    }
+    static std::string dir() { return tree_->path("t"); }
+
+    static TempTree* tree_;
+};
+TempTree* EndToEnd::tree_ = nullptr;
+
+struct DriverCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+};
+
+const std::string INFECTED = "\"infected.exe\"  Infected\n";
+const std::string DISINFECTED = "\"disinfected.exe\"  Already Disinfected\n";
+const std::string NOT_IDENTIFIED = "Cannot Fix \"unknown.exe\"  Viral Code Not Identified\n";
+const std::string UNRECOGNIZED = "\"badsig.exe\"  Unrecognized Format\n";
+const std::string READ_ERROR = "Read Error on \"short.exe\"\n";
+const std::string CANNOT_OPEN = "Cannot Open \"dangling.exe\"\n";
+const std::vector<std::string> EVERY_REPORT = {"infected.exe", "disinfected.exe", "unknown.exe",
+                                               "badsig.exe",   "short.exe",       "dangling.exe"};
+
+std::vector<std::string> with_every_report(std::vector<std::string> options) {
+    options.insert(options.end(), EVERY_REPORT.begin(), EVERY_REPORT.end());
+    return options;
+}
+
+const std::string ALL_LINES =
+    INFECTED + DISINFECTED + NOT_IDENTIFIED + UNRECOGNIZED + READ_ERROR + CANNOT_OPEN;
+
+// Specifications are walked in argument order, so these outputs have a fixed order.
+const DriverCase DRIVER_CASES[] = {
+    {"no arguments", {}, USAGE, 20},
+    {"every report, in argument order", with_every_report({}), BANNER + ALL_LINES, 0},
+    {"a lone option is the specification", {"-IgnoreSig"}, BANNER, 0},
+    {"a lone dash is the specification", {"-"}, BANNER, 0},
+    {"-Hide CR", with_every_report({"-Hide", "CR"}),
+     BANNER + INFECTED + DISINFECTED + NOT_IDENTIFIED + UNRECOGNIZED, 0},
+    {"-hide cr", with_every_report({"-hide", "cr"}),
+     BANNER + INFECTED + DISINFECTED + NOT_IDENTIFIED + UNRECOGNIZED, 0},
+    {"-Hide VERBOSE sets V and R only", with_every_report({"-Hide", "VERBOSE"}),
+     BANNER + INFECTED + DISINFECTED + UNRECOGNIZED + CANNOT_OPEN, 0},
+    {"-Hide U", with_every_report({"-Hide", "U"}),
+     BANNER + INFECTED + DISINFECTED + NOT_IDENTIFIED + READ_ERROR + CANNOT_OPEN, 0},
+    {"every hide letter leaves infections and disinfections", with_every_report({"-Hide", "cRuV"}),
+     BANNER + INFECTED + DISINFECTED, 0},
+    {"-Hide R never hides an infection", {"-Hide", "R", "infected.exe"}, BANNER + INFECTED, 0},
+    {"-Hide consumes the last argument", {"-Hide", "infected.exe"}, USAGE, 20},
+    {"an empty hide string sets nothing", {"-Hide", "", "unknown.exe"}, BANNER + NOT_IDENTIFIED, 0},
+    {"an unknown option", {"-Q", "unknown.exe"}, BANNER + NOT_IDENTIFIED, 0},
+    {"a dash before the specification", {"-", "unknown.exe"}, BANNER + NOT_IDENTIFIED, 0},
+    {"-IgnoreSig examines unmarked files and still shows infections",
+     with_every_report({"-IgnoreSig", "unmarked.exe"}),
+     BANNER + "\"unmarked.exe\"  Infected\n" + INFECTED + DISINFECTED + CANNOT_OPEN, 0},
+    {"-Install acts as -IgnoreSig",
+     {"-Install", "unmarked.exe", "unknown.exe"},
+     BANNER + "\"unmarked.exe\"  Infected\n",
+     0},
+    {"-IgnoreSig -Hide: -Hide is the specification", {"-IgnoreSig", "-Hide"}, BANNER, 0},
+    {"an option after a specification is another specification",
+     {"unknown.exe", "-IgnoreSig", "unmarked.exe"},
+     BANNER + NOT_IDENTIFIED,
+     0},
+    {"each specification in turn",
+     {"infected.exe", "PrmptOnErr", "disinfected.exe"},
+     BANNER + INFECTED + DISINFECTED,
+     0},
+    {"control bytes in a name show as '?'",
+     {"n*l.exe", "e*J.exe"},
+     BANNER + "\"./n?l.exe\"  Infected\n" +
+         "Cannot Fix \"./e?[2J.exe\"  Viral Code Not Identified\n",
+     0},
+    {"special and short files say nothing", {"fifo", "sock", "tiny.txt"}, BANNER, 0},
+    {"a pattern that cannot be used", {"*\t"}, BANNER + "Bad Format\n", 20},
+    {"a refused prefix ends the run even when it does not exist",
+     {"nodir/a\tb/*"},
+     BANNER + "Bad Format\n",
+     20},
+    {"a bad pattern with nothing to match is quiet", {"nodir/*\t"}, BANNER, 0},
+    {"a bad later specification ends the run after the earlier lines",
+     {"infected.exe", "*\t", "disinfected.exe"},
+     BANNER + INFECTED + "Bad Format\n",
+     20},
+    {"a missing directory", {"nodir/*.exe"}, BANNER, 0},
+};
+
+TEST_F(EndToEnd, DriverOptionsAndReports) {
+    for (const DriverCase& c : DRIVER_CASES) {
+        SCOPED_TRACE(c.what);
+        Outcome r = scan(dir(), c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+TEST_F(EndToEnd, TreeScanReportsEachKindOnce) {
+    const std::string default_lines =
+        "\"t/badsig.exe\"  Unrecognized Format\n"
+        "\"t/disinfected.exe\"  Already Disinfected\n"
+        "\"t/infected.exe\"  Infected\n"
+        "\"t/n?l.exe\"  Infected\n"
+        "\"t/sub/deep.exe\"  Infected\n"
+        "Cannot Fix \"t/e?[2J.exe\"  Viral Code Not Identified\n"
+        "Cannot Fix \"t/unknown.exe\"  Viral Code Not Identified\n"
+        "Cannot Open \"t/dangling.exe\"\n"
+        "Read Error on \"t/short.exe\"\n";
+    Outcome r = scan(tree_->root(), {"t"});
+    EXPECT_EQ(sorted_after_banner(r.out), default_lines);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    const std::string ignore_sig_lines =
+        "\"t/disinfected.exe\"  Already Disinfected\n"
+        "\"t/infected.exe\"  Infected\n"
+        "\"t/n?l.exe\"  Infected\n"
+        "\"t/sub/deep.exe\"  Infected\n"
+        "\"t/unmarked.exe\"  Infected\n"
+        "Cannot Open \"t/dangling.exe\"\n";
+    r = scan(tree_->root(), {"-IgnoreSig", "t"});
+    EXPECT_EQ(sorted_after_banner(r.out), ignore_sig_lines);
+    EXPECT_EQ(r.status, 0);
+
+    // From the current directory, one level, by the program's own wildcards.
+    r = scan(dir(), {"*.EXE"});
+    EXPECT_EQ(sorted_after_banner(r.out),
+              "\"./badsig.exe\"  Unrecognized Format\n"
+              "\"./disinfected.exe\"  Already Disinfected\n"
+              "\"./infected.exe\"  Infected\n"
+              "\"./n?l.exe\"  Infected\n"
+              "Cannot Fix \"./e?[2J.exe\"  Viral Code Not Identified\n"
+              "Cannot Fix \"./unknown.exe\"  Viral Code Not Identified\n"
+              "Cannot Open \"./dangling.exe\"\n"
+              "Read Error on \"./short.exe\"\n");
+
+    // The double star reaches every level.
+    r = scan(tree_->root(), {"-Hide", "CRUV", "t/**deep.exe"});
+    EXPECT_EQ(r.out, BANNER + "\"t/sub/deep.exe\"  Infected\n");
+}
+
+// A directory that cannot be listed, for real: as root the scan runs as nobody.
+TEST_F(EndToEnd, UnreadableDirectoryIsReportedAndTheScanGoesOn) {
+    TempTree box;
+    ASSERT_EQ(chmod(box.root().c_str(), 0755), 0);  // reachable by the unprivileged user
+    std::string binary = box.path("zankuchk");
+    std::filesystem::copy_file(ZANKUCHK_BINARY, binary);
+    ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
+    box.mkdir("t/locked");
+    write_file(box.path("t/locked/hidden.exe"), pe::make_infected().build());
+    write_file(box.path("t/ok.exe"), pe::make_infected().build());
+    write_file(box.path("t/noread.exe"), pe::make_infected().build());
+    ASSERT_EQ(chmod(box.path("t").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(box.path("t/locked").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(box.path("t/noread.exe").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(box.path("t/ok.exe").c_str(), 0644), 0);
+
+    std::vector<std::string> argv = {binary, "t"};
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) missing";
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                   "--clear-groups", "--"});
+    }
+    Outcome r = run_in(box.root(), argv);
+    EXPECT_EQ(sorted_after_banner(r.out),
+              "\"t/ok.exe\"  Infected\n"
+              "Cannot Open \"t/locked\"\n"
+              "Cannot Open \"t/noread.exe\"\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    argv.insert(argv.end() - 1, {"-Hide", "C"});
+    r = run_in(box.root(), argv);
+    EXPECT_EQ(r.out, BANNER + "\"t/ok.exe\"  Infected\n");
+}
+
+}  // namespace
