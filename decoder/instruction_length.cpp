@@ -60,6 +60,7 @@ constexpr Action FIRST_GROUP = GROUP_8C_8E;
 
 // One-byte map: what follows each first opcode byte.
 constexpr Action ONE_BYTE_MAP[256] = {
+    // 00-0F
     /* 00 */ MODRM,
     /* 01 */ MODRM,
     /* 02 */ MODRM,
@@ -76,6 +77,8 @@ constexpr Action ONE_BYTE_MAP[256] = {
     /* 0D */ IMM,
     /* 0E */ NOTHING,
     /* 0F */ ESCAPE_0F,
+
+    // 10-1F
     /* 10 */ MODRM,
     /* 11 */ MODRM,
     /* 12 */ MODRM,
@@ -92,6 +95,8 @@ constexpr Action ONE_BYTE_MAP[256] = {
     /* 1D */ IMM,
     /* 1E */ NOTHING,
     /* 1F */ NOTHING,
+
+    // 20-2F
     /* 20 */ MODRM,
     /* 21 */ MODRM,
     /* 22 */ MODRM,
@@ -108,6 +113,8 @@ constexpr Action ONE_BYTE_MAP[256] = {
     /* 2D */ IMM,
     /* 2E */ SEG_CS,
     /* 2F */ NOTHING,
+
+    // 30-3F
     /* 30 */ MODRM,
     /* 31 */ MODRM,
     /* 32 */ MODRM,
@@ -124,6 +131,8 @@ constexpr Action ONE_BYTE_MAP[256] = {
     /* 3D */ IMM,
     /* 3E */ SEG_DS,
     /* 3F */ NOTHING,
+
+    // 40-4F
     /* 40 */ NOTHING,
     /* 41 */ NOTHING,
     /* 42 */ NOTHING,
@@ -140,6 +149,8 @@ constexpr Action ONE_BYTE_MAP[256] = {
     /* 4D */ NOTHING,
     /* 4E */ NOTHING,
     /* 4F */ NOTHING,
+
+    // 50-5F
     /* 50 */ NOTHING,
     /* 51 */ NOTHING,
     /* 52 */ NOTHING,
@@ -156,6 +167,8 @@ constexpr Action ONE_BYTE_MAP[256] = {
     /* 5D */ NOTHING,
     /* 5E */ NOTHING,
     /* 5F */ NOTHING,
+
+    // 60-6F
     /* 60 */ NOTHING,
     /* 61 */ NOTHING,
     /* 62 */ MODRM,
@@ -172,6 +185,8 @@ constexpr Action ONE_BYTE_MAP[256] = {
     /* 6D */ NOTHING,
     /* 6E */ NOTHING,
     /* 6F */ NOTHING,
+
+    // 70-7F
     /* 70 */ BYTES1,
     /* 71 */ BYTES1,
     /* 72 */ BYTES1,
@@ -188,6 +203,8 @@ constexpr Action ONE_BYTE_MAP[256] = {
     /* 7D */ BYTES1,
     /* 7E */ BYTES1,
     /* 7F */ BYTES1,
+
+    // 80-8F
     /* 80 */ MODRM_IMM8,
     /* 81 */ MODRM_IMM,
     /* 82 */ MODRM_IMM8,
@@ -204,6 +221,8 @@ constexpr Action ONE_BYTE_MAP[256] = {
     /* 8D */ MODRM,
     /* 8E */ GROUP_8C_8E,
     /* 8F */ MODRM,
+
+    // 90-9F
     /* 90 */ NOTHING,
     /* 91 */ NOTHING,
     /* 92 */ NOTHING,
@@ -220,6 +239,8 @@ constexpr Action ONE_BYTE_MAP[256] = {
     /* 9D */ NOTHING,
     /* 9E */ NOTHING,
     /* 9F */ NOTHING,
+
+    // A0-AF
     /* A0 */ MOFFS,
     /* A1 */ MOFFS,
     /* A2 */ MOFFS,
@@ -236,6 +257,8 @@ constexpr Action ONE_BYTE_MAP[256] = {
     /* AD */ NOTHING,
     /* AE */ NOTHING,
     /* AF */ NOTHING,
+
+    // B0-BF
     /* B0 */ BYTES1,
     /* B1 */ BYTES1,
     /* B2 */ BYTES1,
@@ -252,6 +275,8 @@ constexpr Action ONE_BYTE_MAP[256] = {
     /* BD */ IMM,
     /* BE */ IMM,
     /* BF */ IMM,
+
+    // C0-CF
     /* C0 */ GROUP_C0_C1,
     /* C1 */ GROUP_C0_C1,
     /* C2 */ BYTES2,
@@ -268,6 +293,8 @@ constexpr Action ONE_BYTE_MAP[256] = {
     /* CD */ BYTES1,
     /* CE */ NOTHING,
     /* CF */ NOTHING,
+
+    // D0-DF
     /* D0 */ GROUP_D0_D3,
     /* D1 */ GROUP_D0_D3,
     /* D2 */ GROUP_D0_D3,
@@ -284,6 +311,8 @@ constexpr Action ONE_BYTE_MAP[256] = {
     /* DD */ NOTHING,
     /* DE */ NOTHING,
     /* DF */ NOTHING,
+
+    // E0-EF
     /* E0 */ BYTES1,
     /* E1 */ BYTES1,
     /* E2 */ BYTES1,
@@ -300,6 +329,8 @@ constexpr Action ONE_BYTE_MAP[256] = {
     /* ED */ NOTHING,
     /* EE */ NOTHING,
     /* EF */ NOTHING,
+
+    // F0-FF
     /* F0 */ NOTHING,
     /* F1 */ OVERRIDE1,
     /* F2 */ REPNE,
@@ -320,6 +351,7 @@ constexpr Action ONE_BYTE_MAP[256] = {
 
 // Two-byte map: what follows 0F and each second opcode byte.
 constexpr Action TWO_BYTE_MAP[256] = {
+    // 0F 00-0F
     /* 00 */ GROUP_0F00,
     /* 01 */ GROUP_0F01,
     /* 02 */ MODRM,
@@ -336,6 +368,8 @@ constexpr Action TWO_BYTE_MAP[256] = {
     /* 0D */ OVERRIDE2,
     /* 0E */ OVERRIDE2,
     /* 0F */ OVERRIDE2,
+
+    // 0F 10-1F
     /* 10 */ OVERRIDE2,
     /* 11 */ OVERRIDE2,
     /* 12 */ OVERRIDE2,
@@ -352,6 +386,8 @@ constexpr Action TWO_BYTE_MAP[256] = {
     /* 1D */ OVERRIDE2,
     /* 1E */ OVERRIDE2,
     /* 1F */ OVERRIDE2,
+
+    // 0F 20-2F
     /* 20 */ BYTES1,
     /* 21 */ BYTES1,
     /* 22 */ BYTES1,
@@ -368,6 +404,8 @@ constexpr Action TWO_BYTE_MAP[256] = {
     /* 2D */ OVERRIDE2,
     /* 2E */ OVERRIDE2,
     /* 2F */ OVERRIDE2,
+
+    // 0F 30-3F
     /* 30 */ NOTHING,
     /* 31 */ NOTHING,
     /* 32 */ NOTHING,
@@ -384,6 +422,8 @@ constexpr Action TWO_BYTE_MAP[256] = {
     /* 3D */ OVERRIDE2,
     /* 3E */ OVERRIDE2,
     /* 3F */ OVERRIDE2,
+
+    // 0F 40-4F
     /* 40 */ MODRM,
     /* 41 */ MODRM,
     /* 42 */ MODRM,
@@ -400,6 +440,8 @@ constexpr Action TWO_BYTE_MAP[256] = {
     /* 4D */ MODRM,
     /* 4E */ MODRM,
     /* 4F */ MODRM,
+
+    // 0F 50-5F
     /* 50 */ OVERRIDE2,
     /* 51 */ OVERRIDE2,
     /* 52 */ OVERRIDE2,
@@ -416,6 +458,8 @@ constexpr Action TWO_BYTE_MAP[256] = {
     /* 5D */ OVERRIDE2,
     /* 5E */ OVERRIDE2,
     /* 5F */ OVERRIDE2,
+
+    // 0F 60-6F
     /* 60 */ OVERRIDE2,
     /* 61 */ OVERRIDE2,
     /* 62 */ OVERRIDE2,
@@ -432,6 +476,8 @@ constexpr Action TWO_BYTE_MAP[256] = {
     /* 6D */ OVERRIDE2,
     /* 6E */ OVERRIDE2,
     /* 6F */ OVERRIDE2,
+
+    // 0F 70-7F
     /* 70 */ OVERRIDE2,
     /* 71 */ OVERRIDE2,
     /* 72 */ OVERRIDE2,
@@ -448,6 +494,8 @@ constexpr Action TWO_BYTE_MAP[256] = {
     /* 7D */ OVERRIDE2,
     /* 7E */ OVERRIDE2,
     /* 7F */ OVERRIDE2,
+
+    // 0F 80-8F
     /* 80 */ REL,
     /* 81 */ REL,
     /* 82 */ REL,
@@ -464,6 +512,8 @@ constexpr Action TWO_BYTE_MAP[256] = {
     /* 8D */ REL,
     /* 8E */ REL,
     /* 8F */ REL,
+
+    // 0F 90-9F
     /* 90 */ MODRM,
     /* 91 */ MODRM,
     /* 92 */ MODRM,
@@ -480,6 +530,8 @@ constexpr Action TWO_BYTE_MAP[256] = {
     /* 9D */ MODRM,
     /* 9E */ MODRM,
     /* 9F */ MODRM,
+
+    // 0F A0-AF
     /* A0 */ NOTHING,
     /* A1 */ NOTHING,
     /* A2 */ NOTHING,
@@ -496,6 +548,8 @@ constexpr Action TWO_BYTE_MAP[256] = {
     /* AD */ MODRM,
     /* AE */ OVERRIDE2,
     /* AF */ MODRM,
+
+    // 0F B0-BF
     /* B0 */ MODRM,
     /* B1 */ MODRM,
     /* B2 */ MODRM,
@@ -512,6 +566,8 @@ constexpr Action TWO_BYTE_MAP[256] = {
     /* BD */ MODRM,
     /* BE */ MODRM,
     /* BF */ MODRM,
+
+    // 0F C0-CF
     /* C0 */ MODRM,
     /* C1 */ MODRM,
     /* C2 */ OVERRIDE2,
@@ -528,6 +584,8 @@ constexpr Action TWO_BYTE_MAP[256] = {
     /* CD */ NOTHING,
     /* CE */ NOTHING,
     /* CF */ NOTHING,
+
+    // 0F D0-DF
     /* D0 */ OVERRIDE2,
     /* D1 */ OVERRIDE2,
     /* D2 */ OVERRIDE2,
@@ -544,6 +602,8 @@ constexpr Action TWO_BYTE_MAP[256] = {
     /* DD */ OVERRIDE2,
     /* DE */ OVERRIDE2,
     /* DF */ OVERRIDE2,
+
+    // 0F E0-EF
     /* E0 */ OVERRIDE2,
     /* E1 */ OVERRIDE2,
     /* E2 */ OVERRIDE2,
@@ -560,6 +620,8 @@ constexpr Action TWO_BYTE_MAP[256] = {
     /* ED */ OVERRIDE2,
     /* EE */ OVERRIDE2,
     /* EF */ OVERRIDE2,
+
+    // 0F F0-FF
     /* F0 */ OVERRIDE2,
     /* F1 */ OVERRIDE2,
     /* F2 */ OVERRIDE2,

@@ -4,6 +4,7 @@
 // with four distinct prefixes (so that after 0F the ModRM byte and the byte after it sit at
 // offsets 6 and 7).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -36,6 +37,26 @@ private:
     bool ok_ = false;
 };
 
+// A read past the window faults; say which bytes and mode did it before dying.
+const uint8_t* volatile g_window = nullptr;
+volatile uint32_t g_mode = 0;
+
+void on_fault(int) {
+    static const char hex[] = "0123456789ABCDEF";
+    char text[64] = "read past offset 7: mode ";
+    size_t n = 25;
+    text[n++] = hex[g_mode & 15];
+    text[n++] = ',';
+    for (int i = 0; i < DECODER_READ_LIMIT && g_window; ++i) {
+        text[n++] = ' ';
+        text[n++] = hex[g_window[i] >> 4];
+        text[n++] = hex[g_window[i] & 15];
+    }
+    text[n++] = '\n';
+    if (write(2, text, n) < 0) {}
+    _exit(1);
+}
+
 // Byte after the ModRM byte: every SIB base (bits 0-2), with varied scale and index bits.
 const uint8_t AFTER_MODRM[] = {0x00, 0x01, 0x22, 0x63, 0x24, 0x25, 0xA6, 0xFF, 0x05, 0xE5};
 
@@ -51,8 +72,14 @@ TEST(DecoderGuardPage, ReadsOnlyEightBytes) {
     GuardedWindow guard;
     ASSERT_TRUE(guard.ok());
     uint8_t* w = guard.window();
+    struct sigaction action = {}, previous_segv = {}, previous_bus = {};
+    action.sa_handler = on_fault;
+    sigaction(SIGSEGV, &action, &previous_segv);
+    sigaction(SIGBUS, &action, &previous_bus);
+    g_window = w;
     uint64_t calls = 0;
     for (uint32_t mode : {MODE_CODE16, MODE_CODE32, uint32_t{0x103}}) {
+        g_mode = mode;
         for (const auto& prefixes : PREFIX_MIXES) {
             const size_t k = prefixes.size();
             for (int two_byte = 0; two_byte < 2; ++two_byte) {
@@ -85,6 +112,9 @@ TEST(DecoderGuardPage, ReadsOnlyEightBytes) {
             ++calls;
         }
     }
+    sigaction(SIGSEGV, &previous_segv, nullptr);
+    sigaction(SIGBUS, &previous_bus, nullptr);
+    g_window = nullptr;
     std::printf("guard page: %llu calls, none read past offset 7\n",
                 static_cast<unsigned long long>(calls));
 }
