@@ -1,0 +1,33 @@
+#include "tests/analysis/capture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+std::string capture_stdout(const std::function<void()>& fn) {
+    fflush(stdout);
+    FILE* tmp = tmpfile();
+    if (!tmp) throw std::runtime_error("tmpfile failed");
+    int saved = dup(STDOUT_FILENO);
+    dup2(fileno(tmp), STDOUT_FILENO);
+    fn();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string out;
+    rewind(tmp);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
+    fclose(tmp);
+    return out;
+}
+
+std::string check(const std::string& path, ScanFlags flags) {
+    ScanFlags saved = scan_flags;
+    scan_flags = flags;
+    std::string out = capture_stdout([&] { check_file(path.c_str()); });
+    scan_flags = saved;
+    return out;
+}
