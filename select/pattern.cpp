@@ -110,14 +110,20 @@ void fill_row(const Subject& s, size_t k, const Row& cur, const Row& next) {
     const size_t i = k + 1;
     // Whether the previous byte ends a level matters to the rest only before its first step.
     const bool first_step_ignores_f = i < s.m && !is_star(s.codes[i]);
+    // Most positions fail on the literal that follows the star: settle those here.
+    const int literal = (i < s.m && s.codes[i] >= 0x20) ? s.codes[i] : -1;
+    auto rest = [&](size_t j, bool f) -> uint8_t {
+        if (literal >= 0 && s.at(j) != literal) return 0;
+        return run_to(s, i, j, f, next);
+    };
     const uint8_t tail = run_to(s, i, s.n, true, next);
 
     if (s.codes[k] == ANY_RUN) {
         cur.at(s.n, false) = run_to(s, i, s.n, false, next);
         cur.at(s.n, true) = MATCH_DESCEND | tail;
         for (size_t j = s.n; j-- > cur.j0;) {
-            const uint8_t r1 = run_to(s, i, j, true, next);
-            const uint8_t r0 = first_step_ignores_f ? r1 : run_to(s, i, j, false, next);
+            const uint8_t r1 = rest(j, true);
+            const uint8_t r0 = first_step_ignores_f ? r1 : rest(j, false);
             // The run grows by the byte at j unless that byte ends the level.
             const uint8_t longer = s.ends_level(s.path[j]) ? 0 : cur.at(j + 1, false);
             cur.at(j, false) = (r0 & STOP) ? r0 : r0 | longer;
@@ -137,7 +143,7 @@ void fill_row(const Subject& s, size_t k, const Row& cur, const Row& next) {
             continue;
         }
         cur.at(j, false) = 0;  // not at a level boundary
-        const uint8_t r = run_to(s, i, j, true, next);
+        const uint8_t r = rest(j, true);
         uint8_t deeper = next_sep == s.n ? (MATCH_DESCEND | tail) : cur.at(next_sep, true);
         cur.at(j, true) = (r & STOP) ? r : r | deeper;
     }
