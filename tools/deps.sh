@@ -21,3 +21,5 @@ zanku_need_packages() {
 
 ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config)
 ZANKU_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev python3-pefile gcc-multilib strace util-linux)
+# The whole-scan benchmark (bench/scan_bench.sh): hyperfine for timings, GNU time for peak memory.
+ZANKU_BENCH_PACKAGES=(hyperfine time python3)
