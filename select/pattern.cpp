@@ -1,7 +1,6 @@
 #include "select/pattern.h"
 
 #include <array>
-#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -149,8 +148,8 @@ void fill_row(const Subject& s, size_t k, const Row& cur, const Row& next) {
     }
 }
 
-// The matcher proper. Only positions right after a star code are reached more than once,
-// so only star codes get rows, and only from the path position where the first one is met.
+// The matcher proper. Only at a star code can one path position be reached in more than one
+// way, so only star codes get rows, and only from the path position where the first is met.
 int match_subject(const Subject& s, bool f0) {
     size_t j0;
     bool f_at;

@@ -39,6 +39,22 @@ string describe(const string& s) {
     return out;
 }
 
+// A path made to resemble the pattern, so that matches are common: stars become short
+// runs, '?' one byte, and literals mostly stay.
+string path_like(std::mt19937& rng, const string& pattern, const string& alphabet) {
+    string path;
+    for (char c : pattern) {
+        if (c == '*') {
+            path += random_text(rng, alphabet, 3);
+        } else if (c == '?' || rng() % 8 == 0) {
+            path += alphabet[rng() % alphabet.size()];
+        } else {
+            path += c;
+        }
+    }
+    return path;
+}
+
 // Small alphabets rich in separators, colons and stars, so that every rule is met often;
 // 'a' and 'A' exercise folding, 0xE9 a byte that never folds.
 const string WIN_PATTERN = "aAb\\\\:.**?\xE9";
@@ -52,7 +68,9 @@ TEST(PatternProperty, MatchPathEqualsPlainMatcher) {
         const bool windows = round % 2 == 0;
         const PathSyntax syntax = windows ? PathSyntax::WINDOWS : PathSyntax::LINUX;
         const string pattern = random_text(rng, windows ? WIN_PATTERN : LIN_PATTERN, 10);
-        const string path = random_text(rng, windows ? WIN_PATH : LIN_PATH, 14);
+        const string& path_alphabet = windows ? WIN_PATH : LIN_PATH;
+        const string path = round % 3 == 0 ? random_text(rng, path_alphabet, 14)
+                                           : path_like(rng, pattern, path_alphabet);
         const int exact_case = round % 7 == 0 ? 1 : 0;
         const int expected = plain::match_path(pattern, path, exact_case, syntax);
         const int got = match_path(pattern, path, exact_case, syntax);
@@ -124,17 +142,7 @@ TEST(PatternProperty, FullMatchAgreesWithFnmatch) {
     for (int round = 0; round < 40000; ++round) {
         string pattern = random_text(rng, pattern_alphabet, 9);
         while (pattern.find("**") != string::npos) pattern.erase(pattern.find("**"), 1);
-        // Paths mostly built from the pattern, so that matches are common.
-        string path;
-        for (char c : pattern) {
-            if (c == '*') {
-                path += random_text(rng, path_alphabet, 3);
-            } else if (c == '?') {
-                path += path_alphabet[rng() % path_alphabet.size()];
-            } else {
-                path += (rng() % 8 == 0) ? random_text(rng, path_alphabet, 1) : string(1, c);
-            }
-        }
+        string path = path_like(rng, pattern, path_alphabet);
         if (rng() % 4 == 0) path = random_text(rng, path_alphabet, 10);
         const bool ours = (match_path(pattern, path, 0, PathSyntax::LINUX) & MATCH_FULL) != 0;
         const bool theirs =
