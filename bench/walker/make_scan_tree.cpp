@@ -1,0 +1,47 @@
+// Writes a tree of many small files for the whole-scan benchmark: 100 files per directory,
+// a few percent of them marked PE images from the fixture builder, the rest random bytes.
+//   make_scan_tree DIR FILES [SEED]
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/pe_builder.h"
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fputs("usage: make_scan_tree DIR FILES [SEED]\n", stderr);
+        return 2;
+    }
+    const std::filesystem::path root = argv[1];
+    const long files = std::strtol(argv[2], nullptr, 10);
+    std::mt19937 rng(argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 1);
+
+    const std::vector<pe::Bytes> marked = {pe::make_infected().build(), pe::make_clean().build(),
+                                           pe::make_disinfected().build(),
+                                           pe::make_infected_slot().build()};
+    std::uniform_int_distribution<int> percent(0, 99), size(100, 2000), byte(0, 255);
+    pe::Bytes buffer;
+    for (long i = 0; i < files; ++i) {
+        std::filesystem::path dir =
+            root / ("d" + std::to_string(i / 10000)) / ("e" + std::to_string(i / 100 % 100));
+        if (i % 100 == 0) std::filesystem::create_directories(dir);
+        const pe::Bytes* bytes = &buffer;
+        if (percent(rng) < 3) {
+            bytes = &marked[static_cast<size_t>(i) % marked.size()];
+        } else {
+            buffer.resize(static_cast<size_t>(size(rng)));
+            for (uint8_t& b : buffer) b = static_cast<uint8_t>(byte(rng));
+        }
+        std::string name = "f" + std::to_string(i) + (i % 2 ? ".exe" : ".dll");
+        FILE* f = std::fopen((dir / name).c_str(), "wb");
+        if (!f || std::fwrite(bytes->data(), 1, bytes->size(), f) != bytes->size() ||
+            std::fclose(f) != 0) {
+            std::fprintf(stderr, "make_scan_tree: cannot write %s\n", (dir / name).c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
