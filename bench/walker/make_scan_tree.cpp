@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "tests/support/pe_builder.h"
@@ -25,8 +24,11 @@ int main(int argc, char** argv) {
     std::uniform_int_distribution<int> percent(0, 99), size(100, 2000), byte(0, 255);
     pe::Bytes buffer;
     for (long i = 0; i < files; ++i) {
-        std::filesystem::path dir =
-            root / ("d" + std::to_string(i / 10000)) / ("e" + std::to_string(i / 100 % 100));
+        char level1[24], level2[24], name[32];
+        std::snprintf(level1, sizeof level1, "d%ld", i / 10000);
+        std::snprintf(level2, sizeof level2, "e%ld", i / 100 % 100);
+        std::snprintf(name, sizeof name, "f%ld.%s", i, i % 2 ? "exe" : "dll");
+        std::filesystem::path dir = root / level1 / level2;
         if (i % 100 == 0) std::filesystem::create_directories(dir);
         const pe::Bytes* bytes = &buffer;
         if (percent(rng) < 3) {
@@ -35,7 +37,6 @@ int main(int argc, char** argv) {
             buffer.resize(static_cast<size_t>(size(rng)));
             for (uint8_t& b : buffer) b = static_cast<uint8_t>(byte(rng));
         }
-        std::string name = "f" + std::to_string(i) + (i % 2 ? ".exe" : ".dll");
         FILE* f = std::fopen((dir / name).c_str(), "wb");
         if (!f || std::fwrite(bytes->data(), 1, bytes->size(), f) != bytes->size() ||
             std::fclose(f) != 0) {
