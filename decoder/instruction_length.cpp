@@ -1,4 +1,4 @@
-// Instruction length decoder (Part 4.1).
+// Instruction length decoder.
 //
 // One pass: a prefix loop over the one-byte map, at most one step into the two-byte map, one
 // row's operation. All state lives in the process-wide DecoderState; all input bytes are read
@@ -9,7 +9,7 @@
 
 namespace {
 
-// What follows an opcode byte: one value per row of the Part's maps.
+// What follows an opcode byte: one value per row of the opcode maps.
 enum Action : uint8_t {
     NOTHING,      // the opcode byte ends the instruction
     BYTES1,       // 1 more byte
@@ -690,7 +690,7 @@ inline void skip_rel() {
 }
 
 // Bytes that follow a ModRM byte, for the forms that the ModRM byte alone decides. Computed at
-// compile time from the Part's steps, so that the hot path looks them up instead of branching.
+// compile time from the addressing rules, so that the hot path looks them up instead of branching.
 constexpr uint8_t modrm16_extra(int modrm) {
     const int mod = modrm >> 6, rm = modrm & 7;
     if (mod == 3) return 0;                // register: nothing more

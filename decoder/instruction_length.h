@@ -1,4 +1,4 @@
-// Length of one IA-32 instruction, measured from its bytes (Part 4.1).
+// Length of one IA-32 instruction, measured from its bytes.
 //
 // The decoder never fails: every call returns at least 1. It reads only the bytes at offsets
 // 0 to 7 from `code` (the caller keeps those readable) and allocates nothing.

@@ -1,8 +1,8 @@
 // Cross-check against Capstone: the same bytes decoded by Capstone in 32-bit and 16-bit mode,
 // over biased random byte strings and over the code sections of real 32-bit (and 16-bit)
-// objects built with this tree. Where the Part's maps measure an encoding the standard way the
-// lengths must agree; the classes where the Part measures differently on purpose are
-// recognised here from the Part's own tables, counted and excluded. Any other difference fails.
+// objects built with this tree. Where our maps measure an encoding the standard way the
+// lengths must agree; the classes where the maps measure differently on purpose are
+// recognised here from the maps' own tables, counted and excluded. Any other difference fails.
 #include <capstone.h>
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 
 namespace {
 
-// Why an encoding is not compared. Each value names a row or rule of the Part that measures the
+// Why an encoding is not compared. Each value names a row or rule of the maps that measures the
 // encoding differently from the architecture (and so from Capstone).
 enum Exclusion {
     COMPARED,
@@ -50,7 +50,7 @@ const char* const EXCLUSION_NAMES[EXCLUSION_COUNT] = {
     "E8/E9/0F 80-8F with 66 or 67 (skip_rel)",
     "C4/C5/62 mod 3, 8F reg 1-7 (VEX/EVEX/XOP) measured as ModRM",
     "register form of a memory-only operand (Capstone rejects)",
-    "66 and F2/F3 before A0-A3 (Capstone 4 rejects; the Part measures moffs by 67)",
+    "66 and F2/F3 before A0-A3 (Capstone 4 rejects; our maps measure moffs by 67)",
 };
 
 bool in(uint8_t v, std::initializer_list<std::pair<int, int>> ranges) {
@@ -59,7 +59,7 @@ bool in(uint8_t v, std::initializer_list<std::pair<int, int>> ranges) {
     return false;
 }
 
-// The Part's two-byte rows "override 2".
+// The two-byte rows marked "override 2".
 bool two_byte_rejected(uint8_t b) {
     return in(b, {{0x04, 0x05}, {0x07, 0x07}, {0x0A, 0x0A}, {0x0C, 0x1F}, {0x25, 0x25},
                   {0x27, 0x2F}, {0x36, 0x3F}, {0x50, 0x76}, {0x78, 0x7F}, {0xA6, 0xA7},
@@ -76,7 +76,7 @@ int prefix_class(uint8_t b) {
     }
 }
 
-// Classifies the encoding at b (16 readable bytes) from the Part's tables, independently of
+// Classifies the encoding at b (16 readable bytes) from the maps' tables, independently of
 // the decoder's own maps. `capstone_ok` tells whether Capstone decoded it.
 Exclusion classify(const uint8_t* b, bool capstone_ok) {
     bool seen[4] = {};

@@ -1,4 +1,4 @@
-// The Part's "Edge cases worth testing", as one table: bytes, mode word, length.
+// The decoder's edge cases, as one table: bytes, mode word, length.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -171,7 +171,7 @@ std::string parse(const char* text, uint8_t filler) {
     return out;
 }
 
-TEST(DecoderEdgeCases, PartTable) {
+TEST(DecoderEdgeCases, WorkedExamples) {
     for (const EdgeCase& c : EDGE_CASES) {
         for (uint8_t filler : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x90}}) {
             uint8_t buf[16];
