@@ -17,12 +17,53 @@ uint32_t read_window(uint32_t offset) {
     return n;
 }
 
+namespace {
+
+constexpr uint32_t BLOCK = 256;
+
+// The first candidate in [p, stop) holding `value` (readable to stop + 3), or
+// null. Candidates are found by their first byte.
+const uint8_t* scan_candidates(const uint8_t* p, const uint8_t* stop, uint32_t value) {
+    for (; p < stop; ++p) {
+        p = static_cast<const uint8_t*>(
+            std::memchr(p, static_cast<uint8_t>(value), static_cast<size_t>(stop - p)));
+        if (p == nullptr) return nullptr;
+        if (load_le32(p) == value) return p;
+    }
+    return nullptr;
+}
+
+// Index of the first of w[0 .. end) where `value` stands (w readable to end + 3), or end.
+// A block of positions passes a filter on the value's first two bytes, a loop without early
+// exit that the compiler turns into vector compares, before its candidates are compared in
+// full; the result is the same as comparing at every position.
+uint32_t scan(const uint8_t* w, uint32_t end, uint32_t value) {
+    const uint8_t b0 = static_cast<uint8_t>(value);
+    const uint8_t b1 = static_cast<uint8_t>(value >> 8);
+    uint32_t pos = 0;
+    for (; end - pos >= BLOCK; pos += BLOCK) {
+        const uint8_t* p = w + pos;
+        // Zero somewhere iff some position holds both bytes.
+        uint8_t least = 0xFF;
+        for (uint32_t k = 0; k < BLOCK; ++k) {
+            uint8_t d = static_cast<uint8_t>((p[k] ^ b0) | (p[k + 1] ^ b1));
+            least = d < least ? d : least;
+        }
+        if (least != 0) continue;
+        if (const uint8_t* c = scan_candidates(p, p + BLOCK, value))
+            return static_cast<uint32_t>(c - w);
+    }
+    const uint8_t* c = scan_candidates(w + pos, w + end, value);
+    return c ? static_cast<uint32_t>(c - w) : end;
+}
+
+}  // namespace
+
 uint32_t find_dword(uint32_t offset, uint32_t value) {
     ImageFile& f = image_file;
     if (f.size < 4 || offset > f.size - 4) return 0;
     if (file_seek(f.handle, offset, FILE_BEGIN_ORIGIN) < 0) return 0;
 
-    const uint8_t first = static_cast<uint8_t>(value);
     uint8_t* w = f.window;
     uint32_t next = offset;  // file offset of the next byte to read
     uint32_t have = 0;       // bytes valid in the window
@@ -43,14 +84,8 @@ uint32_t find_dword(uint32_t offset, uint32_t value) {
         if (have < 4) return 0;
 
         const uint32_t end = have - 3;  // candidates are w[0 .. end)
-        const uint32_t chunk_offset = next - have;
-        while (pos < end) {
-            const void* hit = std::memchr(w + pos, first, end - pos);
-            if (!hit) break;
-            pos = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - w);
-            if (load_le32(w + pos) == value) return chunk_offset + pos;
-            ++pos;
-        }
+        uint32_t found = scan(w, end, value);
+        if (found < end) return next - have + found;
         pos = end;
     }
 }
