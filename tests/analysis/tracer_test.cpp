@@ -80,26 +80,25 @@ const Bytes MIXED = {
     0xFF, 0x25, 0xC3, 0xC3, 0xC3, 0xC3,                          // jmp [m32], stepped over     6
 };
 
-enum Expect { INFECTED_, DISINFECTED_, NOT_IDENTIFIED_, READ_ERROR_ };
-
-std::string line(Expect e, const std::string& path) {
+std::string line(Verdict e, const std::string& path) {
     switch (e) {
-        case INFECTED_:
+        case INFECTED:
             return "\"" + path + "\"  Infected\n";
-        case DISINFECTED_:
+        case ALREADY_DISINFECTED:
             return "\"" + path + "\"  Already Disinfected\n";
-        case NOT_IDENTIFIED_:
+        case NOT_IDENTIFIED:
             return "Cannot Fix \"" + path + "\"  Viral Code Not Identified\n";
-        case READ_ERROR_:
+        case READ_ERROR:
             return "Read Error on \"" + path + "\"\n";
+        default:
+            return "";  // no trace ends so
     }
-    return "";
 }
 
 struct Case {
     std::string name;
     std::function<pe::PeImage()> image;
-    Expect expect;
+    Verdict expect;
 };
 
 void run(const std::vector<Case>& cases) {
@@ -112,7 +111,7 @@ void run(const std::vector<Case>& cases) {
 
 TEST(Tracer, WaysToEachVerdict) {
     run({
-        {"ebx_infected", [] { return build(ebx()); }, INFECTED_},
+        {"ebx_infected", [] { return build(ebx()); }, INFECTED},
         // With the ebx form any lea after the pushad will do.
         {"ebx_infected_other_lea",
          [] {
@@ -120,14 +119,14 @@ TEST(Tracer, WaysToEachVerdict) {
              l.call_target = OTHER;
              return with(build(l), OTHER, cat({pe::PUSHAD, pe::LEA_EBX_ESP10, pe::RET}));
          },
-         INFECTED_},
+         INFECTED},
         {"ebx_entry_without_call",
          [] {
              return with(build(ebx()), ENTRY, {0x55, 0x8B, 0xEC, 0x5D, 0xC3});
          },
-         DISINFECTED_},
+         ALREADY_DISINFECTED},
         {"ebx_entry_jumps_to_other_code",
-         [] { return with(build(ebx()), ENTRY, pe::jmp_to(ENTRY, HOST)); }, DISINFECTED_},
+         [] { return with(build(ebx()), ENTRY, pe::jmp_to(ENTRY, HOST)); }, ALREADY_DISINFECTED},
         // Unmapped entry point: the trace goes on at file offset 0.
         {"ebx_entry_outside_sections",
          [] {
@@ -136,14 +135,14 @@ TEST(Tracer, WaysToEachVerdict) {
              img.mz = false;
              return with(img, 0, pe::call_to(0, VIRAL));
          },
-         INFECTED_},
-        {"slot_byte_behind_jump", [] { return build(slot()); }, INFECTED_},
+         INFECTED},
+        {"slot_byte_behind_jump", [] { return build(slot()); }, INFECTED},
         {"slot_frame_call", [] { return with(build(slot()), FRAME, pe::call_to(FRAME, HOST)); },
-         DISINFECTED_},
+         ALREADY_DISINFECTED},
         {"slot_frame_call_mem", [] { return with(build(slot()), FRAME, pe::call_mem32(SLOT_VA)); },
-         DISINFECTED_},
+         ALREADY_DISINFECTED},
         {"slot_frame_other_code", [] { return with(build(slot()), FRAME, {0x90}); },
-         NOT_IDENTIFIED_},
+         NOT_IDENTIFIED},
         // Unmapped frame_va gives up, even though offset 0 would have read as a call.
         {"slot_frame_unmapped",
          [] {
@@ -153,7 +152,7 @@ TEST(Tracer, WaysToEachVerdict) {
              img.mz = false;
              return with(img, 0, pe::call_rel32(0));
          },
-         NOT_IDENTIFIED_},
+         NOT_IDENTIFIED},
         // pushad leads to a lea that is not the anchor.
         {"slot_other_lea",
          [] {
@@ -161,8 +160,8 @@ TEST(Tracer, WaysToEachVerdict) {
              l.call_target = OTHER;
              return with(build(l), OTHER, cat({pe::PUSHAD, pe::LEA_EBX_ESP10, pe::RET}));
          },
-         NOT_IDENTIFIED_},
-        {"no_anchor", [] { return pe::make_clean(); }, NOT_IDENTIFIED_},
+         NOT_IDENTIFIED},
+        {"no_anchor", [] { return pe::make_clean(); }, NOT_IDENTIFIED},
     });
 }
 
@@ -186,44 +185,44 @@ TEST(Tracer, SecondSearch) {
     const Bytes jmp_slot = pe::jmp_mem32(SLOT_VA);
     const Bytes slot = pe::le32(SLOT_VA);
     run({
-        {"outside_first_section", [] { return build(second_search()); }, NOT_IDENTIFIED_},
+        {"outside_first_section", [] { return build(second_search()); }, NOT_IDENTIFIED},
         {"jmp_slot_in_first_section",
          [&] {
              return second_search_with({{DECOY, jmp_slot}});
          },
-         INFECTED_},
+         INFECTED},
         {"jmp_slot_ends_at_section_end",
          [&] {
              return second_search_with({{TEXT_END - 6, jmp_slot}});
          },
-         INFECTED_},
+         INFECTED},
         {"jmp_slot_crosses_section_end",
          [&] {
              return second_search_with({{TEXT_END - 5, jmp_slot}});
          },
-         NOT_IDENTIFIED_},
+         NOT_IDENTIFIED},
         // Slot bytes one into the section: FF 25 before it lies outside, so it is passed over.
         {"starts_before_section",
          [&] {
              return second_search_with({{pe::TEXT_RAW - 1, jmp_slot}});
          },
-         NOT_IDENTIFIED_},
+         NOT_IDENTIFIED},
         {"other_bytes_before_slot",
          [&] {
              return second_search_with({{DECOY, cat({{0xFF, 0x15}, slot})}});
          },
-         NOT_IDENTIFIED_},
+         NOT_IDENTIFIED},
         // A match at offset 0 reads as none and ends the search; one at offset 1 is skipped.
         {"slot_at_offset_0",
          [&] {
              return second_search_with({{0, slot}, {DECOY, jmp_slot}}, false);
          },
-         NOT_IDENTIFIED_},
+         NOT_IDENTIFIED},
         {"slot_at_offset_1",
          [&] {
              return second_search_with({{1, slot}, {DECOY, jmp_slot}}, false);
          },
-         INFECTED_},
+         INFECTED},
     });
 }
 
@@ -238,61 +237,61 @@ TEST(Tracer, GivingUpAHit) {
         Bytes j = {op, 0x00};
         Bytes mov = pe::MOV_EAX_EBX;
         // Past state 4 the ebx form has reached the host's code: given up, it is disinfected.
-        Expect ebx_up = state >= 5 ? DISINFECTED_ : NOT_IDENTIFIED_;
+        Verdict ebx_up = state >= 5 ? ALREADY_DISINFECTED : NOT_IDENTIFIED;
         cases.push_back({"jcc_ebx_" + s, [=] { return build(ebx({{state, j}})); }, ebx_up});
         cases.push_back({"jcc_slot_" + s,
                          [=] {
                              return build(slot({{state, j}}));
                          },
-                         NOT_IDENTIFIED_});
-        cases.push_back({"mov_ebx_" + s, [=] { return build(ebx({{state, mov}})); }, INFECTED_});
-        cases.push_back({"mov_slot_" + s, [=] { return build(slot({{state, mov}})); }, INFECTED_});
+                         NOT_IDENTIFIED});
+        cases.push_back({"mov_ebx_" + s, [=] { return build(ebx({{state, mov}})); }, INFECTED});
+        cases.push_back({"mov_slot_" + s, [=] { return build(slot({{state, mov}})); }, INFECTED});
         // Real instructions of many lengths, with rets inside their operands.
-        cases.push_back({"mixed_ebx_" + s,
-                         [=] {
-                             return build(ebx({{state, MIXED}}));
-                         },
-                         INFECTED_});
+        cases.push_back({"mixed_ebx_" + s, [=] { return build(ebx({{state, MIXED}})); }, INFECTED});
         // Jumps over rets are followed in every state.
         cases.push_back({"jmp8_slot_" + s,
                          [=] {
                              return build(slot({{state, {0xEB, 0x02, 0xC3, 0xC3}}}));
                          },
-                         INFECTED_});
+                         INFECTED});
         cases.push_back({"jmp32_slot_" + s,
                          [=] {
                              return build(slot({{state, cat({pe::jmp_rel32(1), {0xC3}})}}));
                          },
-                         INFECTED_});
+                         INFECTED});
     }
     for (uint8_t op : {0x61, 0xC3, 0xCB, 0xCC, 0xCF}) {
         std::string s = std::to_string(op);
-        cases.push_back({"end_0_" + s, [=] { return build(ebx({{0, {op}}})); }, NOT_IDENTIFIED_});
-        cases.push_back({"end_5_" + s, [=] { return build(ebx({{5, {op}}})); }, DISINFECTED_});
+        cases.push_back({"end_0_" + s, [=] { return build(ebx({{0, {op}}})); }, NOT_IDENTIFIED});
+        cases.push_back({"end_5_" + s,
+                         [=] {
+                             return build(ebx({{5, {op}}}));
+                         },
+                         ALREADY_DISINFECTED});
     }
     const struct {
         const char* name;
         int state;
         Bytes code;
-        Expect expect;
+        Verdict expect;
     } patterns[] = {
-        {"sub_ebp_ebp_in_1", 1, pe::SUB_EBP_EBP, NOT_IDENTIFIED_},
-        {"sub_ebp_imm_in_2", 2, pe::sub_ebp_imm32(1), NOT_IDENTIFIED_},
-        {"sub_ebp_imm_in_3", 3, pe::sub_ebp_imm32(1), NOT_IDENTIFIED_},
-        {"push_mem_in_0", 0, pe::push_mem32(SLOT_VA), NOT_IDENTIFIED_},
-        {"push_mem_in_1", 1, pe::push_mem32(SLOT_VA), NOT_IDENTIFIED_},
-        {"push_ebx14_in_3", 3, pe::PUSH_EBX_14, NOT_IDENTIFIED_},
-        {"xchg_in_2", 2, pe::XCHG_EBX8_EBP, NOT_IDENTIFIED_},
-        {"call_in_0", 0, pe::call_rel32(0), NOT_IDENTIFIED_},
-        {"call_in_6", 6, pe::call_rel32(0), NOT_IDENTIFIED_},
-        {"pushad_in_0", 0, pe::PUSHAD, NOT_IDENTIFIED_},
-        {"pushad_in_5", 5, pe::PUSHAD, NOT_IDENTIFIED_},
+        {"sub_ebp_ebp_in_1", 1, pe::SUB_EBP_EBP, NOT_IDENTIFIED},
+        {"sub_ebp_imm_in_2", 2, pe::sub_ebp_imm32(1), NOT_IDENTIFIED},
+        {"sub_ebp_imm_in_3", 3, pe::sub_ebp_imm32(1), NOT_IDENTIFIED},
+        {"push_mem_in_0", 0, pe::push_mem32(SLOT_VA), NOT_IDENTIFIED},
+        {"push_mem_in_1", 1, pe::push_mem32(SLOT_VA), NOT_IDENTIFIED},
+        {"push_ebx14_in_3", 3, pe::PUSH_EBX_14, NOT_IDENTIFIED},
+        {"xchg_in_2", 2, pe::XCHG_EBX8_EBP, NOT_IDENTIFIED},
+        {"call_in_0", 0, pe::call_rel32(0), NOT_IDENTIFIED},
+        {"call_in_6", 6, pe::call_rel32(0), NOT_IDENTIFIED},
+        {"pushad_in_0", 0, pe::PUSHAD, NOT_IDENTIFIED},
+        {"pushad_in_5", 5, pe::PUSHAD, NOT_IDENTIFIED},
         // Ordinary instructions where the tracer does not wait for them.
-        {"sub_ebp_imm_in_0", 0, pe::sub_ebp_imm32(1), INFECTED_},
-        {"sub_ebp_imm_in_5", 5, pe::sub_ebp_imm32(1), INFECTED_},
-        {"sub_ebp_imm_in_7", 7, pe::sub_ebp_imm32(1), INFECTED_},
-        {"push_ebx10_in_2", 2, {0xFF, 0x73, 0x10}, INFECTED_},
-        {"jmp_to_self", 0, pe::jmp_rel8(-2), NOT_IDENTIFIED_},
+        {"sub_ebp_imm_in_0", 0, pe::sub_ebp_imm32(1), INFECTED},
+        {"sub_ebp_imm_in_5", 5, pe::sub_ebp_imm32(1), INFECTED},
+        {"sub_ebp_imm_in_7", 7, pe::sub_ebp_imm32(1), INFECTED},
+        {"push_ebx10_in_2", 2, {0xFF, 0x73, 0x10}, INFECTED},
+        {"jmp_to_self", 0, pe::jmp_rel8(-2), NOT_IDENTIFIED},
     };
     for (const auto& p : patterns)
         cases.push_back({p.name, [p] { return build(slot({{p.state, p.code}})); }, p.expect});
@@ -307,12 +306,12 @@ TEST(Tracer, StepLimitCountsEveryStep) {
          [] {
              return build(ebx({{1, Bytes(56, 0x90)}}));
          },
-         INFECTED_},
+         INFECTED},
         {"steps_64",
          [] {
              return build(ebx({{1, Bytes(57, 0x90)}}));
          },
-         DISINFECTED_},
+         ALREADY_DISINFECTED},
     });
 }
 
@@ -322,20 +321,20 @@ TEST(Tracer, EarlierHits) {
          [] {
              return with(build(ebx()), DECOY, cat({pe::LEA_EBX_ESP10, pe::RET}));
          },
-         INFECTED_},
+         INFECTED},
         // A jump past the end of the file ends the whole check.
         {"jump_past_end_then_later",
          [] {
              return with(build(ebx()), DECOY, cat({pe::LEA_EBX_ESP10, pe::jmp_rel32(0x100000)}));
          },
-         READ_ERROR_},
+         READ_ERROR},
         {"jump_wraps_below_zero",
          [] {
              return with(
                  build(ebx()), DECOY,
                  cat({pe::LEA_EBX_ESP10, pe::jmp_rel32(-static_cast<int32_t>(DECOY) - 20)}));
          },
-         READ_ERROR_},
+         READ_ERROR},
         // The first deciding hit wins: this one is disinfected before the infected one.
         {"earlier_disinfected_wins",
          [] {
@@ -344,7 +343,7 @@ TEST(Tracer, EarlierHits) {
              img.put(FRAME, pe::call_to(FRAME, HOST));
              return img;
          },
-         DISINFECTED_},
+         ALREADY_DISINFECTED},
     });
 }
 
