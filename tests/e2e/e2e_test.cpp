@@ -290,8 +290,20 @@ TEST_F(EndToEnd, TreeScanReportsEachKindOnce) {
 
 // A directory that cannot be listed, for real: as root the scan runs as nobody.
 TEST_F(EndToEnd, UnreadableDirectoryIsReportedAndTheScanGoesOn) {
-    TempTree box;
-    ASSERT_EQ(chmod(box.root().c_str(), 0755), 0);  // reachable by the unprivileged user
+    // Under /tmp itself, not TMPDIR: every directory above the box must be reachable by the
+    // unprivileged user.
+    char box_root[] = "/tmp/zanku-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(box_root), nullptr);
+    struct Box {
+        std::string root;
+        ~Box() {
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+        }
+        std::string path(const std::string& rel) const { return root + "/" + rel; }
+        void mkdir(const std::string& rel) const { std::filesystem::create_directories(path(rel)); }
+    } box{box_root};
+    ASSERT_EQ(chmod(box_root, 0755), 0);
     std::string binary = box.path("zankuchk");
     std::filesystem::copy_file(ZANKUCHK_BINARY, binary);
     ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
@@ -310,7 +322,7 @@ TEST_F(EndToEnd, UnreadableDirectoryIsReportedAndTheScanGoesOn) {
         argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
                                    "--clear-groups", "--"});
     }
-    Outcome r = run_in(box.root(), argv);
+    Outcome r = run_in(box.root, argv);
     EXPECT_EQ(sorted_after_banner(r.out),
               "\"t/ok.exe\"  Infected\n"
               "Cannot Open \"t/locked\"\n"
@@ -319,7 +331,7 @@ TEST_F(EndToEnd, UnreadableDirectoryIsReportedAndTheScanGoesOn) {
     EXPECT_EQ(r.status, 0);
 
     argv.insert(argv.end() - 1, {"-Hide", "C"});
-    r = run_in(box.root(), argv);
+    r = run_in(box.root, argv);
     EXPECT_EQ(r.out, BANNER + "\"t/ok.exe\"  Infected\n");
 }
 
