@@ -297,6 +297,7 @@ TEST_F(EndToEnd, UnreadableDirectoryIsReportedAndTheScanGoesOn) {
     struct Box {
         std::string root;
         ~Box() {
+            chmod(path("t/locked").c_str(), 0755);
             std::error_code ec;
             std::filesystem::remove_all(root, ec);
         }
@@ -312,8 +313,9 @@ TEST_F(EndToEnd, UnreadableDirectoryIsReportedAndTheScanGoesOn) {
     write_file(box.path("t/ok.exe"), pe::make_infected().build());
     write_file(box.path("t/noread.exe"), pe::make_infected().build());
     ASSERT_EQ(chmod(box.path("t").c_str(), 0755), 0);
-    ASSERT_EQ(chmod(box.path("t/locked").c_str(), 0700), 0);
-    ASSERT_EQ(chmod(box.path("t/noread.exe").c_str(), 0600), 0);
+    // No bits at all: without privileges even the owner cannot list or read them.
+    ASSERT_EQ(chmod(box.path("t/locked").c_str(), 0), 0);
+    ASSERT_EQ(chmod(box.path("t/noread.exe").c_str(), 0), 0);
     ASSERT_EQ(chmod(box.path("t/ok.exe").c_str(), 0644), 0);
 
     std::vector<std::string> argv = {binary, "t"};
