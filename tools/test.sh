@@ -11,7 +11,7 @@ dir=build
 args=(-DCMAKE_BUILD_TYPE=Release)
 if [ "${1:-}" = "--sanitize" ]; then
     dir=build-asan
-    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANKU_SANITIZE=ON)
+    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANKU_SANITIZE=ON -DZANKU_BUILD_BENCH=OFF)
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$dir" "${args[@]}" >/dev/null

@@ -111,8 +111,8 @@ Case largest(int multi_level) {
     pattern += "*b****";
     string path;
     if (multi_level) {
-        path = "a";
-        for (int i = 1; i < 2048; ++i) path += "/a";
+        path.assign(4095, '/');
+        for (size_t i = 0; i < path.size(); i += 2) path[i] = 'a';
     } else {
         path = string(4095, 'a');
     }
