@@ -5,8 +5,10 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(ZANKU_MINGW_TRIPLET x86_64-w64-mingw32 CACHE STRING "Target triplet of the mingw-w64 tools")
-set(CMAKE_C_COMPILER ${ZANKU_MINGW_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${ZANKU_MINGW_TRIPLET}-g++)
+# The posix thread model: GoogleTest needs std::mutex, which the win32 model of Debian's
+# GCC 12 lacks. Static linking keeps its thread library inside the program.
+set(CMAKE_C_COMPILER ${ZANKU_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${ZANKU_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${ZANKU_MINGW_TRIPLET}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${ZANKU_MINGW_TRIPLET})

@@ -21,5 +21,7 @@ zanku_need_packages() {
 
 ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config)
 ZANKU_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev python3-pefile gcc-multilib strace util-linux)
+# The Windows cross build and its tests under Wine (tools/wine_test.sh).
+ZANKU_WINE_PACKAGES=(mingw-w64 wine64 googletest python3)
 # The whole-scan benchmark (bench/scan_bench.sh): hyperfine for timings, GNU time for peak memory.
 ZANKU_BENCH_PACKAGES=(hyperfine time python3)

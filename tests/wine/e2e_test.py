@@ -1,0 +1,140 @@
+"""End-to-end runs of the Windows build under Wine: exact standard output (with the console's
+CRLF line ends), empty standard error and the exit status, for Windows specifications over
+the fixture tree.
+
+    e2e_test.py WINE ZANKUCHK_EXE
+
+WINEPREFIX names a prefix that is already set up; Z: must be the Unix root, as in a fresh
+prefix. A second, small tree gets a drive of its own, Y:, for the root cases; it lies apart
+from the main tree, since Wine names a folder by the drive that holds it most closely."""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+import fixture_tree
+
+USAGE = ("ZANKUCHK [-IgnoreSig] [-Hide Flags] File(s) [PrmptOnErr]\nHide Options:\n"
+         "C  Cannot Open\nR  Read Error\nU  Unrecognized Format\nV  Viral Code not Identified\n")
+BANNER_FIRST = "WIN32:ZANKU Virus Detection Program"
+
+
+def unrec(p):
+    return f'"{p}"  Unrecognized Format'
+
+
+def kinds(w, hidden=""):
+    k = w + "\\kinds\\"
+    lines = [("V", f'Cannot Fix "{k}clean.exe"  Viral Code Not Identified'),
+             ("", f'"{k}cured.exe"  Already Disinfected'),
+             ("", f'"{k}infected.exe"  Infected'),
+             ("R", f'Read Error on "{k}trunc.exe"'),
+             ("U", unrec(k + "unrec.exe"))]
+    return [line for letter, line in lines if not letter or letter not in hidden]
+
+
+def cases(w):
+    """(name, folder to start in, arguments, expected lines after the banner or None for the
+    usage text, exit status). W is the tree's Windows path."""
+    d200 = "d" * 200
+    return [
+        ("relative *.exe: .\\ paths, x.exe directory entered, sub not",
+         "", ["*.exe"], [unrec(".\\a.exe"), unrec(".\\x.exe\\inner.bin")], 0),
+        ("relative sub\\*.*: sub\\ paths, a name without a dot unselected, deep.d walked",
+         "", ["sub\\*.*"], [unrec("sub\\c.exe"), unrec("sub\\deep.d\\e.txt")], 0),
+        ("double star selects every level",
+         "sub", ["***.exe"], [unrec(".\\c.exe"), unrec(".\\lower\\d.exe")], 0),
+        ("absolute Z:\\ specification, every kind of report",
+         "", [w + "\\kinds\\*.exe"], kinds(w), 0),
+        ("a directory named with a trailing backslash",
+         "", [w + "\\sub\\"],
+         [unrec(w + "\\sub\\" + n) for n in ("c.exe", "deep.d\\e.txt", "lower\\d.exe", "readme")], 0),
+        ("a directory named without one",
+         "", [w + "\\sub"],
+         [unrec(w + "\\sub\\" + n) for n in ("c.exe", "deep.d\\e.txt", "lower\\d.exe", "readme")], 0),
+        ("root of a drive: no doubled backslash",
+         "", ["Y:\\*.exe"], [unrec("Y:\\a.exe"), unrec("Y:\\x.exe\\inner.bin")], 0),
+        ("a drive's root named",
+         "", ["Y:\\"], [unrec("Y:\\" + n) for n in ("a.exe", "sub\\c.exe", "x.exe\\inner.bin")], 0),
+        ("drive-relative in the current folder",
+         "", ["Z:*.exe"], [unrec("Z:a.exe"), unrec("Z:x.exe\\inner.bin")], 0),
+        ("a file named exactly, and only the first specification walked",
+         "", ["a.exe", "b.dll"], [unrec("a.exe")], 0),
+        ("-Hide R hides read errors, never an infection",
+         "", ["-Hide", "R", w + "\\kinds\\*.exe"], kinds(w, "R"), 0),
+        ("-Hide with every letter",
+         "", ["-hide", "cruv", w + "\\kinds\\*.exe"], kinds(w, "CRUV"), 0),
+        ("-IgnoreSig examines unmarked files and still shows infections",
+         "", ["-IgnoreSig", w + "\\kinds\\*.exe"], kinds(w, "RUV"), 0),
+        ("missing folder and missing file",
+         "", ["nodir\\*.exe"], [], 0),
+        ("missing file", "", ["missing.exe"], [], 0),
+        # Windows has no such names; Wine lists the Unix ones but will not open them.
+        ("control bytes in names shown as ?",
+         "", ["odd\\*.exe"], ['Cannot Open "odd\\a?b.exe"'] * 2, 0),
+        ("a folder past the path limit is reported and passed",
+         "", ["long"],
+         [f'Cannot Open "long\\{d200}\\{"e" * 100}"', unrec(f"long\\{d200}\\f.exe")], 0),
+        ("-Hide C hides that report too",
+         "", ["-Hide", "C", "long"], [unrec(f"long\\{d200}\\f.exe")], 0),
+        ("a pattern too long to compile", "", ["*" + "a" * 600], ["Bad Format"], 20),
+        ("a control byte before the first wildcard", "", ["a\x01\\*.exe"], ["Bad Format"], 20),
+        ("no specification", "", [], None, 20),
+        ("-Hide consumes the last argument", "", ["-Hide", "*.exe"], None, 20),
+    ]
+
+
+def run(wine, exe, cwd, args):
+    # Files, not pipes: Wine's helper processes may inherit the handles and outlive the run.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.run([wine, exe, *args], cwd=cwd, stdout=out, stderr=err, timeout=120)
+        out.seek(0)
+        err.seek(0)
+        return out.read(), err.read(), p.returncode
+
+
+def crlf(lines):
+    return "".join(line + "\r\n" for line in lines).encode("latin-1")
+
+
+def main():
+    wine, exe = sys.argv[1], os.path.abspath(sys.argv[2])
+    prefix = os.environ["WINEPREFIX"]
+    if os.readlink(os.path.join(prefix, "dosdevices", "z:")).rstrip("/") != "":
+        sys.exit("Z: of this prefix is not the Unix root")
+    failures = 0
+    with tempfile.TemporaryDirectory(prefix="zanku-wine-") as tmp:
+        root = os.path.join(tmp, "tree")
+        fixture_tree.build(root, {**fixture_tree.TREE, **fixture_tree.LONG_TREE})
+        drive_root = os.path.join(tmp, "drive")
+        fixture_tree.build(drive_root, fixture_tree.DRIVE_TREE)
+        drive = os.path.join(prefix, "dosdevices", "y:")
+        if os.path.lexists(drive):
+            os.remove(drive)
+        os.symlink(drive_root, drive)
+        try:
+            # The banner's notice lines are the driver's own; take them from a run that
+            # selects nothing and check its shape.
+            out, _, _ = run(wine, exe, root, ["nothing-here"])
+            banner = out.decode("latin-1").split("\r\n")[:4]
+            if banner[0] != BANNER_FIRST or banner[3] != "":
+                sys.exit(f"unexpected banner: {banner!r}")
+            w = "Z:" + root.replace("/", "\\")
+            for name, folder, args, lines, status in cases(w):
+                want = USAGE.replace("\n", "\r\n").encode() if lines is None else crlf(banner + lines)
+                out, err, rc = run(wine, exe, os.path.join(root, folder), args)
+                if (out, err, rc) != (want, b"", status):
+                    failures += 1
+                    print(f"FAIL {name}: {args!r}\n  status {rc}, want {status}\n"
+                          f"  stderr {err!r}\n  got  {out!r}\n  want {want!r}")
+                else:
+                    print(f"ok   {name}")
+        finally:
+            os.remove(drive)
+    print(f"{failures} failed" if failures else "all passed")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

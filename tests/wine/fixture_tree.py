@@ -1,0 +1,115 @@
+"""The tree the Windows end-to-end runs scan: a few marked images of every kind, laid out
+byte by byte here, and plain probe files whose one report line shows which paths a
+specification selects."""
+
+import os
+import struct
+
+MARKER = 0x18437CEE
+ANCHOR = bytes.fromhex("8D5C2410")  # lea ebx, [esp+0x10]
+IMAGE_BASE = 0x400000
+PE_OFFSET = 0x40
+
+
+def dos_header(e_lfanew, marked=True):
+    h = bytearray(64)
+    h[0:2] = b"MZ"
+    struct.pack_into("<I", h, 0x1C, MARKER if marked else 0)
+    struct.pack_into("<I", h, 0x3C, e_lfanew)
+    return h
+
+
+def probe():
+    """Marked, but e_lfanew points back at the DOS header: "Unrecognized Format"."""
+    return bytes(dos_header(0))
+
+
+def pe_image(size, entry_rva, code):
+    """A marked PE image with one section, RVA 0x1000 at file offset 0x200; `code` maps file
+    offsets to the bytes placed there."""
+    img = bytearray(size)
+    img[0:64] = dos_header(PE_OFFSET)
+    img[PE_OFFSET:PE_OFFSET + 4] = b"PE\0\0"
+    struct.pack_into("<H", img, PE_OFFSET + 0x06, 1)
+    struct.pack_into("<I", img, PE_OFFSET + 0x28, entry_rva)
+    struct.pack_into("<I", img, PE_OFFSET + 0x34, IMAGE_BASE)
+    # VirtualSize, VirtualAddress, SizeOfRawData, PointerToRawData
+    struct.pack_into("<IIII", img, PE_OFFSET + 0xF8 + 0x08, 0x1000, 0x1000, 0x400, 0x200)
+    for offset, data in code.items():
+        img[offset:offset + len(data)] = data
+    return bytes(img)
+
+
+def call_rel32(at, target):
+    return b"\xE8" + struct.pack("<i", target - (at + 5))
+
+
+# The viral code's opening, in the form that returns through the image's entry point:
+# sub ebp, ebp; sub ebp, 0; push dword [ebx+0x14]; xchg [ebx+8], ebp.
+VIRAL_OPENING = ANCHOR + bytes.fromhex("2BED 81ED00000000 FF7314 876B08")
+ENTRY = 0x200  # file offset of RVA 0x1000
+
+
+def infected():
+    # The entry point calls code that does pushad and comes back to the anchor bytes.
+    return pe_image(0x600, 0x1000, {
+        ENTRY: call_rel32(ENTRY, 0x280),
+        0x280: b"\x60" + ANCHOR + b"\xC3",
+        0x400: VIRAL_OPENING,
+    })
+
+
+def disinfected():
+    # The viral code is still there, but the entry code no longer calls into it.
+    return pe_image(0x600, 0x1000, {ENTRY: b"\xC3", 0x400: VIRAL_OPENING})
+
+
+def not_identified():
+    return pe_image(0x600, 0x1000, {ENTRY: b"\xC3"})
+
+
+def read_error():
+    return bytes(dos_header(0x1000))  # the PE header lies past the end
+
+
+# Relative path -> contents. Directories come from the paths.
+TREE = {
+    "a.exe": probe(),
+    "b.dll": probe(),
+    "x.exe/inner.bin": probe(),  # a directory that *.exe selects
+    "sub/c.exe": probe(),
+    "sub/readme": probe(),
+    "sub/deep.d/e.txt": probe(),
+    "sub/lower/d.exe": probe(),
+    "kinds/clean.exe": not_identified(),
+    "kinds/cured.exe": disinfected(),
+    "kinds/infected.exe": infected(),
+    "kinds/plain.exe": bytes(dos_header(0, marked=False)),
+    "kinds/short.exe": probe()[:63],
+    "kinds/trunc.exe": read_error(),
+    "kinds/unrec.exe": probe(),
+    "odd/a\x1bb.exe": probe(),
+    "odd/a\nb.exe": probe(),
+}
+
+# The listing pattern of this directory no longer fits the system's 260-byte path limit.
+LONG_DIR = "long/" + "d" * 200 + "/" + "e" * 100
+LONG_TREE = {
+    LONG_DIR + "/never.exe": probe(),
+    "long/" + "d" * 200 + "/f.exe": probe(),
+}
+
+# A small tree that becomes the root of a drive of its own.
+DRIVE_TREE = {
+    "a.exe": probe(),
+    "sub/c.exe": probe(),
+    "x.exe/inner.bin": probe(),
+}
+
+
+def build(root, tree):
+    for rel, data in tree.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
