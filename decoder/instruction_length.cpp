@@ -54,8 +54,6 @@ enum Action : uint8_t {
     GROUP_0FC7,
 };
 
-constexpr Action FIRST_PREFIX = SEG_ES;
-constexpr Action LAST_PREFIX = REP;
 constexpr Action FIRST_GROUP = GROUP_8C_8E;
 
 // One-byte map: what follows each first opcode byte.
