@@ -29,19 +29,28 @@ FileHandle file_open(const char* path, OpenStatus* status) {
 }
 
 int64_t file_seek(FileHandle h, uint32_t offset, int origin) {
-    // _llseek takes a signed 32-bit distance and fails on positions that do not fit 32 bits,
-    // so only the common case goes through it.
-    if (offset <= 0x7FFFFFFF) {
-        SetLastError(NO_ERROR);
-        LONG pos = _llseek(h, static_cast<LONG>(offset), origin);
-        if (pos != HFILE_ERROR || GetLastError() == NO_ERROR) return static_cast<uint32_t>(pos);
-    }
     LARGE_INTEGER distance;
     distance.QuadPart = offset;
     LARGE_INTEGER moved;
     DWORD method = origin == FILE_END_ORIGIN ? FILE_END : FILE_BEGIN;
+    if (origin == FILE_END_ORIGIN) {
+        // Past 4 GiB _llseek fails on some systems and wraps on others: saturate instead.
+        LARGE_INTEGER size;
+        if (!GetFileSizeEx(as_handle(h), &size)) return -1;
+        if (size.QuadPart + offset > 0xFFFFFFFF) {
+            if (!SetFilePointerEx(as_handle(h), distance, &moved, method)) return -1;
+            return 0xFFFFFFFF;
+        }
+    }
+    // _llseek takes a signed distance, so offsets from 2 GiB up need the wider call.
+    if (offset <= 0x7FFFFFFF) {
+        SetLastError(NO_ERROR);
+        LONG pos = _llseek(h, static_cast<LONG>(offset), origin);
+        if (pos != HFILE_ERROR || GetLastError() == NO_ERROR) return static_cast<uint32_t>(pos);
+        return -1;
+    }
     if (!SetFilePointerEx(as_handle(h), distance, &moved, method)) return -1;
-    return moved.QuadPart > 0xFFFFFFFF ? 0xFFFFFFFF : moved.QuadPart;
+    return moved.QuadPart;
 }
 
 int32_t file_read(FileHandle h, void* buffer, uint32_t count) {
