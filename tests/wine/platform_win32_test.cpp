@@ -1,10 +1,11 @@
-// The Windows host layer against real files. Run with TZ=IST-5:30 (set by CMake), so that
-// local time is 19800 s ahead of UTC all year.
+// The Windows host layer against real files. Under Wine CMake sets TZ=IST-5:30, so that
+// local time differs from UTC, by the same amount all year.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,13 @@ namespace {
 
 constexpr int64_t EPOCH_TICKS = 116444736000000000;
 constexpr int32_t UTC_TIME = 1700000000;
-constexpr int32_t LOCAL_OFFSET = 19800;
+
+// Seconds local time is ahead of UTC, or none where daylight saving makes it vary.
+std::optional<int32_t> fixed_local_offset() {
+    TIME_ZONE_INFORMATION tz;
+    if (GetTimeZoneInformation(&tz) != TIME_ZONE_ID_UNKNOWN) return std::nullopt;
+    return static_cast<int32_t>(-tz.Bias * 60);
+}
 
 std::string win(std::string path) {
     for (char& c : path)
@@ -101,12 +108,15 @@ TEST(FindWin32, RecordsOfAListing) {
     const FindRecord& file = l.records[2];
     EXPECT_EQ(file.size, 300u);
     EXPECT_EQ(file.attributes & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL), 0u);
-    EXPECT_EQ(file.created, UTC_TIME + LOCAL_OFFSET);
-    EXPECT_EQ(file.accessed, UTC_TIME + LOCAL_OFFSET);
-    EXPECT_EQ(file.modified, UTC_TIME + LOCAL_OFFSET);
+    if (std::optional<int32_t> offset = fixed_local_offset()) {
+        for (const FindRecord* r : {&file, static_cast<const FindRecord*>(&l.records[4])}) {
+            EXPECT_EQ(r->created, UTC_TIME + *offset);
+            EXPECT_EQ(r->accessed, UTC_TIME + *offset);
+            EXPECT_EQ(r->modified, UTC_TIME + *offset);
+        }
+    }
     EXPECT_NE(l.records[3].attributes & FILE_ATTRIBUTE_READONLY, 0u);
     EXPECT_EQ(l.records[4].attributes & ATTR_DIRECTORY, ATTR_DIRECTORY);
-    EXPECT_EQ(l.records[4].modified, UTC_TIME + LOCAL_OFFSET);
     SetFileAttributesA(t.path("dir/ro.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
 
     // stat's time is the run-time's own: seconds since 1970 in UTC.
