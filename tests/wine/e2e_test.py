@@ -38,6 +38,7 @@ def cases(w):
     """(name, folder to start in, arguments, expected lines after the banner or None for the
     usage text, exit status). W is the tree's Windows path."""
     d200 = "d" * 200
+    deep = "x\\" * 520  # 1040 bytes, no wildcard: all of it is the start path
     return [
         ("relative *.exe: .\\ paths, x.exe directory entered, sub not",
          "", ["*.exe"], [unrec(".\\a.exe"), unrec(".\\x.exe\\inner.bin")], 0),
@@ -67,6 +68,9 @@ def cases(w):
          "", ["-hide", "cruv", w + "\\kinds\\*.exe"], kinds(w, "CRUV"), 0),
         ("-IgnoreSig examines unmarked files and still shows infections",
          "", ["-IgnoreSig", w + "\\kinds\\*.exe"], kinds(w, "RUV"), 0),
+        ("of 300 sections the first 256 are mapped",
+         "", ["sections\\*.exe"],
+         ['"sections\\dropped.exe"  Already Disinfected', '"sections\\kept.exe"  Infected'], 0),
         ("missing folder and missing file",
          "", ["nodir\\*.exe"], [], 0),
         ("missing file", "", ["missing.exe"], [], 0),
@@ -76,6 +80,8 @@ def cases(w):
         ("a folder past the path limit is reported and passed",
          "", ["long"],
          [f'Cannot Open "long\\{d200}\\{"e" * 100}"', unrec(f"long\\{d200}\\f.exe")], 0),
+        ("a start path past the walker's limit",
+         "", [deep], [f'Cannot Open "{deep}"'], 0),
         ("-Hide C hides that report too",
          "", ["-Hide", "C", "long"], [unrec(f"long\\{d200}\\f.exe")], 0),
         ("a pattern too long to compile", "", ["*" + "a" * 600], ["Bad Format"], 20),

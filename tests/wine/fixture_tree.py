@@ -11,9 +11,9 @@ IMAGE_BASE = 0x400000
 PE_OFFSET = 0x40
 
 
-def dos_header(e_lfanew, marked=True):
+def dos_header(e_lfanew, marked=True, first=b"MZ"):
     h = bytearray(64)
-    h[0:2] = b"MZ"
+    h[0:len(first)] = first
     struct.pack_into("<I", h, 0x1C, MARKER if marked else 0)
     struct.pack_into("<I", h, 0x3C, e_lfanew)
     return h
@@ -24,17 +24,18 @@ def probe():
     return bytes(dos_header(0))
 
 
-def pe_image(size, entry_rva, code):
-    """A marked PE image with one section, RVA 0x1000 at file offset 0x200; `code` maps file
-    offsets to the bytes placed there."""
+def pe_image(size, entry_rva, code, sections=((0x1000, 0x1000, 0x200, 0x400),), first=b"MZ"):
+    """A marked PE image; `sections` are (RVA, VirtualSize, PointerToRawData, SizeOfRawData)
+    and `code` maps file offsets to the bytes placed there."""
     img = bytearray(size)
-    img[0:64] = dos_header(PE_OFFSET)
+    img[0:64] = dos_header(PE_OFFSET, first=first)
     img[PE_OFFSET:PE_OFFSET + 4] = b"PE\0\0"
-    struct.pack_into("<H", img, PE_OFFSET + 0x06, 1)
+    struct.pack_into("<H", img, PE_OFFSET + 0x06, len(sections))
     struct.pack_into("<I", img, PE_OFFSET + 0x28, entry_rva)
     struct.pack_into("<I", img, PE_OFFSET + 0x34, IMAGE_BASE)
-    # VirtualSize, VirtualAddress, SizeOfRawData, PointerToRawData
-    struct.pack_into("<IIII", img, PE_OFFSET + 0xF8 + 0x08, 0x1000, 0x1000, 0x400, 0x200)
+    for i, (rva, vsize, raw, rawsize) in enumerate(sections):
+        # VirtualSize, VirtualAddress, SizeOfRawData, PointerToRawData
+        struct.pack_into("<IIII", img, PE_OFFSET + 0xF8 + 40 * i + 0x08, vsize, rva, rawsize, raw)
     for offset, data in code.items():
         img[offset:offset + len(data)] = data
     return bytes(img)
@@ -68,6 +69,18 @@ def not_identified():
     return pe_image(0x600, 0x1000, {ENTRY: b"\xC3"})
 
 
+def many_sections(entry_index):
+    """300 sections, all over the same raw data, and the entry point in the one at
+    `entry_index`; only the first 256 are mapped. An unmapped entry point traces from file
+    offset 0, where a ret makes the file read as disinfected."""
+    sections = [(0x1000 * (i + 1), 0x1000, 0x3100, 0x100) for i in range(300)]
+    return pe_image(0x3300, 0x1000 * (entry_index + 1), {
+        0x3100: call_rel32(0x3100, 0x3110),
+        0x3110: b"\x60" + ANCHOR + b"\xC3",
+        0x3200: VIRAL_OPENING,
+    }, sections, first=b"\xC3")
+
+
 def read_error():
     return bytes(dos_header(0x1000))  # the PE header lies past the end
 
@@ -88,6 +101,8 @@ TREE = {
     "kinds/short.exe": probe()[:63],
     "kinds/trunc.exe": read_error(),
     "kinds/unrec.exe": probe(),
+    "sections/kept.exe": many_sections(255),
+    "sections/dropped.exe": many_sections(256),
     "odd/a\x1bb.exe": probe(),
     "odd/a\nb.exe": probe(),
 }
