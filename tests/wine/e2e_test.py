@@ -74,8 +74,9 @@ def cases(w):
         ("missing folder and missing file",
          "", ["nodir\\*.exe"], [], 0),
         ("missing file", "", ["missing.exe"], [], 0),
-        # Windows has no such names; Wine lists the Unix ones but will not open them.
-        ("control bytes in names shown as ?",
+        # Windows has neither control bytes in names nor FIFOs; Wine lists the Unix ones. It
+        # will not open such a name, and a FIFO must not make the scan wait.
+        ("control bytes in names shown as ?, a FIFO passed over",
          "", ["odd\\*.exe"], ['Cannot Open "odd\\a?b.exe"'] * 2, 0),
         ("a folder past the path limit is reported and passed",
          "", ["long"],

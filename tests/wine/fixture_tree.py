@@ -85,6 +85,8 @@ def read_error():
     return bytes(dos_header(0x1000))  # the PE header lies past the end
 
 
+FIFO = object()  # a Unix FIFO, which Wine lists like a file
+
 # Relative path -> contents. Directories come from the paths.
 TREE = {
     "a.exe": probe(),
@@ -105,6 +107,7 @@ TREE = {
     "sections/dropped.exe": many_sections(256),
     "odd/a\x1bb.exe": probe(),
     "odd/a\nb.exe": probe(),
+    "odd/fifo.exe": FIFO,
 }
 
 # The listing pattern of this directory no longer fits the system's 260-byte path limit.
@@ -126,5 +129,8 @@ def build(root, tree):
     for rel, data in tree.items():
         path = os.path.join(root, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
+        if data is FIFO:
+            os.mkfifo(path)
+            continue
         with open(path, "wb") as f:
             f.write(data)
