@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# zankuchk beside the tools a user would pick instead (yara -r with a rule, clamscan -r with a
+# logical signature, both of the scanner's meaning) and beside our floors, on generated trees:
+#   (a) many small files, 3% marked;  (b) a few hundred files of 4-10 MiB, every third marked.
+# Each command runs several times after a warm-up, interleaved with the others; the table
+# gives median wall and CPU time and peak memory, and the ratios the scanner is held to.
+#   bench/compare.sh [-q] [-r RUNS] [-s SEED] [-t a|b|ab] [-b BUILD_DIR]
+#     -q  quick: 10,000 small files and 200 MiB of large ones, 3 runs
+# The trees live in a temporary directory, removed on exit. Takes about 7 minutes in full.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. tools/deps.sh
+zanku_need_packages "${ZANKU_BUILD_PACKAGES[@]}" "${ZANKU_BENCH_PACKAGES[@]}"
+
+small_files=100000
+large_mib=2048
+runs=10
+seed=1
+trees=ab
+build=build-compare
+while getopts qr:s:t:b: opt; do
+    case $opt in
+        q) small_files=10000 large_mib=200 runs=3 ;;
+        r) runs=$OPTARG ;;
+        s) seed=$OPTARG ;;
+        t) trees=$OPTARG ;;
+        b) build=$OPTARG ;;
+        *) sed -n 7,8p "$0" >&2; exit 2 ;;
+    esac
+done
+slow_runs=$((runs < 3 ? runs : 3))  # yara and clamscan
+tab=$'\t'
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZANKU_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
+    --target zankuchk make_compare_tree compare_floor compare_run >/dev/null
+zk=$build/zankuchk
+floor=$build/bench/compare/compare_floor
+gen=$build/bench/compare/make_compare_tree
+rule=bench/compare/zanku.yar
+db=bench/compare/zanku.ldb
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Each tool must flag a marked image with the anchor and pass over the same image unmarked.
+"$gen" probe "$tmp/probe"
+check() {  # NAME EXPECTED COMMAND...
+    local name=$1 expected=$2 got
+    shift 2
+    got=$("$@" 2>/dev/null | sed "s|$tmp/probe/||g" | sort) || true
+    if [ "$got" != "$expected" ]; then
+        printf 'bench/compare.sh: %s does not tell the marked probe from the unmarked one:\n%s\n' \
+            "$name" "$got" >&2
+        exit 1
+    fi
+}
+check zankuchk "\"marked.exe\"  Infected" sh -c "$zk $tmp/probe | tail -n +5"
+check yara "zanku_marked_anchor marked.exe" yara -r "$rule" "$tmp/probe"
+check clamscan "marked.exe: Zanku.Marked.Anchor.UNOFFICIAL FOUND
+unmarked.exe: OK" clamscan -r --no-summary -d "$db" "$tmp/probe"
+echo "probe: zankuchk, yara and clamscan each flag the marked image and pass over the unmarked one"
+
+# Report lines of the scanner's last run, by kind.
+verdicts() {
+    tail -n +5 "$1" |
+        sed -E 's/^Cannot Fix .*/Viral Code Not Identified/; s/^(Read Error|Cannot Open) .*/\1/;
+                s/^".*"  //' |
+        sort | uniq -c |
+        awk '{ n = $1; $1 = ""; printf "%s%s: %d", sep, substr($0, 2), n; sep = ", " }'
+}
+
+floors="floor 1: walk the tree, open, read 64 bytes and close each file (by its name in the
+  listed directory); floor 2: floor 1, and read and search each marked file whole in 16 KB
+  chunks; floor 3: the same for every file"
+
+measure() {  # TREE TITLE, commands on standard input
+    local out=$tmp/out
+    rm -rf "$out" && mkdir "$out"
+    python3 bench/compare/measure.py --runner "$build/bench/compare/compare_run" --title "$2" \
+        --output "$out" --hide "$1=TREE" --memory-goal 8
+}
+
+if [ "${trees#*a}" != "$trees" ]; then
+    tree=$tmp/small
+    echo
+    echo "tree (a): $("$gen" small "$tree" "$small_files" "$seed")"
+    sync  # no writeback of the new tree during the runs
+    measure "$tree" "Tree (a), small files" <<LINES
+floor 1${tab}$runs${tab}1${tab}-${tab}-${tab}$floor header $tree
+zankuchk${tab}$runs${tab}1${tab}floor 1${tab}1.3${tab}$zk $tree
+zankuchk, a wildcard spec${tab}$runs${tab}1${tab}floor 1${tab}-${tab}$zk '$tree/***.*'
+yara -r${tab}$slow_runs${tab}1${tab}zankuchk${tab}-${tab}yara -r $rule $tree
+clamscan -r${tab}$slow_runs${tab}0${tab}zankuchk${tab}-${tab}clamscan -r --no-summary -d $db $tree
+LINES
+    echo "$floors"
+    echo "flagged: zankuchk $(verdicts "$tmp/out/2.out"); yara $(wc -l <"$tmp/out/4.out");" \
+        "clamscan $(grep -c ' FOUND$' "$tmp/out/5.out" || true)"
+    rm -rf "$tree"
+fi
+
+if [ "${trees#*b}" != "$trees" ]; then
+    tree=$tmp/large
+    echo
+    echo "tree (b): $("$gen" large "$tree" "$large_mib" "$seed")"
+    sync
+    measure "$tree" "Tree (b), large files" <<LINES
+floor 1${tab}$runs${tab}1${tab}-${tab}-${tab}$floor header $tree
+floor 2${tab}$runs${tab}1${tab}-${tab}-${tab}$floor marked $tree
+floor 3${tab}$runs${tab}1${tab}-${tab}-${tab}$floor all $tree
+zankuchk${tab}$runs${tab}1${tab}floor 2${tab}1.3${tab}$zk $tree
+zankuchk -IgnoreSig${tab}$runs${tab}1${tab}floor 3${tab}1.3${tab}$zk -IgnoreSig $tree
+yara -r${tab}$slow_runs${tab}1${tab}zankuchk -IgnoreSig${tab}-${tab}yara -r $rule $tree
+yara -r -p 1${tab}$slow_runs${tab}1${tab}zankuchk -IgnoreSig${tab}-${tab}yara -r -p 1 $rule $tree
+clamscan -r${tab}$slow_runs${tab}0${tab}zankuchk -IgnoreSig${tab}-${tab}clamscan -r --no-summary -d $db $tree
+LINES
+    echo "$floors"
+    echo "flagged: zankuchk $(verdicts "$tmp/out/4.out"); yara $(wc -l <"$tmp/out/6.out");" \
+        "clamscan $(grep -c ' FOUND$' "$tmp/out/8.out" || true)"
+    rm -rf "$tree"
+fi

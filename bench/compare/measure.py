@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Runs benchmark commands in interleaved rounds and prints their medians as a table.
+
+Reads one command a line from standard input, fields separated by tabs:
+    NAME  RUNS  WARMUPS  REF  GOAL  COMMAND
+REF names an earlier line whose median wall time this one is divided by ('-' for none);
+GOAL is the largest ratio that meets the goal ('-' for none). Each round runs every command
+that still has runs left, so slow drift of the machine touches all of them alike. Wall time,
+CPU time (user + system) and peak resident memory of each run come from the small program
+given by --runner (run_once.cpp); wall and CPU are medians, memory the largest of all runs.
+Options: --output DIR keeps each command's standard output of its last run in DIR/N.out (N is
+the line's number, from 1), written to a file on every run alike; --hide TEXT=SHOWN replaces
+TEXT in the printed commands (repeatable); --memory-goal MIB checks the peak memory of every
+line whose name starts with zankuchk.
+"""
+import argparse
+import os
+import shlex
+import statistics
+import subprocess
+import sys
+
+RUNNER = ""
+
+
+def run_once(argv, output):
+    fields = subprocess.run([RUNNER, output] + argv, check=True, capture_output=True,
+                            text=True).stdout.split()
+    wall, cpu, rss, code = float(fields[0]), float(fields[1]), int(fields[2]), int(fields[3])
+    # yara and the scanner exit 0; clamscan exits 1 when it found something.
+    if code not in (0, 1):
+        sys.exit(f"measure: {shlex.join(argv)} exited with {code}")
+    return wall, cpu, rss
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--title", default="")
+    parser.add_argument("--hide", action="append", default=[])
+    parser.add_argument("--memory-goal", type=float, default=0)
+    parser.add_argument("--output", default="")
+    parser.add_argument("--runner", required=True)
+    args = parser.parse_args()
+    global RUNNER
+    RUNNER = args.runner
+
+    rows = []
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        name, runs, warmups, ref, goal, command = line.rstrip("\n").split("\t")
+        rows.append(dict(name=name, runs=int(runs), warmups=int(warmups), ref=ref,
+                         goal=None if goal == "-" else float(goal), command=command,
+                         argv=shlex.split(command), wall=[], cpu=[], rss=0))
+    by_name = {r["name"]: r for r in rows}
+    for i, r in enumerate(rows, 1):
+        r["output"] = os.path.join(args.output, f"{i}.out") if args.output else os.devnull
+
+    for round_ in range(max(r["warmups"] for r in rows)):
+        for r in rows:
+            if round_ < r["warmups"]:
+                run_once(r["argv"], r["output"])
+    for round_ in range(max(r["runs"] for r in rows)):
+        for r in rows:
+            if round_ < r["runs"]:
+                wall, cpu, rss = run_once(r["argv"], r["output"])
+                r["wall"].append(wall)
+                r["cpu"].append(cpu)
+                r["rss"] = max(r["rss"], rss)
+
+    def shown(command):
+        for pair in args.hide:
+            text, _, replacement = pair.partition("=")
+            command = command.replace(text, replacement)
+        return command
+
+    if args.title:
+        print(f"\n{args.title}\n")
+    print("| program | runs | wall s | CPU s | peak MiB | ratio | goal | command |")
+    print("|---|---:|---:|---:|---:|---:|---|---|")
+    missed = []
+    for r in rows:
+        wall = statistics.median(r["wall"])
+        cpu = statistics.median(r["cpu"])
+        mib = r["rss"] / 1024
+        ratio, goal = "", ""
+        if r["ref"] != "-":
+            ratio_value = wall / statistics.median(by_name[r["ref"]]["wall"])
+            ratio = f"{ratio_value:.2f} x {r['ref']}"
+            if r["goal"] is not None:
+                met = ratio_value <= r["goal"]
+                goal = f"<= {r['goal']:g}: {'met' if met else 'MISSED'}"
+                if not met:
+                    missed.append(f"{r['name']}: {ratio}")
+        if args.memory_goal and r["name"].startswith("zankuchk") and mib >= args.memory_goal:
+            missed.append(f"{r['name']}: peak {mib:.1f} MiB")
+        print(f"| {r['name']} | {r['runs']} | {wall:.3f} | {cpu:.3f} | {mib:.1f} | {ratio} | {goal} "
+              f"| `{shown(r['command'])}` |")
+    print("\nwall and CPU (user + system) are medians; peak memory is the largest of all runs")
+    if args.memory_goal:
+        print(f"zankuchk peak memory under {args.memory_goal:g} MiB: "
+              f"{'no' if any('peak' in m for m in missed) else 'yes'}")
+    for m in missed:
+        print(f"goal missed: {m}")
+
+
+if __name__ == "__main__":
+    main()
