@@ -25,3 +25,5 @@ ZANKU_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev 
 ZANKU_WINE_PACKAGES=(mingw-w64 wine64 googletest python3)
 # The whole-scan benchmark (bench/scan_bench.sh): hyperfine for timings, GNU time for peak memory.
 ZANKU_BENCH_PACKAGES=(hyperfine time python3)
+# The libFuzzer targets (tools/fuzz.sh): clang 14 with its fuzzer and sanitizer run-times.
+ZANKU_FUZZ_PACKAGES=(cmake make clang libclang-rt-14-dev)

@@ -1,0 +1,94 @@
+// The whole per-file check on arbitrary file contents: the bytes go to a temporary file and
+// check_file examines it, so every path of the image reader, the section map and the tracer
+// can be reached. Its standard output is captured and must be one report line or nothing,
+// the same whatever an earlier file left in the window, and -IgnoreSig may change only which
+// lines are shown.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "analysis/file_check.h"
+#include "analysis/image_file.h"
+
+namespace {
+
+std::string file_path;
+int output_fd = -1;
+
+void require(bool ok) {
+    if (!ok) std::abort();
+}
+
+std::string run_check(ScanFlags flags, uint8_t stale) {
+    // What an earlier file could have left behind.
+    std::memset(image_file.window, stale, sizeof image_file.window);
+    std::memset(image_file.sections.data(), stale, sizeof image_file.sections);
+    image_file.section_count = static_cast<int16_t>(stale == 0 ? 0 : MAX_SECTIONS);
+
+    std::fflush(stdout);
+    require(ftruncate(output_fd, 0) == 0 && lseek(output_fd, 0, SEEK_SET) == 0);
+    scan_flags = flags;
+    require(check_file(file_path.c_str()) == 0);
+    std::fflush(stdout);
+    const off_t n = lseek(output_fd, 0, SEEK_CUR);
+    std::string out(static_cast<size_t>(n), '\0');
+    require(pread(output_fd, out.data(), out.size(), 0) == n);
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : P_tmpdir;
+    file_path = std::string(dir) + "/zanku-fuzz-" + std::to_string(getpid()) + ".exe";
+    // Standard output goes to a memory file that each run reads back.
+    output_fd = memfd_create("check_file_output", 0);
+    require(output_fd >= 0);
+    std::fflush(stdout);
+    require(dup2(output_fd, STDOUT_FILENO) == STDOUT_FILENO);
+    std::atexit([] { unlink(file_path.c_str()); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const int fd = open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    require(fd >= 0);
+    require(write(fd, data, size) == static_cast<ssize_t>(size));
+    close(fd);
+
+    const std::string& p = file_path;
+    const std::string infected = "\"" + p + "\"  Infected\n";
+    const std::string disinfected = "\"" + p + "\"  Already Disinfected\n";
+    const std::string lines[] = {
+        "",
+        infected,
+        disinfected,
+        "Read Error on \"" + p + "\"\n",
+        "\"" + p + "\"  Unrecognized Format\n",
+        "Cannot Fix \"" + p + "\"  Viral Code Not Identified\n",
+    };
+
+    const std::string plain = run_check(0, 0x00);
+    bool known = false;
+    for (const std::string& line : lines) known |= plain == line;
+    require(known);
+    require(run_check(0, 0xFF) == plain);
+
+    const bool marked = size >= 64 && data[0x1C] == 0xEE && data[0x1D] == 0x7C &&
+                        data[0x1E] == 0x43 && data[0x1F] == 0x18;
+    if (!marked) require(plain.empty());
+
+    // -IgnoreSig examines unmarked files too and hides every line but the two verdicts on
+    // viral code; a marked file gets the same verdict either way.
+    const std::string ignoring =
+        run_check(IGNORE_SIG | HIDE_NOT_IDENTIFIED | HIDE_UNRECOGNIZED | HIDE_READ_ERROR, 0xFF);
+    require(ignoring.empty() || ignoring == infected || ignoring == disinfected);
+    if (marked) require(ignoring == (plain == infected || plain == disinfected ? plain : ""));
+    if (size < 64) require(ignoring.empty());
+    return 0;
+}

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/, clang with ASan and UBSan, in build-fuzz/) and runs
+# every one of them side by side for the given time; fails when any of them finds something.
+#   tools/fuzz.sh [SECONDS] [-- LIBFUZZER-OPTIONS...]
+# SECONDS defaults to 60 (the CI smoke run). ZANKU_FUZZ_FORK=N runs N processes per fuzzer.
+# Corpora grow in build-fuzz/corpus/NAME across runs; findings land in build-fuzz/artifacts/NAME,
+# each fuzzer's log in build-fuzz/logs/NAME.log.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. tools/deps.sh
+zanku_need_packages "${ZANKU_FUZZ_PACKAGES[@]}"
+
+seconds=60
+if [ $# -gt 0 ] && [ "$1" != "--" ]; then
+    seconds=$1
+    shift
+fi
+[ "${1:-}" = "--" ] && shift
+fork=${ZANKU_FUZZ_FORK:-1}
+
+dir=build-fuzz
+cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+
+# Inputs longer than the 16 KB window reach the reads across chunk boundaries.
+declare -A max_len=([instruction_length]=12 [pattern]=4096 [check_file]=65536)
+
+pids=()
+names=()
+for name in instruction_length pattern check_file; do
+    mkdir -p "$dir/corpus/$name" "$dir/artifacts/$name" "$dir/logs"
+    opts=(-max_total_time="$seconds" -max_len="${max_len[$name]}" -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 -artifact_prefix="$dir/artifacts/$name/")
+    [ "$fork" -gt 1 ] && opts+=(-fork="$fork")
+    "$dir/fuzz_$name" "${opts[@]}" "$@" "$dir/corpus/$name" "$dir/seeds/$name" \
+        >"$dir/logs/$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
+done
+
+status=0
+for i in "${!pids[@]}"; do
+    name=${names[$i]}
+    rc=0
+    wait "${pids[$i]}" || rc=$?
+    last=$(grep -E 'cov: [0-9]+' "$dir/logs/$name.log" | tail -n 1 || true)
+    execs=$(grep -E '^stat::number_of_executed_units' "$dir/logs/$name.log" | awk '{s += $2} END {print s + 0}')
+    found=$(find "$dir/artifacts/$name" -type f | wc -l)
+    echo "$name: exit $rc, findings $found, execs $execs, last: ${last:-none}"
+    if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ]; then
+        status=1
+        tail -n 40 "$dir/logs/$name.log"
+    fi
+done
+exit "$status"
