@@ -23,7 +23,9 @@ ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config)
 ZANKU_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev python3-pefile gcc-multilib strace util-linux)
 # The Windows cross build and its tests under Wine (tools/wine_test.sh).
 ZANKU_WINE_PACKAGES=(mingw-w64 wine64 googletest python3)
-# The whole-scan benchmark (bench/scan_bench.sh): hyperfine for timings, GNU time for peak memory.
-ZANKU_BENCH_PACKAGES=(hyperfine time python3)
+# The whole-scan benchmarks: hyperfine for timings, GNU time for peak memory (bench/scan_bench.sh);
+# yara and clamscan to compare with (bench/compare.sh, which needs no signature database of
+# theirs, so freshclam is never run).
+ZANKU_BENCH_PACKAGES=(hyperfine time python3 yara clamav)
 # The libFuzzer targets (tools/fuzz.sh): clang 14 with its fuzzer and sanitizer run-times.
 ZANKU_FUZZ_PACKAGES=(cmake make clang libclang-rt-14-dev)
