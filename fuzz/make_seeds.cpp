@@ -1,5 +1,6 @@
 // Writes the fuzzers' seed corpora from the test fixture builder: make_fuzz_seeds DIR fills
-// DIR/check_file, DIR/instruction_length and DIR/pattern.
+// DIR/check_file, DIR/instruction_length, DIR/pattern and
+// DIR/walker.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -117,6 +118,22 @@ void pattern_seeds(const fs::path& dir) {
     }
 }
 
+// Trees for the walker: a count, then per entry a kind (0 directory, 2 file, 3 FIFO, 4 link
+// to "." or "..", 5 dangling link), a parent index and name bytes; then the specification.
+void walker_seeds(const fs::path& dir) {
+    int n = 0;
+    const Bytes tree = {5, 0, 0,    0, 0x00,   // directory "a" in the root
+                        2, 0, 1,    1, 0x02,   // file "aB" in the root
+                        0, 1, 0,    3, 0x00,   // directory "x" in a
+                        2, 2, 2,    2, 0x13,   // file in a/x
+                        4, 1, 0x80, 0, 0x00};  // a/a -> "."
+    for (const std::string spec : {"", "a", "*", "**", "a/*", "***.x", "**/x*", "?/x/*"}) {
+        Bytes b = tree;
+        for (char c : spec) b.push_back(static_cast<uint8_t>(std::string("aAbB.x/*?").find(c)));
+        write_seed(dir, n, b);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,5 +145,6 @@ int main(int argc, char** argv) {
     image_seeds(root / "check_file");
     instruction_seeds(root / "instruction_length");
     pattern_seeds(root / "pattern");
+    walker_seeds(root / "walker");
     return 0;
 }

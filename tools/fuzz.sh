@@ -23,11 +23,11 @@ cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 # Inputs longer than the 16 KB window reach the reads across chunk boundaries.
-declare -A max_len=([instruction_length]=12 [pattern]=4096 [check_file]=65536)
+declare -A max_len=([instruction_length]=12 [pattern]=4096 [check_file]=65536 [walker]=256)
 
 pids=()
 names=()
-for name in instruction_length pattern check_file; do
+for name in instruction_length pattern check_file walker; do
     mkdir -p "$dir/corpus/$name" "$dir/artifacts/$name" "$dir/logs"
     opts=(-max_total_time="$seconds" -max_len="${max_len[$name]}" -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 -artifact_prefix="$dir/artifacts/$name/")
