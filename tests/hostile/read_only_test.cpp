@@ -154,14 +154,11 @@ TEST_F(ReadOnly, NothingIsOpenedForWriting) {
 
     for (const std::vector<std::string>& options :
          {std::vector<std::string>{}, std::vector<std::string>{"-IgnoreSig"}}) {
-        std::vector<std::string> argv = {strace,
-                                         "-f",
-                                         "-qq",
-                                         "-o",
-                                         log,
-                                         "-e",
-                                         "trace=%file,ftruncate,fchmod,fchown,fallocate",
-                                         ZANKUCHK_BINARY};
+        const std::string traced = "trace=%file,ftruncate,fchmod,fchown,fallocate";
+        // The leak checker of a sanitizer build cannot run under ptrace.
+        const std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
+        std::vector<std::string> argv = {strace, "-f",          "-qq", "-o",   log,
+                                         "-E",   no_leak_check, "-e",  traced, ZANKUCHK_BINARY};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(root_);
         const std::string out = run(argv, out_file());
