@@ -4,12 +4,15 @@
 // the same whatever an earlier file left in the window, and -IgnoreSig may change only which
 // lines are shown.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "analysis/file_check.h"
@@ -22,6 +25,18 @@ int output_fd = -1;
 
 void require(bool ok) {
     if (!ok) std::abort();
+}
+
+// Files left behind by fuzzer processes that were ended without cleaning up.
+void remove_stale(const char* dir) {
+    const std::string prefix = "zanku-fuzz-";
+    std::error_code ec;
+    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        const int pid = std::atoi(name.c_str() + prefix.size());
+        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) std::filesystem::remove(e.path(), ec);
+    }
 }
 
 std::string run_check(ScanFlags flags, uint8_t stale) {
@@ -45,6 +60,7 @@ std::string run_check(ScanFlags flags, uint8_t stale) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : P_tmpdir;
+    remove_stale(dir);
     file_path = std::string(dir) + "/zanku-fuzz-" + std::to_string(getpid()) + ".exe";
     // Standard output goes to a memory file that each run reads back.
     output_fd = memfd_create("check_file_output", 0);

@@ -6,10 +6,12 @@
 // Input: a count byte, then per entry a kind byte, a parent byte and three name bytes; the
 // rest is the specification after "ROOT/".
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +82,17 @@ std::vector<std::string> expected_files(const std::string& spec) {
     return out;
 }
 
+// Trees left behind by fuzzer processes that were ended without cleaning up.
+void remove_stale(const char* dir, const std::string& prefix) {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        const int pid = std::atoi(name.c_str() + prefix.size());
+        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) fs::remove_all(e.path(), ec);
+    }
+}
+
 int lowest_free_fd() {
     int fd = open("/dev/null", O_RDONLY);
     close(fd);
@@ -93,6 +106,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // One level down, so that a link to ".." leads to a directory that holds only the tree.
     base = std::string(dir) + "/zanku-walk-" + std::to_string(getpid());
     root = base + "/tree";
+    remove_stale(dir, "zanku-walk-");
     require(mkdir(base.c_str(), 0755) == 0);
     // Reports of paths that cannot be looked into are not what this checks.
     require(freopen("/dev/null", "w", stdout) != nullptr);
@@ -138,8 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     std::string spec = root + "/";
-    for (; at < size && spec.size() < root.size() + 24; ++at)
-        spec += SPEC_BYTES[data[at] % (sizeof SPEC_BYTES - 1)];
+    for (; at < size && spec.size() < root.size() + 24; ++at) {
+        char c = SPEC_BYTES[data[at] % (sizeof SPEC_BYTES - 1)];
+        // No "..": the walk stays inside the tree, away from other processes' trees.
+        if (c == '.' && spec.back() == '.') c = 'x';
+        spec += c;
+    }
 
     const int free_fd = lowest_free_fd();
     handed.clear();
