@@ -1,6 +1,7 @@
 // Writes the fuzzers' seed corpora from the test fixture builder: make_fuzz_seeds DIR fills
 // DIR/check_file, DIR/instruction_length, DIR/pattern and
 // DIR/walker.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -48,6 +49,14 @@ void image_seeds(const fs::path& dir) {
     pe::PeImage many = pe::make_infected();
     many.declared_sections = 300;
     images.push_back(many);
+    // The slot form confirmed by a jmp [slot_va] inside the first section.
+    pe::PeImage slot_jump = pe::make_not_identified_slot();
+    const Bytes slot_bytes = slot_jump.build();
+    const Bytes push = {0xFF, 0x35};
+    const auto at = std::search(slot_bytes.begin(), slot_bytes.end(), push.begin(), push.end());
+    const Bytes slot(at + 2, at + 6);
+    slot_jump.put(pe::TEXT_RAW + 0x300, pe::cat({{0xFF, 0x25}, slot}));
+    images.push_back(slot_jump);
     for (const pe::PeImage& image : images) write_seed(dir, n, image.build());
     // The anchor alone, with the tracer's instructions behind it.
     write_seed(dir, n,
