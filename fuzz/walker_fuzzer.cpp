@@ -46,9 +46,9 @@ bool selected(int match) {
     return (match & (MATCH_FULL | MATCH_INSIDE)) != 0;
 }
 
-// The walk as the walker's rules describe it, over the real tree: a listed directory is
-// entered unless the matcher gives it 0, links are never followed, and every selected
-// entry that is no directory is handed over.
+// A plain walk of the real tree by the walker's rules: a listed directory is entered unless
+// the matcher gives it 0, links are never followed, and every selected entry that is no
+// directory is handed over.
 void plain_walk(const std::string& spec, const std::string& dir, std::vector<std::string>& out) {
     std::error_code ec;
     std::vector<std::string> names;
