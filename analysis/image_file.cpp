@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 ImageFile image_file;
 
 uint32_t read_window(uint32_t offset) {
@@ -19,8 +23,6 @@ uint32_t read_window(uint32_t offset) {
 
 namespace {
 
-constexpr uint32_t BLOCK = 256;
-
 // The first candidate in [p, stop) holding `value` (readable to stop + 3), or
 // null. Candidates are found by their first byte.
 const uint8_t* scan_candidates(const uint8_t* p, const uint8_t* stop, uint32_t value) {
@@ -34,16 +36,83 @@ const uint8_t* scan_candidates(const uint8_t* p, const uint8_t* stop, uint32_t v
 }
 
 // Index of the first of w[0 .. end) where `value` stands (w readable to end + 3), or end.
-// A block of positions passes a filter on the value's first two bytes, a loop without early
-// exit that the compiler turns into vector compares, before its candidates are compared in
-// full; the result is the same as comparing at every position.
+// Blocks of positions pass a filter on the value's first two bytes before their candidates
+// are compared in full; the result is the same as comparing at every position.
+#if defined(__SSE2__)
+// Sixty-four positions a round: two unaligned loads per vector (the byte and its successor),
+// the masks ORed so that one branch serves the whole round.
+uint32_t scan_sse2(const uint8_t* w, uint32_t end, uint32_t value) {
+    const __m128i b0 = _mm_set1_epi8(static_cast<char>(value));
+    const __m128i b1 = _mm_set1_epi8(static_cast<char>(value >> 8));
+    uint32_t pos = 0;
+    for (; end - pos >= 64; pos += 64) {
+        const uint8_t* p = w + pos;
+        __m128i hit = _mm_setzero_si128();
+        for (int k = 0; k < 64; k += 16) {
+            __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+            __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 1));
+            hit = _mm_or_si128(
+                hit, _mm_and_si128(_mm_cmpeq_epi8(first, b0), _mm_cmpeq_epi8(second, b1)));
+        }
+        if (_mm_movemask_epi8(hit) == 0) continue;
+        if (const uint8_t* c = scan_candidates(p, p + 64, value))
+            return static_cast<uint32_t>(c - w);
+    }
+    const uint8_t* c = scan_candidates(w + pos, w + end, value);
+    return c ? static_cast<uint32_t>(c - w) : end;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ZANKU_HAVE_AVX2_SCAN 1
+// The same with 32-byte vectors, for processors that have them.
+__attribute__((target("avx2"))) uint32_t scan_avx2(const uint8_t* w, uint32_t end, uint32_t value) {
+    const __m256i b0 = _mm256_set1_epi8(static_cast<char>(value));
+    const __m256i b1 = _mm256_set1_epi8(static_cast<char>(value >> 8));
+    uint32_t pos = 0;
+    for (; end - pos >= 256; pos += 256) {
+        const uint8_t* p = w + pos;
+        __m256i hit = _mm256_setzero_si256();
+        for (int k = 0; k < 256; k += 32) {
+            __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+            __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1));
+            hit = _mm256_or_si256(
+                hit, _mm256_and_si256(_mm256_cmpeq_epi8(first, b0), _mm256_cmpeq_epi8(second, b1)));
+        }
+        if (_mm256_movemask_epi8(hit) == 0) continue;
+        // Rare: visit the positions holding both bytes, in order.
+        for (int k = 0; k < 256; k += 32) {
+            __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+            __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1));
+            uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(
+                _mm256_and_si256(_mm256_cmpeq_epi8(first, b0), _mm256_cmpeq_epi8(second, b1))));
+            for (; bits != 0; bits &= bits - 1) {
+                const uint8_t* c = p + k + __builtin_ctz(bits);
+                if (load_le32(c) == value) return static_cast<uint32_t>(c - w);
+            }
+        }
+    }
+    return pos + scan_sse2(w + pos, end - pos, value);
+}
+#endif
+
+uint32_t scan(const uint8_t* w, uint32_t end, uint32_t value) {
+#ifdef ZANKU_HAVE_AVX2_SCAN
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return scan_avx2(w, end, value);
+#endif
+    return scan_sse2(w, end, value);
+}
+#else
+constexpr uint32_t BLOCK = 256;
+
 uint32_t scan(const uint8_t* w, uint32_t end, uint32_t value) {
     const uint8_t b0 = static_cast<uint8_t>(value);
     const uint8_t b1 = static_cast<uint8_t>(value >> 8);
     uint32_t pos = 0;
     for (; end - pos >= BLOCK; pos += BLOCK) {
         const uint8_t* p = w + pos;
-        // Zero somewhere iff some position holds both bytes.
+        // Zero somewhere iff some position holds both bytes; a loop without early exit that
+        // the compiler turns into vector compares.
         uint8_t least = 0xFF;
         for (uint32_t k = 0; k < BLOCK; ++k) {
             uint8_t d = static_cast<uint8_t>((p[k] ^ b0) | (p[k + 1] ^ b1));
@@ -56,6 +125,7 @@ uint32_t scan(const uint8_t* w, uint32_t end, uint32_t value) {
     const uint8_t* c = scan_candidates(w + pos, w + end, value);
     return c ? static_cast<uint32_t>(c - w) : end;
 }
+#endif
 
 }  // namespace
 

@@ -96,6 +96,29 @@ TEST(FindDword, AgreesWithAPlainSearch) {
     EXPECT_EQ(find_dword(0, VALUE), 0u);
 }
 
+TEST(FindDword, EveryHitAgreesWithAPlainSearch) {
+    TempTree tree;
+    // Dense near misses (8D 5C with the wrong tail) around real hits, so the vector filter
+    // passes often and several candidates share one block.
+    std::mt19937 rng(3);
+    std::vector<uint8_t> bytes = random_bytes(70000, 4);
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 1 + rng() % 40) {
+        bytes[i] = 0x8D, bytes[i + 1] = 0x5C;
+        if (rng() % 3 == 0) bytes[i + 2] = 0x24, bytes[i + 3] = rng() % 2 ? 0x10 : 0x11;
+    }
+    OpenImage img(tree.write("f", bytes));
+    uint32_t from = 0;
+    for (int n = 0;; ++n) {
+        uint32_t want = naive_find(bytes, from);
+        ASSERT_EQ(find_dword(from, VALUE), want) << "from " << from;
+        if (want == 0) {
+            EXPECT_GT(n, 100);
+            break;
+        }
+        from = want + 1;
+    }
+}
+
 TEST(FindDword, NeverRunsPastTheEnd) {
     TempTree tree;
     // The value's first three bytes end the file; a fourth byte would complete it.
