@@ -19,16 +19,22 @@ fi
 fork=${ZANKU_FUZZ_FORK:-1}
 
 dir=build-fuzz
-cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+mkdir -p "$dir"
+if ! { cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=clang++ &&
+       cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)"; } >"$dir/build.log" 2>&1; then
+    cat "$dir/build.log"
+    exit 1
+fi
 
 # Inputs longer than the 16 KB window reach the reads across chunk boundaries.
 declare -A max_len=([instruction_length]=12 [pattern]=4096 [check_file]=65536 [walker]=256)
 
+mkdir -p "$dir/logs"
+touch "$dir/logs/run.stamp"  # findings of this run are the artifacts newer than this
 pids=()
 names=()
 for name in instruction_length pattern check_file walker; do
-    mkdir -p "$dir/corpus/$name" "$dir/artifacts/$name" "$dir/logs"
+    mkdir -p "$dir/corpus/$name" "$dir/artifacts/$name"
     opts=(-max_total_time="$seconds" -max_len="${max_len[$name]}" -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 -artifact_prefix="$dir/artifacts/$name/")
     [ "$fork" -gt 1 ] && opts+=(-fork="$fork")
@@ -44,8 +50,10 @@ for i in "${!pids[@]}"; do
     rc=0
     wait "${pids[$i]}" || rc=$?
     last=$(grep -E 'cov: [0-9]+' "$dir/logs/$name.log" | tail -n 1 || true)
-    execs=$(grep -E '^stat::number_of_executed_units' "$dir/logs/$name.log" | awk '{s += $2} END {print s + 0}')
-    found=$(find "$dir/artifacts/$name" -type f | wc -l)
+    # One process reports its executions at the end; with -fork the last status line counts.
+    execs=$(awk '/^stat::number_of_executed_units/ {n = $2} /^#[0-9]+:? / {sub(/:/, "", $1); f = substr($1, 2)}
+                 END {printf "%.0f\n", n ? n : f}' "$dir/logs/$name.log")
+    found=$(find "$dir/artifacts/$name" -type f -newer "$dir/logs/run.stamp" | wc -l)
     echo "$name: exit $rc, findings $found, execs $execs, last: ${last:-none}"
     if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ]; then
         status=1
