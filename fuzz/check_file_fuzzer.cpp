@@ -2,7 +2,7 @@
 // check_file examines it, so every path of the image reader, the section map and the tracer
 // can be reached. Its standard output is captured and must be one report line or nothing,
 // the same whatever an earlier file left in the window, and -IgnoreSig may change only which
-// lines are shown.
+// lines are shown. The anchor search is also compared with a plain loop over the bytes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -56,6 +56,34 @@ std::string run_check(ScanFlags flags, uint8_t stale) {
     return out;
 }
 
+uint32_t naive_find(const uint8_t* data, size_t size, uint32_t from, uint32_t value) {
+    for (size_t i = from; i + 4 <= size; ++i)
+        if (load_le32(data + i) == value) return static_cast<uint32_t>(i);
+    return 0;
+}
+
+// The anchor search on the same bytes, against a plain loop: for the anchor and for a value
+// the file holds (so that hits are common), from offsets the input picks.
+void check_find_dword(const uint8_t* data, size_t size) {
+    OpenStatus status;
+    image_file.handle = file_open(file_path.c_str(), &status);
+    require(image_file.handle >= 0);
+    image_file.size = static_cast<uint32_t>(size);
+    const uint32_t pick = size >= 8 ? load_le32(data + size - 8) : 0;
+    const uint32_t values[] = {ANCHOR_DWORD, size >= 4 ? load_le32(data + pick % (size - 3)) : 0};
+    for (uint32_t value : values) {
+        for (uint32_t from : {0u, size ? pick % static_cast<uint32_t>(size) : 0u}) {
+            std::memset(image_file.window, 0xFF, sizeof image_file.window);
+            const uint32_t want = naive_find(data, size, from, value);
+            require(find_dword(from, value) == want);
+            // The next hit, as the anchor search and the second search ask for it.
+            if (want != 0)
+                require(find_dword(want + 1, value) == naive_find(data, size, want + 1, value));
+        }
+    }
+    file_close(image_file.handle);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -106,5 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(ignoring.empty() || ignoring == infected || ignoring == disinfected);
     if (marked) require(ignoring == (plain == infected || plain == disinfected ? plain : ""));
     if (size < 64) require(ignoring.empty());
+
+    check_find_dword(data, size);
     return 0;
 }
