@@ -65,7 +65,12 @@ int main(int argc, char** argv) {
         return 20;
     }
     std::fputs(BANNER, stdout);
+#ifdef _WIN32
+    // Wildcards reach us unexpanded: the first argument left is the one specification.
+    walk_spec(argv[next], WALK_SKIP_DIRS, check_file);
+#else
     // The shell has expanded any wildcards already: every argument left is a specification.
     for (; next < argc; ++next) walk_spec(argv[next], WALK_SKIP_DIRS, check_file);
+#endif
     return 0;
 }
