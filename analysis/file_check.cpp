@@ -46,11 +46,12 @@ void report(Verdict v, const char* path) {
 Verdict examine() {
     ImageFile& f = image_file;
     int64_t end = file_seek(f.handle, 0, FILE_END_ORIGIN);
-    if (end < 0 || file_seek(f.handle, 0, FILE_BEGIN_ORIGIN) < 0) return READ_ERROR;
+    if (end < 0) return READ_ERROR;
     f.size = static_cast<uint32_t>(end);
     if (f.size < HEADER_READ) return NO_VERDICT;
 
-    if (file_read(f.handle, f.window, HEADER_READ) != static_cast<int32_t>(HEADER_READ))
+    // One call for the seek back to the start and the read.
+    if (file_read_at(f.handle, 0, f.window, HEADER_READ) != static_cast<int32_t>(HEADER_READ))
         return READ_ERROR;
     if ((scan_flags & IGNORE_SIG) == 0 && load_le32(f.window + 0x1C) != INFECTION_MARKER)
         return NO_VERDICT;
@@ -93,7 +94,11 @@ int check_file(const char* path) {
         if (status != OPEN_NOT_REGULAR) report(CANNOT_OPEN, path);
         return 0;
     }
-    report(examine(), path);
+    Verdict v = examine();
+    // The open may have taken a directory listing's word that this is a regular file; an entry
+    // changed since then into a directory or FIFO gets no line, as it would have at the open.
+    if (v != NO_VERDICT && !file_is_regular(f.handle)) v = NO_VERDICT;
+    report(v, path);
     file_close(f.handle);
     return 0;
 }

@@ -12,8 +12,7 @@ uint32_t read_window(uint32_t offset) {
     ImageFile& f = image_file;
     if (offset >= f.size) return 0;
     uint32_t n = f.size - offset < WINDOW_SIZE ? f.size - offset : WINDOW_SIZE;
-    if (file_seek(f.handle, offset, FILE_BEGIN_ORIGIN) < 0) return 0;
-    int32_t got = file_read(f.handle, f.window, n);
+    int32_t got = file_read_at(f.handle, offset, f.window, n);
     if (got < 0 || static_cast<uint32_t>(got) < n) return 0;
     // Readers look past the end of what was loaded (a file ending inside its section table,
     // code near the end of a file); they must see zeros there, never an earlier file's bytes.

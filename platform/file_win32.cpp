@@ -28,6 +28,10 @@ FileHandle file_open(const char* path, OpenStatus* status) {
     return h;
 }
 
+bool file_is_regular(FileHandle) {
+    return true;  // file_open has refused anything else
+}
+
 int64_t file_seek(FileHandle h, uint32_t offset, int origin) {
     LARGE_INTEGER distance;
     distance.QuadPart = offset;
@@ -57,6 +61,11 @@ int32_t file_read(FileHandle h, void* buffer, uint32_t count) {
     UINT n = _lread(h, buffer, count);
     if (n == static_cast<UINT>(HFILE_ERROR)) return -1;
     return static_cast<int32_t>(n);
+}
+
+int32_t file_read_at(FileHandle h, uint32_t offset, void* buffer, uint32_t count) {
+    if (file_seek(h, offset, FILE_BEGIN_ORIGIN) < 0) return -1;
+    return file_read(h, buffer, count);
 }
 
 void file_close(FileHandle h) {

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <new>
 
+#include "platform/listed_entry.h"
 #include "platform/platform.h"
 
 #ifdef ZANKU_FIND_SEAM
 #include <deque>
-#include <map>
+#include <set>
 #include <string>
 
 #include "platform/find_seam.h"
@@ -60,11 +62,8 @@ struct Fault {
     int after;
 };
 std::deque<Fault> faults;  // listings point into it: no reallocation
-struct Listing {
-    const Fault* next_fault;
-    int delivered;
-};
-std::map<DIR*, Listing> listings;
+struct Listing;
+std::set<Listing*> listings;
 
 const Fault* find_fault(const std::string& dir, FindFaultSite site) {
     for (const Fault& f : faults)
@@ -81,47 +80,72 @@ std::string listed_dir(const char* pattern) {
 }
 #endif
 
+// One open listing; a FindHandle points to it.
+struct Listing {
+    DIR* dir;
+    bool lean;           // records need only a name and the directory bit
+    const dirent* last;  // the entry delivered last, valid until the next readdir
+    bool last_regular;   // ... which the listing saw as a regular file
+    size_t prefix_len;   // the listing pattern without "*.*": paths of entries start so
+    char prefix[PATH_MAX + 1];
+#ifdef ZANKU_FIND_SEAM
+    const Fault* next_fault;
+    int delivered;
+#endif
+};
+
+// The listing whose entry was delivered last, for file_open.
+const Listing* current = nullptr;
+
+void no_times(FindRecord* record) {
+    record->created = record->accessed = record->modified = -1;
+    record->size = 0;
+}
+
 // Fills `record` from the next entry; describes the entry itself, never a link's target.
-int read_entry(DIR* dir, FindRecord* record) {
+int read_entry(Listing* l, FindRecord* record) {
     errno = 0;
-    const dirent* d = readdir(dir);
+    const dirent* d = readdir(l->dir);
     if (!d) {
         errno = errno == 0 ? ENOENT : map_errno(errno);
+        if (current == l) current = nullptr;
         return -1;
     }
     size_t len = std::strlen(d->d_name);
     copy_name(record, d->d_name, len);
+    l->last = d;
+    l->last_regular = false;
+    current = l;
     if (is_dot_name(d->d_name)) {
         record->attributes = ATTR_DIRECTORY;
-        record->created = record->accessed = record->modified = -1;
-        record->size = 0;
+        no_times(record);
+        return 0;
+    }
+    if (l->lean && d->d_type != DT_UNKNOWN) {
+        record->attributes = d->d_type == DT_DIR ? ATTR_DIRECTORY : 0;
+        no_times(record);
+        l->last_regular = d->d_type == DT_REG;
         return 0;
     }
     struct stat st;
-    if (fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(dirfd(l->dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         fill_from_stat(record, st);
+        l->last_regular = S_ISREG(st.st_mode);
     } else {
         // Gone since the listing saw it: still an entry, without times.
         record->attributes = d->d_type == DT_DIR ? ATTR_DIRECTORY : 0;
-        record->created = record->accessed = record->modified = -1;
-        record->size = 0;
+        no_times(record);
     }
     return 0;
 }
 
-}  // namespace
-
-FindHandle find_first(const char* pattern, FindRecord* record) {
+FindHandle start_listing(const char* pattern, FindRecord* record, bool lean) {
     // The listing pattern is always "*.*" on this host: strip it to get the directory.
     size_t len = std::strlen(pattern);
     if (len < 3 || std::strcmp(pattern + len - 3, "*.*") != 0 || len - 3 >= PATH_MAX + 1) {
         errno = EINVAL;
         return -1;
     }
-    char dir_path[PATH_MAX + 1];
-    std::memcpy(dir_path, pattern, len - 3);
-    dir_path[len - 3] = '\0';
-    if (dir_path[0] == '\0') std::strcpy(dir_path, ".");
 #ifdef ZANKU_FIND_SEAM
     std::string seam_dir = listed_dir(pattern);
     if (const Fault* f = find_fault(seam_dir, FAULT_AT_FIRST)) {
@@ -129,49 +153,88 @@ FindHandle find_first(const char* pattern, FindRecord* record) {
         return -1;
     }
 #endif
-    DIR* dir = opendir(dir_path);
-    if (!dir) {
-        errno = map_errno(errno);
+    Listing* l = new (std::nothrow) Listing;
+    if (!l) {
+        errno = ENOMEM;
         return -1;
     }
-    if (read_entry(dir, record) < 0) {
+    l->lean = lean;
+    l->last = nullptr;
+    l->last_regular = false;
+    l->prefix_len = len - 3;
+    std::memcpy(l->prefix, pattern, l->prefix_len);
+    l->prefix[l->prefix_len] = '\0';
+    l->dir = opendir(l->prefix_len == 0 ? "." : l->prefix);
+    if (!l->dir) {
+        errno = map_errno(errno);
+        delete l;
+        return -1;
+    }
+    if (read_entry(l, record) < 0) {
         int e = errno;
-        closedir(dir);
+        closedir(l->dir);
+        if (current == l) current = nullptr;
+        delete l;
         errno = e;
         return -1;
     }
 #ifdef ZANKU_FIND_SEAM
-    listings[dir] = Listing{find_fault(seam_dir, FAULT_AT_NEXT), is_dot_name(record->name) ? 0 : 1};
+    l->next_fault = find_fault(seam_dir, FAULT_AT_NEXT);
+    l->delivered = is_dot_name(record->name) ? 0 : 1;
+    listings.insert(l);
 #endif
-    return reinterpret_cast<FindHandle>(dir);
+    return reinterpret_cast<FindHandle>(l);
+}
+
+}  // namespace
+
+FindHandle find_first(const char* pattern, FindRecord* record) {
+    return start_listing(pattern, record, false);
+}
+
+FindHandle find_first_lean(const char* pattern, FindRecord* record) {
+    return start_listing(pattern, record, true);
 }
 
 int find_next(FindHandle handle, FindRecord* record) {
-    DIR* dir = reinterpret_cast<DIR*>(handle);
+    Listing* l = reinterpret_cast<Listing*>(handle);
 #ifdef ZANKU_FIND_SEAM
-    Listing& l = listings[dir];
-    if (l.next_fault && l.delivered >= l.next_fault->after) {
-        errno = map_errno(l.next_fault->host_errno);
+    if (l->next_fault && l->delivered >= l->next_fault->after) {
+        errno = map_errno(l->next_fault->host_errno);
         return -1;
     }
-    int r = read_entry(dir, record);
-    if (r == 0 && !is_dot_name(record->name)) ++l.delivered;
+    int r = read_entry(l, record);
+    if (r == 0 && !is_dot_name(record->name)) ++l->delivered;
     return r;
 #else
-    return read_entry(dir, record);
+    return read_entry(l, record);
 #endif
 }
 
 int find_close(FindHandle handle) {
-    DIR* dir = reinterpret_cast<DIR*>(handle);
+    Listing* l = reinterpret_cast<Listing*>(handle);
 #ifdef ZANKU_FIND_SEAM
-    listings.erase(dir);
+    listings.erase(l);
 #endif
-    if (closedir(dir) != 0) {
+    if (current == l) current = nullptr;
+    int r = closedir(l->dir);
+    delete l;
+    if (r != 0) {
         errno = EINVAL;
         return -1;
     }
     return 0;
+}
+
+bool listed_entry(const char* path, int* dir_fd, const char** name, bool* regular) {
+    const Listing* l = current;
+    if (!l || std::strncmp(path, l->prefix, l->prefix_len) != 0 ||
+        std::strcmp(path + l->prefix_len, l->last->d_name) != 0)
+        return false;
+    *dir_fd = dirfd(l->dir);
+    *name = l->last->d_name;
+    *regular = l->last_regular;
+    return true;
 }
 
 int find_entry(const char* path, FindRecord* record) {
@@ -210,7 +273,7 @@ void find_fault_add(const char* dir, FindFaultSite site, int host_errno, int aft
 
 void find_fault_clear() {
     faults.clear();
-    for (auto& [dir, l] : listings) l.next_fault = nullptr;
+    for (Listing* l : listings) l->next_fault = nullptr;
 }
 
 int find_open_listings() {

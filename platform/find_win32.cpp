@@ -69,6 +69,11 @@ FindHandle find_first(const char* pattern, FindRecord* record) {
     return reinterpret_cast<FindHandle>(h);
 }
 
+// FindFirstFileA delivers every field at once: nothing to spare.
+FindHandle find_first_lean(const char* pattern, FindRecord* record) {
+    return find_first(pattern, record);
+}
+
 int find_next(FindHandle handle, FindRecord* record) {
     WIN32_FIND_DATAA data;
     if (!FindNextFileA(as_handle(handle), &data)) {

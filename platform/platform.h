@@ -19,7 +19,14 @@ enum OpenStatus : int {
 
 // Opens `path` read-only without ever blocking (O_NONBLOCK on Linux). Returns a handle
 // (non-negative) only for a regular file; otherwise a negative value and *status says why.
+// On Linux the entry that the directory search has just delivered is opened by its name in
+// the listed directory, and when the listing saw a regular file there, its word is taken for
+// it: should the entry have changed since, the handle may be of something else, which
+// file_is_regular tells.
 FileHandle file_open(const char* path, OpenStatus* status);
+
+// Whether the open file is a regular file; asked before anything is reported of a file.
+bool file_is_regular(FileHandle h);
 
 inline constexpr int FILE_BEGIN_ORIGIN = 0;
 inline constexpr int FILE_END_ORIGIN = 2;
@@ -31,6 +38,10 @@ int64_t file_seek(FileHandle h, uint32_t offset, int origin);
 // Reads up to `count` bytes at the current position; returns the count read (short at the end
 // of the file) or -1 on error.
 int32_t file_read(FileHandle h, void* buffer, uint32_t count);
+
+// Reads as file_seek to `offset` and file_read would, in one call where the host has one;
+// the file position afterwards is unspecified.
+int32_t file_read_at(FileHandle h, uint32_t offset, void* buffer, uint32_t count);
 
 void file_close(FileHandle h);
 
@@ -58,6 +69,12 @@ using FindHandle = intptr_t;
 // Every entry is listed, "." and ".." included. On Linux a record describes the entry itself,
 // never a link's target: only a real directory has ATTR_DIRECTORY; `created` is -1.
 FindHandle find_first(const char* pattern, FindRecord* record);
+
+// As find_first, for a caller that reads of each record only `name` and whether
+// `attributes` has ATTR_DIRECTORY: the times may be -1 and the size 0. Where the listing
+// itself tells directories apart (d_type on Linux) this spares a stat per entry. The whole
+// listing, find_next included, keeps to this.
+FindHandle find_first_lean(const char* pattern, FindRecord* record);
 
 // Next entry of the listing: 0 and `record` filled, or -1 with errno (ENOENT at the end).
 int find_next(FindHandle handle, FindRecord* record);

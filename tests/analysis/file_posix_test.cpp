@@ -63,4 +63,27 @@ TEST(FilePosix, SizeSaturatesAt4GiB) {
     }
 }
 
+TEST(FilePosix, ReadsAtAnOffset) {
+    TempTree tree;
+    const std::string path = tree.write("f", "0123456789");
+    OpenStatus status;
+    FileHandle h = file_open(path.c_str(), &status);
+    ASSERT_GE(h, 0);
+    const struct {
+        uint32_t offset, count;
+        const char* expected;  // nullptr: -1
+    } cases[] = {
+        {0, 4, "0123"}, {6, 4, "6789"}, {8, 4, "89"}, {10, 4, ""}, {0xFFFFFFFF, 4, ""},
+    };
+    for (const auto& c : cases) {
+        char buf[16];
+        int32_t n = file_read_at(h, c.offset, buf, c.count);
+        ASSERT_GE(n, 0) << c.offset;
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), c.expected) << c.offset;
+    }
+    file_close(h);
+    char buf[4];
+    EXPECT_EQ(file_read_at(-1, 0, buf, sizeof buf), -1);
+}
+
 }  // namespace

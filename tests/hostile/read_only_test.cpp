@@ -143,6 +143,17 @@ TEST_F(ReadOnly, ScanChangesNothing) {
     }
 }
 
+// The path an open call of an strace -y line opens: its name, after the directory that the
+// descriptor stands for (the working directory for AT_FDCWD) unless the name is absolute.
+std::string opened_path(const std::string& call) {
+    const size_t q1 = call.find('"');
+    const size_t q2 = call.find('"', q1 + 1);
+    const std::string name = call.substr(q1 + 1, q2 - q1 - 1);
+    const size_t lt = call.find('<');
+    if (name[0] == '/' || lt == std::string::npos || lt > q1) return name;
+    return call.substr(lt + 1, call.find('>', lt) - lt - 1) + "/" + name;
+}
+
 // Every call on a path in the tree is an open for reading or a look at its status, and no
 // descriptor is truncated or has its mode, owner or space changed.
 TEST_F(ReadOnly, NothingIsOpenedForWriting) {
@@ -157,7 +168,8 @@ TEST_F(ReadOnly, NothingIsOpenedForWriting) {
         const std::string traced = "trace=%file,ftruncate,fchmod,fchown,fallocate";
         // The leak checker of a sanitizer build cannot run under ptrace.
         const std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
-        std::vector<std::string> argv = {strace, "-f",          "-qq", "-o",   log,
+        // -y names the directory of an open by a name relative to it.
+        std::vector<std::string> argv = {strace, "-f",          "-qq", "-y",   "-o",           log,
                                          "-E",   no_leak_check, "-e",  traced, ZANKUCHK_BINARY};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(root_);
@@ -175,8 +187,7 @@ TEST_F(ReadOnly, NothingIsOpenedForWriting) {
                 EXPECT_NE(call.find("O_RDONLY"), std::string::npos) << call;
                 for (const char* flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND"})
                     EXPECT_EQ(call.find(flag), std::string::npos) << call;
-                const size_t end = call.find('"', at);
-                ++opened[call.substr(at, end - at)];
+                ++opened[opened_path(call)];
                 continue;
             }
             bool looks = false;

@@ -1,0 +1,161 @@
+// The Linux host's short cuts for a whole scan: lean listings that skip the stat of each
+// entry, and check_file opening the entry just listed by its name in the listed directory.
+// Their results must be those of the long way.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "analysis/file_check.h"
+#include "platform/listed_entry.h"
+#include "platform/platform.h"
+#include "select/walker.h"
+#include "tests/analysis/capture.h"
+#include "tests/support/pe_builder.h"
+#include "tests/support/temp_tree.h"
+
+namespace {
+
+// name -> attributes of every entry of `dir` but "." and "..", as one listing gives them.
+std::map<std::string, uint32_t> list(const std::string& dir, bool lean) {
+    std::map<std::string, uint32_t> out;
+    FindRecord r;
+    std::string pattern = dir + "/*.*";
+    FindHandle h = lean ? find_first_lean(pattern.c_str(), &r) : find_first(pattern.c_str(), &r);
+    if (h < 0) return out;
+    do {
+        if (std::string(r.name) != "." && std::string(r.name) != "..") out[r.name] = r.attributes;
+    } while (find_next(h, &r) == 0);
+    find_close(h);
+    return out;
+}
+
+TEST(LeanListing, AgreesOnNamesAndDirectories) {
+    TempTree t;
+    t.write("file", "x");
+    t.mkdir("dir");
+    ASSERT_EQ(symlink("file", t.path("link_file").c_str()), 0);
+    ASSERT_EQ(symlink("dir", t.path("link_dir").c_str()), 0);
+    ASSERT_EQ(symlink("none", t.path("dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(t.path("fifo").c_str(), 0644), 0);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", t.path("sock").c_str());
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(s);
+
+    const std::map<std::string, uint32_t> expected = {
+        {"file", 0},     {"dir", ATTR_DIRECTORY}, {"link_file", 0},
+        {"link_dir", 0}, {"dangling", 0},         {"fifo", 0},
+        {"sock", 0},
+    };
+    EXPECT_EQ(list(t.root(), false), expected);
+    EXPECT_EQ(list(t.root(), true), expected);
+}
+
+TEST(ListedEntry, IsOnlyTheEntryJustDelivered) {
+    TempTree t;
+    t.write("a", "x");
+    t.mkdir("d");
+    ASSERT_EQ(symlink("a", t.path("l").c_str()), 0);
+    for (bool lean : {false, true}) {
+        FindRecord r;
+        const std::string pattern = t.root() + "/*.*";
+        FindHandle h =
+            lean ? find_first_lean(pattern.c_str(), &r) : find_first(pattern.c_str(), &r);
+        ASSERT_GE(h, 0);
+        std::map<std::string, bool> regular;
+        std::string previous;
+        do {
+            const std::string path = t.root() + "/" + r.name;
+            int fd = -1;
+            const char* name = nullptr;
+            bool is_regular = false;
+            ASSERT_TRUE(listed_entry(path.c_str(), &fd, &name, &is_regular)) << path;
+            EXPECT_STREQ(name, r.name);
+            regular[name] = is_regular;
+            struct stat by_fd, by_path;
+            ASSERT_EQ(fstatat(fd, name, &by_fd, AT_SYMLINK_NOFOLLOW), 0);
+            ASSERT_EQ(lstat(path.c_str(), &by_path), 0);
+            EXPECT_EQ(by_fd.st_ino, by_path.st_ino) << path;
+            for (const std::string& other : {path + "x", std::string(r.name), previous})
+                EXPECT_FALSE(listed_entry(other.c_str(), &fd, &name, &is_regular)) << other;
+            previous = path;
+        } while (find_next(h, &r) == 0);
+        int fd;
+        const char* name;
+        bool is_regular;
+        EXPECT_FALSE(listed_entry(previous.c_str(), &fd, &name, &is_regular)) << "at the end";
+        find_close(h);
+        EXPECT_EQ(regular,
+                  (std::map<std::string, bool>{
+                      {".", false}, {"..", false}, {"a", true}, {"d", false}, {"l", false}}))
+            << (lean ? "lean" : "full");
+    }
+}
+
+// The listed file changed between its listing and its check: the check goes by what is there
+// when it opens the file, as it would by the full path.
+TEST(ListedOpen, FileChangedAfterListing) {
+    const pe::Bytes infected = pe::make_infected().build();
+    const struct {
+        const char* name;
+        std::function<void(const TempTree&, const std::string&)> change;
+        const char* expected;  // {P} stands for the path
+    } cases[] = {
+        {"unchanged", [](const TempTree&, const std::string&) {}, ""},
+        {"removed", [](const TempTree&, const std::string& p) { unlink(p.c_str()); },
+         "Cannot Open \"{P}\"\n"},
+        {"now a FIFO",
+         [](const TempTree&, const std::string& p) {
+             unlink(p.c_str());
+             mkfifo(p.c_str(), 0644);
+         },
+         ""},
+        {"now a directory",
+         [](const TempTree&, const std::string& p) {
+             unlink(p.c_str());
+             mkdir(p.c_str(), 0755);
+         },
+         ""},
+        {"now infected", [&](const TempTree& t, const std::string&) { t.write("f.exe", infected); },
+         "\"{P}\"  Infected\n"},
+        {"now a link to an infected file",
+         [&](const TempTree& t, const std::string& p) {
+             t.write("g.bin", infected);
+             unlink(p.c_str());
+             symlink("g.bin", p.c_str());
+         },
+         "\"{P}\"  Infected\n"},
+    };
+    for (const auto& c : cases) {
+        TempTree t;
+        t.write("f.exe", pe::Bytes(200, 0x41));
+        static const TempTree* tree;
+        static const std::function<void(const TempTree&, const std::string&)>* change;
+        tree = &t;
+        change = &c.change;
+        const std::string spec = t.root() + "/*.exe";
+        std::string out = capture_stdout([&] {
+            walk_spec(spec.c_str(), WALK_SKIP_DIRS, [](const char* path) {
+                (*change)(*tree, path);
+                return check_file(path);
+            });
+        });
+        std::string expected = c.expected;
+        if (size_t at = expected.find("{P}"); at != std::string::npos)
+            expected.replace(at, 3, t.path("f.exe"));
+        EXPECT_EQ(out, expected) << c.name;
+    }
+}
+
+}  // namespace
