@@ -55,6 +55,12 @@ int match_or_exit(const char* pattern, const char* path) {
     return r;
 }
 
+// walk_spec's visitor looks at a record only to see whether it is there, and walk_spec masks
+// the time filters away: such a walk needs neither times nor sizes, so listings may skip them.
+bool records_unread(WalkVisitor visit, WalkFlags flags) {
+    return visit == walk_spec_visitor && (flags & (WALK_SKIP_OLDER | WALK_SKIP_NEWER)) == 0;
+}
+
 // The visitor's result for a selected entry, or the stand-in for one that is not.
 int visit_or_skip(WalkVisitor visit, const char* base, const char* path, const FindRecord* record,
                   int match, WalkFlags flags, int32_t threshold, WalkUser user, int post,
@@ -124,8 +130,9 @@ int walk_dir(WalkVisitor visit, const char* base, const char* dir, WalkFlags fla
     std::strcpy(buf.get() + n, at_level ? LIST_SUFFIX + 1 : LIST_SUFFIX);
     size_t name_at = at_level ? n : n + 1;
 
+    const bool lean = records_unread(visit, flags);
     FindRecord entry;
-    FindHandle h = find_first(buf.get(), &entry);
+    FindHandle h = lean ? find_first_lean(buf.get(), &entry) : find_first(buf.get(), &entry);
     if (h < 0) {
         if (errno == ENOENT) return 0;
         report_cannot_open(dir);
@@ -148,7 +155,7 @@ int walk_dir(WalkVisitor visit, const char* base, const char* dir, WalkFlags fla
                 int r = match_or_exit(pattern, path);
                 bool is_dir = (entry.attributes & ATTR_DIRECTORY) != 0;
                 if ((flags & WALK_ALL_DIRS) && is_dir) r = MATCH_FULL | MATCH_INSIDE;
-                if (selected(r)) entry.modified = modification_time(path);
+                if (selected(r) && !lean) entry.modified = modification_time(path);
                 int result =
                     visit_or_skip(visit, base, path, &entry, r, flags, threshold, user, 0, depth);
                 if (result < 0) {
