@@ -6,7 +6,7 @@
 # gives median wall and CPU time and peak memory, and the ratios the scanner is held to.
 #   bench/compare.sh [-q] [-r RUNS] [-s SEED] [-t a|b|ab] [-b BUILD_DIR]
 #     -q  quick: 10,000 small files and 200 MiB of large ones, 3 runs
-# The trees live in a temporary directory, removed on exit. Takes about 7 minutes in full.
+# The trees live in a temporary directory, removed on exit. Takes about 5 minutes in full.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh

@@ -27,23 +27,32 @@ long files_searched = 0;
 long anchors = 0;
 unsigned char chunk[CHUNK];
 
+// Anchors in p[0 .. n + 3). A filter on all four bytes over blocks of positions, written
+// without an early exit so that the compiler makes it vector compares (32 bytes wide where the
+// processor has them); a block that passes is counted position by position.
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+long count_anchors(const unsigned char* p, size_t n) {
+    long found = 0;
+    size_t i = 0;
+    for (; n - i >= BLOCK; i += BLOCK) {
+        const unsigned char* b = p + i;
+        unsigned char any = 0;
+        for (size_t k = 0; k < BLOCK; ++k)
+            any |= (b[k] == ANCHOR[0]) & (b[k + 1] == ANCHOR[1]) & (b[k + 2] == ANCHOR[2]) &
+                   (b[k + 3] == ANCHOR[3]);
+        if (!any) continue;
+        for (size_t k = 0; k < BLOCK; ++k) found += std::memcmp(b + k, ANCHOR, 4) == 0;
+    }
+    for (; i < n; ++i) found += std::memcmp(p + i, ANCHOR, 4) == 0;
+    return found;
+}
+
 // Counts the anchors in the rest of the file; `have` bytes of it are in `chunk` already.
 void search(int fd, size_t have) {
     for (;;) {
-        // A filter on all four bytes over blocks of positions, written without an early exit
-        // so that the compiler makes it vector compares; a block that passes is counted
-        // position by position.
-        size_t i = 0;
-        for (; have - i >= BLOCK + 3; i += BLOCK) {
-            const unsigned char* p = chunk + i;
-            unsigned char any = 0;
-            for (size_t k = 0; k < BLOCK; ++k)
-                any |= (p[k] == ANCHOR[0]) & (p[k + 1] == ANCHOR[1]) & (p[k + 2] == ANCHOR[2]) &
-                       (p[k + 3] == ANCHOR[3]);
-            if (!any) continue;
-            for (size_t k = 0; k < BLOCK; ++k) anchors += std::memcmp(p + k, ANCHOR, 4) == 0;
-        }
-        for (; have - i >= 4; ++i) anchors += std::memcmp(chunk + i, ANCHOR, 4) == 0;
+        if (have >= 4) anchors += count_anchors(chunk, have - 3);
         // Carry the last three bytes, so an anchor across two chunks counts.
         size_t keep = have < 3 ? have : 3;
         std::memmove(chunk, chunk + have - keep, keep);
