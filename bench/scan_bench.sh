@@ -12,24 +12,24 @@ files=${1:-100000}
 runs=${2:-10}
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZANKU_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target zankuchk make_scan_tree scan_floor >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target zankuchk make_scan_tree compare_floor >/dev/null
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 tree="$tmp/tree"
 "$build/bench/walker/make_scan_tree" "$tree" "$files"
 zankuchk="$PWD/$build/zankuchk"
-floor="$PWD/$build/bench/walker/scan_floor"
+floor="$PWD/$build/bench/compare/compare_floor"
 echo "tree: $files files in $(find "$tree" -type d | wc -l) directories under a temporary directory"
 
 hyperfine --shell=none --warmup 2 --runs "$runs" --export-json "$tmp/times.json" \
-    --command-name floor "$floor $tree" \
+    --command-name floor "$floor header $tree" \
     --command-name zankuchk "$zankuchk $tree" >/dev/null
 
 peak_kib() {  # peak resident set of one run, in KiB
     /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }'
 }
-floor_kib=$(peak_kib "$floor" "$tree")
+floor_kib=$(peak_kib "$floor" header "$tree")
 scan_kib=$(peak_kib "$zankuchk" "$tree")
 reports=$("$zankuchk" "$tree" | tail -n +5 | wc -l)
 
