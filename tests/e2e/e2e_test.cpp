@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/pe_builder.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_tree.h"
 
 namespace {
@@ -33,47 +34,9 @@ const std::string BANNER =
     "Reads files only; never changes them.\n"
     "\n";
 
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status;
-};
-
-std::string slurp(FILE* f) {
-    std::rewind(f);
-    std::string s;
-    for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
-    std::fclose(f);
-    return s;
-}
-
-// Runs `argv` in `cwd` with no standard input and an empty environment.
-Outcome run_in(const std::string& cwd, const std::vector<std::string>& argv) {
-    FILE* out = std::tmpfile();
-    FILE* err = std::tmpfile();
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_in = open("/dev/null", O_RDONLY);
-        dup2(null_in, 0);
-        dup2(fileno(out), 1);
-        dup2(fileno(err), 2);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        char* no_env[] = {nullptr};
-        execve(args[0], args.data(), no_env);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {slurp(out), slurp(err), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 Outcome scan(const std::string& cwd, std::vector<std::string> args) {
     args.insert(args.begin(), ZANKUCHK_BINARY);
-    return run_in(cwd, args);
+    return run_program(args, cwd);
 }
 
 // The banner, then the report lines in sorted order: for scans whose order is the listing's.
@@ -324,7 +287,7 @@ TEST_F(EndToEnd, UnreadableDirectoryIsReportedAndTheScanGoesOn) {
         argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
                                    "--clear-groups", "--"});
     }
-    Outcome r = run_in(box.root, argv);
+    Outcome r = run_program(argv, box.root);
     EXPECT_EQ(sorted_after_banner(r.out),
               "\"t/ok.exe\"  Infected\n"
               "Cannot Open \"t/locked\"\n"
@@ -333,7 +296,7 @@ TEST_F(EndToEnd, UnreadableDirectoryIsReportedAndTheScanGoesOn) {
     EXPECT_EQ(r.status, 0);
 
     argv.insert(argv.end() - 1, {"-Hide", "C"});
-    r = run_in(box.root, argv);
+    r = run_program(argv, box.root);
     EXPECT_EQ(r.out, BANNER + "\"t/ok.exe\"  Infected\n");
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/pe_builder.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_tree.h"
 
 #ifdef ZANKUCHK_BINARY
@@ -60,26 +61,9 @@ std::string slurp(const std::string& path) {
 
 // Runs argv with no input and an empty environment; its standard output, or "exit N" when it
 // does not end with status 0.
-std::string run(const std::vector<std::string>& argv, const std::string& out_file) {
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(out, 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        char* no_env[] = {nullptr};
-        execve(args[0], args.data(), no_env);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    return slurp(out_file);
+std::string run(const std::vector<std::string>& argv) {
+    Outcome r = run_program(argv);
+    return r.status == 0 ? r.out : "exit " + std::to_string(r.status);
 }
 
 class ReadOnly : public ::testing::Test {
@@ -115,16 +99,14 @@ class ReadOnly : public ::testing::Test {
         utimensat(AT_FDCWD, root_.c_str(), old, 0);
     }
 
-    std::string out_file() const { return tree_.path("out.txt"); }
-
     TempTree tree_;
     std::string root_;
 };
 
 TEST_F(ReadOnly, ScanChangesNothing) {
     const auto before = snapshot(root_);
-    const std::string plain = run({ZANKUCHK_BINARY, root_}, out_file());
-    const std::string ignoring = run({ZANKUCHK_BINARY, "-IgnoreSig", root_}, out_file());
+    const std::string plain = run({ZANKUCHK_BINARY, root_});
+    const std::string ignoring = run({ZANKUCHK_BINARY, "-IgnoreSig", root_});
     const auto after = snapshot(root_);
 
     // The tree gives every kind of report, so every path of the check was taken.
@@ -160,7 +142,7 @@ TEST_F(ReadOnly, NothingIsOpenedForWriting) {
     const char* strace = "/usr/bin/strace";
     const std::string log = tree_.path("strace.log");
     if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-    if (run({strace, "-f", "-o", log, "/bin/true"}, out_file()).rfind("exit", 0) == 0)
+    if (run({strace, "-f", "-o", log, "/bin/true"}).rfind("exit", 0) == 0)
         GTEST_SKIP() << "strace cannot trace here";
 
     for (const std::vector<std::string>& options :
@@ -173,7 +155,7 @@ TEST_F(ReadOnly, NothingIsOpenedForWriting) {
                                          "-E",   no_leak_check, "-e",  traced, ZANKUCHK_BINARY};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(root_);
-        const std::string out = run(argv, out_file());
+        const std::string out = run(argv);
         ASSERT_NE(out.find("Infected"), std::string::npos) << out;
 
         std::istringstream calls(slurp(log));
