@@ -39,10 +39,6 @@ bool selected(int match) {
     return (match & (MATCH_FULL | MATCH_INSIDE)) != 0;
 }
 
-bool is_dot_name(const char* n) {
-    return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
-}
-
 const char* reported_path(const char* base, const char* path, WalkFlags flags) {
     if (flags & WALK_FULL_PATH) return path;
     const char* rest = path + std::strlen(base);
