@@ -50,10 +50,6 @@ void fill_from_stat(FindRecord* record, const struct stat& st) {
     record->size = static_cast<uint32_t>(st.st_size);
 }
 
-bool is_dot_name(const char* n) {
-    return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
-}
-
 #ifdef ZANKU_FIND_SEAM
 struct Fault {
     std::string dir;

@@ -70,6 +70,11 @@ using FindHandle = intptr_t;
 // never a link's target: only a real directory has ATTR_DIRECTORY; `created` is -1.
 FindHandle find_first(const char* pattern, FindRecord* record);
 
+// True for the names "." and "..", which every listing holds besides its entries.
+inline bool is_dot_name(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 // As find_first, for a caller that reads of each record only `name` and whether
 // `attributes` has ATTR_DIRECTORY: the times may be -1 and the size 0. Where the listing
 // itself tells directories apart (d_type on Linux) this spares a stat per entry. The whole

@@ -39,10 +39,6 @@ bool selected(int match) {
     return (match & (MATCH_FULL | MATCH_INSIDE)) != 0;
 }
 
-bool is_dot_name(const char* n) {
-    return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
-}
-
 const char* reported_path(const char* base, const char* path, WalkFlags flags) {
     if (flags & WALK_FULL_PATH) return path;
     const char* rest = path + std::strlen(base);
@@ -55,45 +51,67 @@ int match_or_exit(const char* pattern, const char* path) {
     return r;
 }
 
-// walk_spec's visitor looks at a record only to see whether it is there, and walk_spec masks
-// the time filters away: such a walk needs neither times nor sizes, so listings may skip them.
-bool records_unread(WalkVisitor visit, WalkFlags flags) {
-    return visit == walk_spec_visitor && (flags & (WALK_SKIP_OLDER | WALK_SKIP_NEWER)) == 0;
-}
+// What stays the same through one walk.
+struct Walk {
+    WalkVisitor visit;
+    const char* base;
+    WalkFlags flags;
+    int32_t threshold;
+    WalkUser user;
+    const char* pattern;
+    // Nothing reads the records' times or sizes, so listings may leave them out. Only
+    // walk_spec sets it: its visitor looks at a record only to see whether it came, and it
+    // passes no time filter on.
+    bool records_unread;
+};
+
+int walk_level(const Walk& w, const char* dir, int depth);
 
 // The visitor's result for a selected entry, or the stand-in for one that is not.
-int visit_or_skip(WalkVisitor visit, const char* base, const char* path, const FindRecord* record,
-                  int match, WalkFlags flags, int32_t threshold, WalkUser user, int post,
+int visit_or_skip(const Walk& w, const char* path, const FindRecord* record, int match, int post,
                   int depth) {
     if (!selected(match)) return match == 0 ? 1 : 0;
-    const FindRecord* lent = filter_entry(flags, threshold, record) ? record : nullptr;
-    return visit(base, reported_path(base, path, flags), lent, user, post, depth);
+    const FindRecord* lent = filter_entry(w.flags, w.threshold, record) ? record : nullptr;
+    return w.visit(w.base, reported_path(w.base, path, w.flags), lent, w.user, post, depth);
 }
 
-}  // namespace
-
-int walk_spec(const char* spec, WalkFlags options, WalkUser user) {
-    return walk_tree(walk_spec_visitor, spec, (options & WALK_SPEC_MASK) | WALK_FULL_PATH, 0, user);
+// The path is reported as it would have been built: the level's directory part of `path`
+// (`name_at` characters, separator included) and the name.
+void report_too_long(const char* path, size_t name_at, const char* name) {
+    std::string full(path, name_at);
+    full += name;
+    report_cannot_open(full.c_str());
 }
 
-int walk_spec_visitor(const char*, const char* path, const FindRecord* entry, WalkUser user, int,
-                      int) {
-    return entry ? user(path) : 0;
+// One listed entry: builds its path in `path` after the level's `name_at` characters, reports
+// it when selected and walks it when it is a directory to enter. Returns a negative result
+// that ends the walk, else 0; sets *failed when a path at or below the entry could not be
+// looked into.
+int walk_entry(const Walk& w, char* path, size_t name_at, FindRecord* entry, int depth,
+               bool* failed) {
+    size_t len = std::strlen(entry->name);
+    if (name_at + len >= static_cast<size_t>(WALK_PATH_MAX)) {
+        report_too_long(path, name_at, entry->name);
+        *failed = true;
+        return 0;
+    }
+    std::memcpy(path + name_at, entry->name, len + 1);
+    int r = match_or_exit(w.pattern, path);
+    bool is_dir = (entry->attributes & ATTR_DIRECTORY) != 0;
+    if ((w.flags & WALK_ALL_DIRS) && is_dir) r = MATCH_FULL | MATCH_INSIDE;
+    if (selected(r) && !w.records_unread) entry->modified = modification_time(path);
+    int result = visit_or_skip(w, path, entry, r, 0, depth);
+    if (result < 0) return result;
+    if (!is_dir || result != 0 || (w.flags & WALK_NO_RECURSE)) return 0;
+    int sub = walk_level(w, path, depth + 1);
+    if (sub == WALK_LIST_FAILED) {
+        *failed = true;
+        return 0;
+    }
+    return sub < 0 ? sub : 0;
 }
 
-int walk_tree(WalkVisitor visit, const char* spec, WalkFlags flags, int32_t threshold,
-              WalkUser user) {
-    std::optional<std::string> prefix = split_fixed_prefix(spec);
-    if (!prefix) bad_format();
-    if (!prefix->empty())
-        return walk_dir(visit, prefix->c_str(), prefix->c_str(), flags, threshold, user, 0, spec);
-    // A pattern is not a path: the composed one may be longer than any path it can match.
-    std::string pattern = std::string(".") + SEP + spec;
-    return walk_dir(visit, ".", ".", flags, threshold, user, 0, pattern.c_str());
-}
-
-int walk_dir(WalkVisitor visit, const char* base, const char* dir, WalkFlags flags,
-             int32_t threshold, WalkUser user, int depth, const char* pattern) {
+int walk_level(const Walk& w, const char* dir, int depth) {
     size_t n = std::strlen(dir);
     if (n >= static_cast<size_t>(WALK_PATH_MAX)) {  // only a start path can be this long
         report_cannot_open(dir);
@@ -104,14 +122,12 @@ int walk_dir(WalkVisitor visit, const char* base, const char* dir, WalkFlags fla
     int dmatch = 0;
     bool found = lookup_entry(dir, &own) >= 0;
     if (found) {
-        dmatch = match_or_exit(pattern, dir);
+        dmatch = match_or_exit(w.pattern, dir);
         bool is_dir = (own.attributes & ATTR_DIRECTORY) != 0;
-        if ((flags & WALK_ALL_DIRS) && is_dir) dmatch = MATCH_FULL | MATCH_INSIDE;
+        if ((w.flags & WALK_ALL_DIRS) && is_dir) dmatch = MATCH_FULL | MATCH_INSIDE;
         int result = 0;
         // A subdirectory was reported by its parent's listing already.
-        if (depth == 0 || !is_dir)
-            result =
-                visit_or_skip(visit, base, dir, &own, dmatch, flags, threshold, user, 0, depth);
+        if (depth == 0 || !is_dir) result = visit_or_skip(w, dir, &own, dmatch, 0, depth);
         if (result != 0 || !is_dir) return result < 0 ? result : 0;
     } else if (errno != ENOENT && errno != EINVAL) {
         // EINVAL goes on to the listing: a root has no entry of its own on some hosts.
@@ -130,9 +146,9 @@ int walk_dir(WalkVisitor visit, const char* base, const char* dir, WalkFlags fla
     std::strcpy(buf.get() + n, at_level ? LIST_SUFFIX + 1 : LIST_SUFFIX);
     size_t name_at = at_level ? n : n + 1;
 
-    const bool lean = records_unread(visit, flags);
     FindRecord entry;
-    FindHandle h = lean ? find_first_lean(buf.get(), &entry) : find_first(buf.get(), &entry);
+    FindHandle h =
+        w.records_unread ? find_first_lean(buf.get(), &entry) : find_first(buf.get(), &entry);
     if (h < 0) {
         if (errno == ENOENT) return 0;
         report_cannot_open(dir);
@@ -142,36 +158,10 @@ int walk_dir(WalkVisitor visit, const char* base, const char* dir, WalkFlags fla
     bool failed = false;  // some path below could not be looked into; the walk went on
     for (;;) {
         if (!is_dot_name(entry.name)) {
-            size_t len = std::strlen(entry.name);
-            if (name_at + len >= static_cast<size_t>(WALK_PATH_MAX)) {
-                std::string full(dir, n);
-                if (!at_level) full += SEP;
-                full += entry.name;
-                report_cannot_open(full.c_str());
-                failed = true;
-            } else {
-                char* path = buf.get();
-                std::memcpy(path + name_at, entry.name, len + 1);
-                int r = match_or_exit(pattern, path);
-                bool is_dir = (entry.attributes & ATTR_DIRECTORY) != 0;
-                if ((flags & WALK_ALL_DIRS) && is_dir) r = MATCH_FULL | MATCH_INSIDE;
-                if (selected(r) && !lean) entry.modified = modification_time(path);
-                int result =
-                    visit_or_skip(visit, base, path, &entry, r, flags, threshold, user, 0, depth);
-                if (result < 0) {
-                    find_close(h);
-                    return result;
-                }
-                if (is_dir && result == 0 && !(flags & WALK_NO_RECURSE)) {
-                    int sub =
-                        walk_dir(visit, base, path, flags, threshold, user, depth + 1, pattern);
-                    if (sub == WALK_LIST_FAILED) {
-                        failed = true;
-                    } else if (sub < 0) {
-                        find_close(h);
-                        return sub;
-                    }
-                }
+            int result = walk_entry(w, buf.get(), name_at, &entry, depth, &failed);
+            if (result < 0) {
+                find_close(h);
+                return result;
             }
         }
         if (find_next(h, &entry) < 0) break;
@@ -183,12 +173,49 @@ int walk_dir(WalkVisitor visit, const char* base, const char* dir, WalkFlags fla
         return WALK_LIST_FAILED;
     }
 
-    if (found && (flags & WALK_POST_ORDER)) {
-        int result =
-            visit_or_skip(visit, base, dir, &own, dmatch, flags, threshold, user, 1, depth);
+    if (found && (w.flags & WALK_POST_ORDER)) {
+        int result = visit_or_skip(w, dir, &own, dmatch, 1, depth);
         if (result < 0) return result;
     }
     return failed ? WALK_LIST_FAILED : 0;
+}
+
+// walk_tree with the choice of lean listings, which walk_spec alone may make.
+int walk_from(WalkVisitor visit, const char* spec, WalkFlags flags, int32_t threshold,
+              WalkUser user, bool records_unread) {
+    std::optional<std::string> prefix = split_fixed_prefix(spec);
+    if (!prefix) bad_format();
+    if (!prefix->empty()) {
+        const char* start = prefix->c_str();
+        return walk_level(Walk{visit, start, flags, threshold, user, spec, records_unread}, start,
+                          0);
+    }
+    // A pattern is not a path: the composed one may be longer than any path it can match.
+    std::string pattern = std::string(".") + SEP + spec;
+    return walk_level(Walk{visit, ".", flags, threshold, user, pattern.c_str(), records_unread},
+                      ".", 0);
+}
+
+}  // namespace
+
+int walk_spec(const char* spec, WalkFlags options, WalkUser user) {
+    return walk_from(walk_spec_visitor, spec, (options & WALK_SPEC_MASK) | WALK_FULL_PATH, 0, user,
+                     true);
+}
+
+int walk_spec_visitor(const char*, const char* path, const FindRecord* entry, WalkUser user, int,
+                      int) {
+    return entry ? user(path) : 0;
+}
+
+int walk_tree(WalkVisitor visit, const char* spec, WalkFlags flags, int32_t threshold,
+              WalkUser user) {
+    return walk_from(visit, spec, flags, threshold, user, false);
+}
+
+int walk_dir(WalkVisitor visit, const char* base, const char* dir, WalkFlags flags,
+             int32_t threshold, WalkUser user, int depth, const char* pattern) {
+    return walk_level(Walk{visit, base, flags, threshold, user, pattern, false}, dir, depth);
 }
 
 int filter_entry(WalkFlags flags, int32_t threshold, const FindRecord* entry) {

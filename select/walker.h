@@ -6,17 +6,21 @@
 
 #include "platform/platform.h"
 
+// How a walk runs; bits not listed here have no effect. The four filters and
+// WALK_WITH_LABELS only decide whether a selected entry is reported with its record.
 using WalkFlags = uint32_t;
-inline constexpr WalkFlags WALK_SKIP_DIRS = 0x0001;
-inline constexpr WalkFlags WALK_SKIP_FILES = 0x0002;
-inline constexpr WalkFlags WALK_SKIP_OLDER = 0x0004;
-inline constexpr WalkFlags WALK_SKIP_NEWER = 0x0008;
-inline constexpr WalkFlags WALK_WITH_LABELS = 0x0010;
-inline constexpr WalkFlags WALK_ALL_DIRS = 0x1000;
-inline constexpr WalkFlags WALK_FULL_PATH = 0x2000;
-inline constexpr WalkFlags WALK_POST_ORDER = 0x4000;
-inline constexpr WalkFlags WALK_NO_RECURSE = 0x8000;
-inline constexpr WalkFlags WALK_SPEC_MASK = 0xC013;
+inline constexpr WalkFlags WALK_SKIP_DIRS = 0x0001;    // no record for directories and labels
+inline constexpr WalkFlags WALK_SKIP_FILES = 0x0002;   // no record for anything else
+inline constexpr WalkFlags WALK_SKIP_OLDER = 0x0004;   // no record when modified < threshold
+inline constexpr WalkFlags WALK_SKIP_NEWER = 0x0008;   // no record when modified >= threshold
+inline constexpr WalkFlags WALK_WITH_LABELS = 0x0010;  // volume labels may come with a record
+inline constexpr WalkFlags WALK_ALL_DIRS = 0x1000;     // every directory counts as selected
+inline constexpr WalkFlags WALK_FULL_PATH = 0x2000;    // paths as built, not relative to the base
+inline constexpr WalkFlags WALK_POST_ORDER = 0x4000;   // a listed directory again after its entries
+inline constexpr WalkFlags WALK_NO_RECURSE = 0x8000;   // subdirectories are never entered
+// The options walk_spec passes on; the time filters are not among them.
+inline constexpr WalkFlags WALK_SPEC_MASK =
+    WALK_SKIP_DIRS | WALK_SKIP_FILES | WALK_WITH_LABELS | WALK_POST_ORDER | WALK_NO_RECURSE;
 
 // Result of a walk that went to its end but could not look into some path: a directory that
 // could not be listed or looked up, or an entry whose path does not fit WALK_PATH_MAX. Each

@@ -325,6 +325,15 @@ TEST_F(WalkerTest, RecordTimesComeFromStatAndFeedTheTimeFilters) {
     EXPECT_EQ(modified_seen["./old"], 1000000);
     EXPECT_EQ(modified_seen["./new"], 2000000);
 
+    // Bits not listed have no effect: none of them leaves the times out.
+    constexpr WalkFlags LISTED = WALK_SKIP_DIRS | WALK_SKIP_FILES | WALK_SKIP_OLDER |
+                                 WALK_SKIP_NEWER | WALK_WITH_LABELS | WALK_ALL_DIRS |
+                                 WALK_FULL_PATH | WALK_POST_ORDER | WALK_NO_RECURSE;
+    modified_seen.clear();
+    EXPECT_EQ(walk("*", DRIVER | ~LISTED), 0);
+    EXPECT_EQ(modified_seen["./old"], 1000000);
+    EXPECT_EQ(modified_seen["./new"], 2000000);
+
     calls.clear();
     EXPECT_EQ(walk_tree(record_visit, "*", DRIVER | WALK_SKIP_OLDER, 1500000, nullptr), 0);
     std::sort(calls.begin(), calls.end());
