@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/tracer.h"
 #include "tests/analysis/capture.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/temp_tree.h"
@@ -30,11 +31,12 @@ uint32_t va(uint32_t text_offset) {
 }
 
 // One traced image: the viral opening and the host code that reaches it, with extra code
-// wherever the trace stands in a given state: 0-3 behind the anchor, 2B ED, 81 ED and the
-// push; 5 in the host code before its call; 6 before the pushad; 7 between pushad and lea.
+// wherever the trace stands in a given state: AT_ANCHOR to SLOT_RECORDED behind the anchor,
+// 2B ED, 81 ED and the push; AT_HOST_ENTRY in the host code before its call; IN_CALLED_CODE
+// before the pushad; PUSHAD_SEEN between pushad and lea.
 struct Layout {
     bool slot = false;  // push dword [SLOT_VA] form; otherwise push dword [ebx+0x14]
-    std::map<int, Bytes> extra;
+    std::map<TraceState, Bytes> extra;
     uint32_t frame_va = va(FRAME);
     uint32_t call_target = VIRAL;
     uint8_t byte_behind_jump = SLOT_VA >> 24;
@@ -42,13 +44,14 @@ struct Layout {
 
 pe::PeImage build(const Layout& l) {
     pe::PeImage img = pe::make_clean();
-    auto x = [&](int state) { return l.extra.count(state) ? l.extra.at(state) : Bytes{}; };
+    auto x = [&](TraceState state) { return l.extra.count(state) ? l.extra.at(state) : Bytes{}; };
     Bytes push = l.slot ? pe::push_mem32(SLOT_VA) : pe::PUSH_EBX_14;
-    img.put(VIRAL, cat({x(6), pe::PUSHAD, x(7), pe::LEA_EBX_ESP10, x(0), pe::SUB_EBP_EBP, x(1),
-                        pe::sub_ebp_imm32(0u - l.frame_va), x(2), push, x(3), pe::XCHG_EBX8_EBP,
-                        pe::POPAD, pe::RET}));
+    img.put(VIRAL, cat({x(IN_CALLED_CODE), pe::PUSHAD, x(PUSHAD_SEEN), pe::LEA_EBX_ESP10,
+                        x(AT_ANCHOR), pe::SUB_EBP_EBP, x(EBP_CLEARED),
+                        pe::sub_ebp_imm32(0u - l.frame_va), x(FRAME_RECORDED), push,
+                        x(SLOT_RECORDED), pe::XCHG_EBX8_EBP, pe::POPAD, pe::RET}));
     uint32_t host = l.slot ? HOST : ENTRY;
-    Bytes before_call = x(5);
+    Bytes before_call = x(AT_HOST_ENTRY);
     img.put(host, cat({before_call,
                        pe::call_to(host + static_cast<uint32_t>(before_call.size()), l.call_target),
                        pe::RET}));
@@ -56,10 +59,10 @@ pe::PeImage build(const Layout& l) {
     return img;
 }
 
-Layout ebx(std::map<int, Bytes> extra = {}) {
+Layout ebx(std::map<TraceState, Bytes> extra = {}) {
     return Layout{false, std::move(extra)};
 }
-Layout slot(std::map<int, Bytes> extra = {}) {
+Layout slot(std::map<TraceState, Bytes> extra = {}) {
     return Layout{true, std::move(extra)};
 }
 
@@ -230,14 +233,17 @@ TEST(Tracer, GivingUpAHit) {
     std::vector<Case> cases;
     // Short conditional jumps end the trace in every state; each row also runs with an
     // ordinary two-byte instruction in its place, which must not.
-    const std::map<int, uint8_t> jcc = {{0, 0x70}, {1, 0x72}, {2, 0x74}, {3, 0x77},
-                                        {5, 0x7A}, {6, 0x7C}, {7, 0x7F}};
+    const std::map<TraceState, uint8_t> jcc = {{AT_ANCHOR, 0x70},      {EBP_CLEARED, 0x72},
+                                               {FRAME_RECORDED, 0x74}, {SLOT_RECORDED, 0x77},
+                                               {AT_HOST_ENTRY, 0x7A},  {IN_CALLED_CODE, 0x7C},
+                                               {PUSHAD_SEEN, 0x7F}};
     for (const auto& [state, op] : jcc) {
         std::string s = std::to_string(state);
         Bytes j = {op, 0x00};
         Bytes mov = pe::MOV_EAX_EBX;
-        // Past state 4 the ebx form has reached the host's code: given up, it is disinfected.
-        Verdict ebx_up = state >= 5 ? ALREADY_DISINFECTED : NOT_IDENTIFIED;
+        // From AT_HOST_ENTRY on the ebx form has reached the host's code: given up, it is
+        // disinfected.
+        Verdict ebx_up = state >= AT_HOST_ENTRY ? ALREADY_DISINFECTED : NOT_IDENTIFIED;
         cases.push_back({"jcc_ebx_" + s, [=] { return build(ebx({{state, j}})); }, ebx_up});
         cases.push_back({"jcc_slot_" + s,
                          [=] {
@@ -262,36 +268,40 @@ TEST(Tracer, GivingUpAHit) {
     }
     for (uint8_t op : {0x61, 0xC3, 0xCB, 0xCC, 0xCF}) {
         std::string s = std::to_string(op);
-        cases.push_back({"end_0_" + s, [=] { return build(ebx({{0, {op}}})); }, NOT_IDENTIFIED});
+        cases.push_back({"end_0_" + s,
+                         [=] {
+                             return build(ebx({{AT_ANCHOR, {op}}}));
+                         },
+                         NOT_IDENTIFIED});
         cases.push_back({"end_5_" + s,
                          [=] {
-                             return build(ebx({{5, {op}}}));
+                             return build(ebx({{AT_HOST_ENTRY, {op}}}));
                          },
                          ALREADY_DISINFECTED});
     }
     const struct {
         const char* name;
-        int state;
+        TraceState state;
         Bytes code;
         Verdict expect;
     } patterns[] = {
-        {"sub_ebp_ebp_in_1", 1, pe::SUB_EBP_EBP, NOT_IDENTIFIED},
-        {"sub_ebp_imm_in_2", 2, pe::sub_ebp_imm32(1), NOT_IDENTIFIED},
-        {"sub_ebp_imm_in_3", 3, pe::sub_ebp_imm32(1), NOT_IDENTIFIED},
-        {"push_mem_in_0", 0, pe::push_mem32(SLOT_VA), NOT_IDENTIFIED},
-        {"push_mem_in_1", 1, pe::push_mem32(SLOT_VA), NOT_IDENTIFIED},
-        {"push_ebx14_in_3", 3, pe::PUSH_EBX_14, NOT_IDENTIFIED},
-        {"xchg_in_2", 2, pe::XCHG_EBX8_EBP, NOT_IDENTIFIED},
-        {"call_in_0", 0, pe::call_rel32(0), NOT_IDENTIFIED},
-        {"call_in_6", 6, pe::call_rel32(0), NOT_IDENTIFIED},
-        {"pushad_in_0", 0, pe::PUSHAD, NOT_IDENTIFIED},
-        {"pushad_in_5", 5, pe::PUSHAD, NOT_IDENTIFIED},
+        {"sub_ebp_ebp_in_1", EBP_CLEARED, pe::SUB_EBP_EBP, NOT_IDENTIFIED},
+        {"sub_ebp_imm_in_2", FRAME_RECORDED, pe::sub_ebp_imm32(1), NOT_IDENTIFIED},
+        {"sub_ebp_imm_in_3", SLOT_RECORDED, pe::sub_ebp_imm32(1), NOT_IDENTIFIED},
+        {"push_mem_in_0", AT_ANCHOR, pe::push_mem32(SLOT_VA), NOT_IDENTIFIED},
+        {"push_mem_in_1", EBP_CLEARED, pe::push_mem32(SLOT_VA), NOT_IDENTIFIED},
+        {"push_ebx14_in_3", SLOT_RECORDED, pe::PUSH_EBX_14, NOT_IDENTIFIED},
+        {"xchg_in_2", FRAME_RECORDED, pe::XCHG_EBX8_EBP, NOT_IDENTIFIED},
+        {"call_in_0", AT_ANCHOR, pe::call_rel32(0), NOT_IDENTIFIED},
+        {"call_in_6", IN_CALLED_CODE, pe::call_rel32(0), NOT_IDENTIFIED},
+        {"pushad_in_0", AT_ANCHOR, pe::PUSHAD, NOT_IDENTIFIED},
+        {"pushad_in_5", AT_HOST_ENTRY, pe::PUSHAD, NOT_IDENTIFIED},
         // Ordinary instructions where the tracer does not wait for them.
-        {"sub_ebp_imm_in_0", 0, pe::sub_ebp_imm32(1), INFECTED},
-        {"sub_ebp_imm_in_5", 5, pe::sub_ebp_imm32(1), INFECTED},
-        {"sub_ebp_imm_in_7", 7, pe::sub_ebp_imm32(1), INFECTED},
-        {"push_ebx10_in_2", 2, {0xFF, 0x73, 0x10}, INFECTED},
-        {"jmp_to_self", 0, pe::jmp_rel8(-2), NOT_IDENTIFIED},
+        {"sub_ebp_imm_in_0", AT_ANCHOR, pe::sub_ebp_imm32(1), INFECTED},
+        {"sub_ebp_imm_in_5", AT_HOST_ENTRY, pe::sub_ebp_imm32(1), INFECTED},
+        {"sub_ebp_imm_in_7", PUSHAD_SEEN, pe::sub_ebp_imm32(1), INFECTED},
+        {"push_ebx10_in_2", FRAME_RECORDED, {0xFF, 0x73, 0x10}, INFECTED},
+        {"jmp_to_self", AT_ANCHOR, pe::jmp_rel8(-2), NOT_IDENTIFIED},
     };
     for (const auto& p : patterns)
         cases.push_back({p.name, [p] { return build(slot({{p.state, p.code}})); }, p.expect});
@@ -300,16 +310,16 @@ TEST(Tracer, GivingUpAHit) {
 
 TEST(Tracer, StepLimitCountsEveryStep) {
     // The ebx form takes 7 steps before it examines the final lea: with 56 more it is
-    // reached, with 57 the limit gives the hit up there, in state 7.
+    // reached, with 57 the limit gives the hit up there, in PUSHAD_SEEN.
     run({
         {"steps_63",
          [] {
-             return build(ebx({{1, Bytes(56, 0x90)}}));
+             return build(ebx({{EBP_CLEARED, Bytes(56, 0x90)}}));
          },
          INFECTED},
         {"steps_64",
          [] {
-             return build(ebx({{1, Bytes(57, 0x90)}}));
+             return build(ebx({{EBP_CLEARED, Bytes(57, 0x90)}}));
          },
          ALREADY_DISINFECTED},
     });
