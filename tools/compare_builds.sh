@@ -58,7 +58,10 @@ done
 before=$1
 after=$2
 for b in "$before" "$after"; do
-    [ -x "$b" ] && [ -f "$b" ] || { echo "compare_builds: $b is not an executable file" >&2; exit 2; }
+    if ! [ -f "$b" ] || ! [ -x "$b" ]; then
+        echo "compare_builds: $b is not an executable file" >&2
+        exit 2
+    fi
 done
 [ -n "$build" ] || build=$(dirname "$after")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -80,6 +83,7 @@ make_compare_tree=$(tool make_compare_tree)
 
 umask 022
 work=$(mktemp -d "${TMPDIR:-/tmp}/compare_builds.XXXXXX")
+# shellcheck disable=SC2317  # called by the trap
 cleanup() {
     # Permission bits back first, so that the tree can be removed by a user without privileges.
     chmod -R u+rwX "$work" 2>/dev/null || true
@@ -104,7 +108,7 @@ if [ "$(id -u)" = 0 ]; then
     elif setpriv --reuid=65534 --regid=65534 --clear-groups -- test -x "$work/bin/after"; then
         users+=(nobody)
     else
-        echo "compare_builds: $work is out of reach of uid 65534 (set TMPDIR): no unprivileged runs" >&2
+        echo "compare_builds: uid 65534 cannot reach $work (set TMPDIR): no unprivileged runs" >&2
     fi
 fi
 
@@ -134,9 +138,28 @@ run() {
     echo "$status" >"$work/out/$side.status"
 }
 
+# quoted ARGS...: the arguments as a shell would take them, wildcards quoted, control bytes escaped.
+quoted() {
+    local a
+    for a in "$@"; do
+        if [[ $a =~ ^[][A-Za-z0-9_./,:=+%@-]+$ ]]; then
+            printf ' %s' "$a"
+        elif [[ $a =~ ^[][A-Za-z0-9_./,:=+%@*?\ \"-]+$ ]]; then
+            printf " '%s'" "$a"
+        else
+            printf ' %q' "$a"
+        fi
+    done
+}
+
+user_name() {
+    if [ "$1" = nobody ]; then echo "uid 65534"; else id -un; fi
+}
+
 # show FILE_A FILE_B: the first lines of a difference, with control bytes made visible.
 show() {
-    diff -u --label before --label after <(cat -v "$1") <(cat -v "$2") | head -n 40 | sed 's/^/      /'
+    diff -u --label before --label after <(cat -v "$1") <(cat -v "$2") | head -n 40 |
+        sed 's/^/      /'
 }
 
 # check USER ARGS...: runs both builds with ARGS; returns 1 and shows why if they differ.
@@ -156,12 +179,16 @@ check() {
         bad=1
     fi
     [ "$bad" = 0 ] && return 0
+    local first=1
+    [ -s "$work/report" ] && first=0
     {
-        printf '    differ: as %s:' "$user"
-        printf ' %q' "$@"
-        printf '\n      status: before %s, after %s\n' "$(cat "$o/before.status")" "$(cat "$o/after.status")"
+        printf '    as %s:%s (status before %s, after %s)\n' "$(user_name "$user")" \
+            "$(quoted "$@")" "$(cat "$o/before.status")" "$(cat "$o/after.status")"
+        # The first difference of a group in full; the others by their arguments only.
+        [ "$first" = 1 ] || return 1
         cmp -s "$o/before.out" "$o/after.out" || show "$o/before.out" "$o/after.out"
-        if ! cmp -s "$o/before.err" "$o/after.err" || { [ "$allow_stderr" = 0 ] && [ -s "$o/after.err" ]; }; then
+        if ! cmp -s "$o/before.err" "$o/after.err" ||
+            { [ "$allow_stderr" = 0 ] && [ -s "$o/after.err" ]; }; then
             echo "      standard error:"
             show "$o/before.err" "$o/after.err"
         fi
@@ -186,10 +213,12 @@ group() {
     local codes
     codes=$(tr ' ' '\n' <<<"$statuses" | sed '/^$/d' | sort -un | paste -sd, -)
     if [ "$failed" = 0 ]; then
-        printf 'identical  %-6s  %-44s %3d runs, %6d lines, status %s\n' "$user" "$label" "$#" "$lines" "$codes"
+        printf 'identical  %-9s  %-44s %3d runs, %6d lines, status %s\n' "$(user_name "$user")" \
+            "$label" "$#" "$lines" "$codes"
     else
         differ=$((differ + 1))
-        printf 'DIFFERENT  %-6s  %-44s %d of %d runs differ\n' "$user" "$label" "$failed" "$#"
+        printf 'DIFFERENT  %-9s  %-44s %d of %d runs differ\n' "$(user_name "$user")" \
+            "$label" "$failed" "$#"
         cat "$work/report"
     fi
 }
@@ -197,7 +226,9 @@ group() {
 S=$'\x1f'
 option_sets=("" "-Hide${S}C" "-Hide${S}CRUV" "-IgnoreSig" "-IgnoreSig${S}-Hide${S}C" "-Hide${S}R"
     "-Hide${S}UV")
-label_of() { [ -n "$1" ] && printf '%s' "${1//$S/ }" || printf '(no options)'; }
+label_of() {
+    if [ -n "$1" ]; then printf '%s' "${1//$S/ }"; else printf '(no options)'; fi
+}
 
 for user in "${users[@]}"; do
     for tree in example hostile scan small large probe; do
@@ -217,10 +248,14 @@ for user in "${users[@]}"; do
     long_codes=example/$(printf '?%.0s' $(seq 600))
     for opts in "" "-IgnoreSig${S}-Hide${S}C"; do
         o=${opts:+$opts$S}
-        group "$user" "missing and bad specs  $(label_of "$opts")" "${o}nowhere" "${o}nowhere/*.exe" \
-            "${o}example/nowhere/***" "$o" "${o}"$'example/\x01*.exe' "${o}"$'\x01' \
-            "${o}"$'example/a\x1e*' "${o}"$'example/\x7f*' "$o$long_literal" "$o$long_codes*" \
-            "${o}example/$(printf 'a%.0s' $(seq 508))*" "${o}example/$(printf '*%.0s' $(seq 300))"
+        # Missing paths, no specification at all, control bytes, and patterns around the
+        # limit on compiled codes.
+        specs=(nowhere 'nowhere/*.exe' 'example/nowhere/***' $'example/\x01*.exe' $'\x01'
+            $'example/a\x1e*' $'example/\x7f*' "$long_literal" "$long_codes*"
+            "example/$(printf 'a%.0s' $(seq 508))*" "example/$(printf '*%.0s' $(seq 300))")
+        sets=("$o")
+        for spec in "${specs[@]}"; do sets+=("$o$spec"); done
+        group "$user" "missing and bad specs  $(label_of "$opts")" "${sets[@]}"
         group "$user" "several specs  $(label_of "$opts")" "${o}example${S}hostile/r" \
             "${o}example${S}example" "${o}nowhere${S}example/apps${S}hostile/n/***.exe" \
             "${o}example/***.exe${S}"$'bad\x01'"${S}example" "${o}hostile/s${S}hostile/r/field" \

@@ -75,6 +75,7 @@ def main():
 
     lfanew = struct.unpack_from("<I", infected, 0x3C)[0]
     anchor = infected.find(ANCHOR, 1)
+    entry = struct.unpack_from("<I", infected, lfanew + 0x28)[0]
     fields = [
         (b"unmarked", 0x1C, "<I", 0),  # reported only with -IgnoreSig
         (b"lfanew-end", 0x3C, "<I", len(infected)),
@@ -89,7 +90,7 @@ def main():
         (b"sections-300", lfanew + 6, "<H", 300),
         (b"sections-8000", lfanew + 6, "<H", 0x8000),
         (b"sections-ffff", lfanew + 6, "<H", 0xFFFF),
-        (b"entry-plus1", lfanew + 0x28, "<I", struct.unpack_from("<I", infected, lfanew + 0x28)[0] + 1),
+        (b"entry-plus1", lfanew + 0x28, "<I", entry + 1),
         (b"entry-huge", lfanew + 0x28, "<I", 0xFFFFFFFF),
         (b"imagebase-wrap", lfanew + 0x34, "<I", 0xFFFFF000),
         (b"raw-pointer-huge", lfanew + 0xF8 + 0x14, "<I", 0xFFFFFFF0),
