@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "analysis/file_check.h"
+#include "analysis/report.h"
 
 inline constexpr int TRACE_STEP_LIMIT = 64;
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "analysis/file_check.h"
+#include "analysis/report.h"
 #include "select/walker.h"
 
 namespace {
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     }
     if (next >= argc) {
         std::fputs(USAGE, stdout);
-        return 20;
+        return EXIT_BAD_COMMAND;
     }
     std::fputs(BANNER, stdout);
 #ifdef _WIN32
@@ -72,5 +73,5 @@ int main(int argc, char** argv) {
     // The shell has expanded any wildcards already: every argument left is a specification.
     for (; next < argc; ++next) walk_spec(argv[next], WALK_SKIP_DIRS, check_file);
 #endif
-    return 0;
+    return EXIT_WALKED;
 }

@@ -17,6 +17,7 @@
 
 #include "analysis/file_check.h"
 #include "analysis/image_file.h"
+#include "analysis/report.h"
 
 namespace {
 

@@ -12,12 +12,14 @@ using Byte = unsigned char;
 constexpr Byte ANY_RUN = PAT_ANY_RUN;
 constexpr Byte ANY_LEVELS = PAT_ANY_LEVELS;
 constexpr Byte ANY_CHAR = PAT_ANY_CHAR;
+constexpr Byte FIRST_LITERAL = PAT_FIRST_LITERAL;
 
 // Results are kept in one byte: the three match bits, and ERR standing for MATCH_ERROR.
 // ORing bytes then mirrors ORing the ints, since MATCH_ERROR sets no bit below 0x100.
 constexpr uint8_t ERR = 0x80;
+constexpr uint8_t MATCH_BITS = MATCH_FULL | MATCH_DESCEND | MATCH_INSIDE;
 constexpr uint8_t STOP = MATCH_FULL | ERR;  // a search ends as soon as one of these is found
-// Not a result: run() stopped at a star code and left the lookup to its caller.
+// Not a result: match_to_star() stopped at a star code and left the lookup to its caller.
 constexpr uint8_t AT_STAR = 0x40;
 
 // Enough for any compiled pattern: at most MAX_PATTERN_CODES + 2 codes.
@@ -32,134 +34,147 @@ inline bool is_star(Byte c) {
 }
 
 int to_int(uint8_t v) {
-    return (v & ERR) ? (MATCH_ERROR | (v & 0x07)) : v;
+    return (v & ERR) ? (MATCH_ERROR | (v & MATCH_BITS)) : v;
 }
 
+// One match: the codes and the path, and how the path's syntax reads them.
 struct Subject {
     const Byte* codes;
-    size_t m;
+    size_t code_count;
     const Byte* path;
-    size_t n;
+    size_t path_len;
     bool fold_path;  // compare the path's letters as capitals
     Byte sep;
     bool windows;  // the colon ends a drive name
 
     bool ends_level(Byte b) const { return b == sep || (windows && b == ':'); }
-    Byte at(size_t j) const { return fold_path ? fold(path[j]) : path[j]; }
+    Byte at(size_t pos) const { return fold_path ? fold(path[pos]) : path[pos]; }
 };
 
-// A row holds the result of matching from one star code, for every path position from j0
-// on and both values of "the previous byte ends a level".
+// Every match state below carries `prev_ends_level`: whether the byte before the path
+// position is a separator (or a drive colon), which is what decides whether a level starts
+// there. A path starts after a separator, unless it is a Windows path naming a drive.
+
+// A row holds the result of matching from one star code, for every path position from
+// `first` on and both values of prev_ends_level.
 struct Row {
     uint8_t* v;
-    size_t j0;
-    uint8_t& at(size_t j, bool f) const { return v[(j - j0) * 2 + f]; }
+    size_t first;
+    uint8_t& at(size_t pos, bool prev_ends_level) const {
+        return v[(pos - first) * 2 + prev_ends_level];
+    }
 };
 
-// Follows literals and '?' from code i and path position j, with f telling whether the
-// previous byte ends a level. Returns the result, or AT_STAR with *sj and *sf set when it
-// reaches a star code, whose result depends on the rest of the path.
-uint8_t run(const Subject& s, size_t i, size_t j, bool f, size_t* sj, bool* sf) {
+// Follows literals and '?' from code_pos and path_pos. Returns the result, or AT_STAR with
+// *star_pos and *star_prev_ends_level set when it reaches a star code, whose result depends
+// on the rest of the path.
+uint8_t match_to_star(const Subject& s, size_t code_pos, size_t path_pos, bool prev_ends_level,
+                      size_t* star_pos, bool* star_prev_ends_level) {
     for (;;) {
-        if (i == s.m) {
-            if (j == s.n) return MATCH_FULL;
-            return (s.path[j] == s.sep || f) ? MATCH_INSIDE : 0;
+        if (code_pos == s.code_count) {
+            if (path_pos == s.path_len) return MATCH_FULL;
+            return (s.path[path_pos] == s.sep || prev_ends_level) ? MATCH_INSIDE : 0;
         }
-        const Byte code = s.codes[i];
-        if (j == s.n) {
+        const Byte code = s.codes[code_pos];
+        if (path_pos == s.path_len) {
             if (is_star(code)) break;
-            if (code >= 0x20 || code == ANY_CHAR) {
-                return (f || code == s.sep) ? MATCH_DESCEND : 0;
+            if (code >= FIRST_LITERAL || code == ANY_CHAR) {
+                return (prev_ends_level || code == s.sep) ? MATCH_DESCEND : 0;
             }
             return ERR;
         }
-        const Byte b = s.at(j);
-        if (code >= 0x20) {
+        const Byte b = s.at(path_pos);
+        if (code >= FIRST_LITERAL) {
             if (code != b) return 0;
-            f = s.ends_level(code);
+            prev_ends_level = s.ends_level(code);
         } else if (is_star(code)) {
             break;
         } else if (b == s.sep) {
             return 0;
         } else if (code == ANY_CHAR) {
             if (s.windows && b == ':') return 0;
-            f = false;
+            prev_ends_level = false;
         } else {
             return ERR;
         }
-        ++i;
-        ++j;
+        ++code_pos;
+        ++path_pos;
     }
-    *sj = j;
-    *sf = f;
+    *star_pos = path_pos;
+    *star_prev_ends_level = prev_ends_level;
     return AT_STAR;
 }
 
-uint8_t run_to(const Subject& s, size_t i, size_t j, bool f, const Row& next) {
-    size_t sj;
-    bool sf;
-    const uint8_t v = run(s, i, j, f, &sj, &sf);
-    return v == AT_STAR ? next.at(sj, sf) : v;
+// match_to_star, taking the result at the next star code from its row.
+uint8_t match_via(const Subject& s, size_t code_pos, size_t path_pos, bool prev_ends_level,
+                  const Row& next) {
+    size_t star_pos;
+    bool star_prev_ends_level;
+    const uint8_t v =
+        match_to_star(s, code_pos, path_pos, prev_ends_level, &star_pos, &star_prev_ends_level);
+    return v == AT_STAR ? next.at(star_pos, star_prev_ends_level) : v;
 }
 
-// Fills the row of the star code at k, using the row of the next star code (unused when
-// there is none). Positions are taken from the end, so that every result a position needs
-// from its own row is already there.
-void fill_row(const Subject& s, size_t k, const Row& cur, const Row& next) {
-    const size_t i = k + 1;
-    // Whether the previous byte ends a level matters to the rest only before its first step.
-    const bool first_step_ignores_f = i < s.m && !is_star(s.codes[i]);
+// Fills the row of the star code at star_code, using the row of the next star code (unused
+// when there is none). Positions are taken from the end, so that every result a position
+// needs from its own row is already there.
+void fill_row(const Subject& s, size_t star_code, const Row& cur, const Row& next) {
+    const size_t rest_pos = star_code + 1;  // the codes after the star
+    // Short of the path's end, a literal or '?' reads a byte and replaces prev_ends_level
+    // before anything looks at it; only an empty rest or another star reads it.
+    const bool rest_ignores_prev = rest_pos < s.code_count && !is_star(s.codes[rest_pos]);
     // Most positions fail on the literal that follows the star: settle those here.
-    const int literal = (i < s.m && s.codes[i] >= 0x20) ? s.codes[i] : -1;
-    auto rest = [&](size_t j, bool f) -> uint8_t {
-        if (literal >= 0 && s.at(j) != literal) return 0;
-        return run_to(s, i, j, f, next);
+    const int literal =
+        (rest_pos < s.code_count && s.codes[rest_pos] >= FIRST_LITERAL) ? s.codes[rest_pos] : -1;
+    auto rest = [&](size_t pos, bool prev_ends_level) -> uint8_t {
+        if (literal >= 0 && s.at(pos) != literal) return 0;
+        return match_via(s, rest_pos, pos, prev_ends_level, next);
     };
-    const uint8_t tail = run_to(s, i, s.n, true, next);
+    const uint8_t tail = match_via(s, rest_pos, s.path_len, true, next);
 
-    if (s.codes[k] == ANY_RUN) {
-        cur.at(s.n, false) = run_to(s, i, s.n, false, next);
-        cur.at(s.n, true) = MATCH_DESCEND | tail;
-        for (size_t j = s.n; j-- > cur.j0;) {
-            const uint8_t r1 = rest(j, true);
-            const uint8_t r0 = first_step_ignores_f ? r1 : rest(j, false);
-            // The run grows by the byte at j unless that byte ends the level.
-            const uint8_t longer = s.ends_level(s.path[j]) ? 0 : cur.at(j + 1, false);
-            cur.at(j, false) = (r0 & STOP) ? r0 : r0 | longer;
-            cur.at(j, true) = (r1 & STOP) ? r1 : r1 | longer;
+    if (s.codes[star_code] == ANY_RUN) {
+        cur.at(s.path_len, false) = match_via(s, rest_pos, s.path_len, false, next);
+        cur.at(s.path_len, true) = MATCH_DESCEND | tail;
+        for (size_t pos = s.path_len; pos-- > cur.first;) {
+            const uint8_t after_level = rest(pos, true);
+            const uint8_t inside_level = rest_ignores_prev ? after_level : rest(pos, false);
+            // The run grows by the byte at pos unless that byte ends the level.
+            const uint8_t longer = s.ends_level(s.path[pos]) ? 0 : cur.at(pos + 1, false);
+            cur.at(pos, false) = (inside_level & STOP) ? inside_level : inside_level | longer;
+            cur.at(pos, true) = (after_level & STOP) ? after_level : after_level | longer;
         }
         return;
     }
 
     // A double star: tries the rest at the start of this level and of every deeper one.
-    cur.at(s.n, false) = cur.at(s.n, true) = MATCH_DESCEND | tail;
-    size_t next_sep = s.n;  // the first separator after j, or the end
-    for (size_t j = s.n; j-- > cur.j0;) {
-        if (s.path[j] == s.sep) {
+    cur.at(s.path_len, false) = cur.at(s.path_len, true) = MATCH_DESCEND | tail;
+    size_t next_sep = s.path_len;  // the first separator after pos, or the end
+    for (size_t pos = s.path_len; pos-- > cur.first;) {
+        if (s.path[pos] == s.sep) {
             // A separator is a boundary whatever precedes it; runs of them are skipped.
-            cur.at(j, false) = cur.at(j, true) = cur.at(j + 1, true);
-            next_sep = j;
+            cur.at(pos, false) = cur.at(pos, true) = cur.at(pos + 1, true);
+            next_sep = pos;
             continue;
         }
-        cur.at(j, false) = 0;  // not at a level boundary
-        const uint8_t r = rest(j, true);
-        uint8_t deeper = next_sep == s.n ? (MATCH_DESCEND | tail) : cur.at(next_sep, true);
-        cur.at(j, true) = (r & STOP) ? r : r | deeper;
+        cur.at(pos, false) = 0;  // not at a level boundary
+        const uint8_t r = rest(pos, true);
+        uint8_t deeper = next_sep == s.path_len ? (MATCH_DESCEND | tail) : cur.at(next_sep, true);
+        cur.at(pos, true) = (r & STOP) ? r : r | deeper;
     }
 }
 
 // The matcher proper. Only at a star code can one path position be reached in more than one
 // way, so only star codes get rows, and only from the path position where the first is met.
-int match_subject(const Subject& s, bool f0) {
-    size_t j0;
-    bool f_at;
-    const uint8_t first = run(s, 0, 0, f0, &j0, &f_at);
+int match_subject(const Subject& s, bool prev_ends_level) {
+    size_t star_pos;
+    bool star_prev_ends_level;
+    const uint8_t first = match_to_star(s, 0, 0, prev_ends_level, &star_pos, &star_prev_ends_level);
     if (first != AT_STAR) return to_int(first);
 
-    size_t k0 = 0;
-    while (!is_star(s.codes[k0])) ++k0;
+    size_t first_star = 0;
+    while (!is_star(s.codes[first_star])) ++first_star;
 
-    const size_t width = (s.n - j0 + 1) * 2;
+    const size_t width = (s.path_len - star_pos + 1) * 2;
     std::array<uint8_t, 1024> local;
     std::vector<uint8_t> heap;
     uint8_t* store = local.data();
@@ -171,14 +186,14 @@ int match_subject(const Subject& s, bool f0) {
         }
         store = heap.data();
     }
-    Row cur{store, j0};
-    Row next{store + width, j0};
-    for (size_t k = s.m; k-- > k0;) {
+    Row cur{store, star_pos};
+    Row next{store + width, star_pos};
+    for (size_t k = s.code_count; k-- > first_star;) {
         if (!is_star(s.codes[k])) continue;
         std::swap(cur, next);
         fill_row(s, k, cur, next);
     }
-    return to_int(cur.at(j0, f_at));
+    return to_int(cur.at(star_pos, star_prev_ends_level));
 }
 
 Subject make_subject(std::string_view codes, std::string_view path, bool fold_path,
@@ -195,11 +210,13 @@ Subject make_subject(std::string_view codes, std::string_view path, bool fold_pa
 
 MatchResult match_folding(std::string_view codes, std::string_view path, int exact_case,
                           PathSyntax syntax) {
-    bool f0 = true;
+    bool prev_ends_level = true;
     // A Windows path naming a drive does not start at a level boundary.
-    if (syntax == PathSyntax::WINDOWS && path.find(':') != std::string_view::npos) f0 = false;
+    if (syntax == PathSyntax::WINDOWS && path.find(':') != std::string_view::npos)
+        prev_ends_level = false;
     // Folding as we compare gives the same result as matching an upper_copy of the path.
-    const int r = match_subject(make_subject(codes, path, exact_case == 0, syntax), f0);
+    const int r =
+        match_subject(make_subject(codes, path, exact_case == 0, syntax), prev_ends_level);
     return r < 0 ? MATCH_ERROR : r;
 }
 
@@ -217,7 +234,7 @@ int compile_into(std::string_view pattern, int exact_case, Byte* out) {
     for (size_t i = 0; i < size;) {
         if (written > size_t(MAX_PATTERN_CODES)) return -1;
         const Byte b = Byte(pattern[i]);
-        if (b < 0x20) return -1;
+        if (b < FIRST_LITERAL) return -1;
         if (b == '*') {
             if (i + 1 < size && pattern[i + 1] == '*') {
                 if (i + 3 < size && pattern[i + 2] == '*' && pattern[i + 3] == '*') {
@@ -258,7 +275,7 @@ std::optional<std::string> split_fixed_prefix(std::string_view spec, PathSyntax 
     size_t i = cut;
     for (; i < spec.size(); ++i) {
         const Byte b = Byte(spec[i]);
-        if (b < 0x20) return std::nullopt;
+        if (b < FIRST_LITERAL) return std::nullopt;
         if (b == '*' || b == '?') break;
         // A doubled separator stays whole: the cut goes after it.
         if (b == Byte(sep)) cut = spec[i - 1] == sep ? i + 1 : i;

@@ -25,7 +25,8 @@ inline constexpr PathSyntax HOST_SYNTAX = PathSyntax::WINDOWS;
 inline constexpr PathSyntax HOST_SYNTAX = PathSyntax::LINUX;
 #endif
 
-// Codes of a compiled pattern; every byte from 0x20 up is a literal.
+// Codes of a compiled pattern; every byte from PAT_FIRST_LITERAL up is a literal.
+inline constexpr char PAT_FIRST_LITERAL = 0x20;
 inline constexpr char PAT_ANY_RUN = 0x01;     // '*': bytes within one level
 inline constexpr char PAT_ANY_LEVELS = 0x04;  // two '*' in a row: whole levels
 inline constexpr char PAT_ANY_CHAR = 0x11;    // '?': one byte that ends no level

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "analysis/file_check.h"
+#include "analysis/report.h"  // the walker's own report line and exit status
 #include "select/pattern.h"
 
 namespace {
@@ -25,7 +25,7 @@ constexpr size_t LEVEL_BUFFER = WALK_PATH_MAX + LIST_SUFFIX_LEN;
 [[noreturn]] void bad_format() {
     std::fputs("Bad Format\n", stdout);
     std::fflush(stdout);
-    std::exit(20);
+    std::exit(EXIT_BAD_COMMAND);
 }
 
 // A path ending in a separator (or a drive colon) takes names without another separator.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "analysis/file_check.h"
+
 std::string capture_stdout(const std::function<void()>& fn) {
     fflush(stdout);
     FILE* tmp = tmpfile();

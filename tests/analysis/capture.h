@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "analysis/file_check.h"
+#include "analysis/report.h"
 
 // Everything `fn` writes to standard output, exactly.
 std::string capture_stdout(const std::function<void()>& fn);

@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "analysis/file_check.h"
 #include "analysis/image_file.h"
+#include "analysis/report.h"
 #include "tests/analysis/capture.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/temp_tree.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/report.h"
 #include "analysis/tracer.h"
 #include "tests/analysis/capture.h"
 #include "tests/support/pe_builder.h"

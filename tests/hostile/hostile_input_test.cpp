@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/file_check.h"
+#include "analysis/report.h"
 #include "select/walker.h"
 #include "tests/analysis/capture.h"
 #include "tests/support/pe_builder.h"

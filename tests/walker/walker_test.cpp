@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analysis/file_check.h"
+#include "analysis/report.h"
 #include "platform/find_seam.h"
 #include "select/walker.h"
 #include "tests/support/temp_tree.h"
