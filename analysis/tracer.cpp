@@ -34,6 +34,7 @@
 // FF 15 i32) instead of the jump.
 #include "analysis/tracer.h"
 
+#include "analysis/file_check.h"
 #include "analysis/image_file.h"
 #include "decoder/instruction_length.h"
 
