@@ -1,6 +1,10 @@
-// The file calls on Windows: KERNEL32's _lopen family, read-only.
+// The file calls on Windows: KERNEL32's _lopen family, read-only; the open takes the path's
+// wide form (names_win32.h), so that a name outside the ANSI code page can be opened too.
 #include <windows.h>
 
+#include <string>
+
+#include "platform/names_win32.h"
 #include "platform/platform.h"
 
 namespace {
@@ -12,12 +16,20 @@ HANDLE as_handle(FileHandle h) {
 }  // namespace
 
 FileHandle file_open(const char* path, OpenStatus* status) {
-    // Deny nothing: a file another program holds open can still be examined.
-    HFILE h = _lopen(path, OF_READ | OF_SHARE_DENY_NONE);
-    if (h == HFILE_ERROR) {
+    std::wstring wide;
+    if (!wide_path(path, &wide)) {
         *status = OPEN_FAILED;
         return -1;
     }
+    // As _lopen(path, OF_READ | OF_SHARE_DENY_NONE) opens: deny nothing, so that a file another
+    // program holds open can still be examined. Handles fit 32 bits, as HFILE assumes.
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *status = OPEN_FAILED;
+        return -1;
+    }
+    auto h = static_cast<HFILE>(reinterpret_cast<intptr_t>(file));
     // A device or pipe name (CON, NUL, \\.\pipe\...) would make a read wait or mean nothing.
     if (GetFileType(as_handle(h)) != FILE_TYPE_DISK) {
         _lclose(h);

@@ -1,12 +1,14 @@
-// The directory search on Windows: FindFirstFileA and its companions, with errno taken from
-// the system's own error code (the C run-time's mapping differs), and the run-time's stat.
+// The directory search on Windows: FindFirstFileW and its companions, with names in the
+// narrow form of names_win32.h, errno taken from the system's own error code (the C run-time's
+// mapping differs), and the run-time's stat.
 #include <windows.h>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <cerrno>
-#include <cstring>
+#include <string>
 
+#include "platform/names_win32.h"
 #include "platform/platform.h"
 
 namespace {
@@ -41,15 +43,13 @@ int32_t local_seconds(const FILETIME& utc) {
     return static_cast<int32_t>(seconds);
 }
 
-void fill_record(const WIN32_FIND_DATAA& data, FindRecord* record) {
+void fill_record(const WIN32_FIND_DATAW& data, FindRecord* record) {
     record->attributes = data.dwFileAttributes == ATTR_NORMAL ? 0 : data.dwFileAttributes;
     record->created = local_seconds(data.ftCreationTime);
     record->accessed = local_seconds(data.ftLastAccessTime);
     record->modified = local_seconds(data.ftLastWriteTime);
     record->size = data.nFileSizeLow;
-    static_assert(sizeof record->name == sizeof data.cFileName);
-    std::memcpy(record->name, data.cFileName, sizeof record->name);
-    record->name[sizeof record->name - 1] = '\0';
+    narrow_name(data.cFileName, record->name, sizeof record->name);
 }
 
 HANDLE as_handle(FindHandle h) {
@@ -59,8 +59,10 @@ HANDLE as_handle(FindHandle h) {
 }  // namespace
 
 FindHandle find_first(const char* pattern, FindRecord* record) {
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA(pattern, &data);
+    std::wstring wide;
+    WIN32_FIND_DATAW data;
+    HANDLE h =
+        wide_path(pattern, &wide) ? FindFirstFileW(wide.c_str(), &data) : INVALID_HANDLE_VALUE;
     if (h == INVALID_HANDLE_VALUE) {
         set_errno_from_last_error();
         return -1;
@@ -69,14 +71,14 @@ FindHandle find_first(const char* pattern, FindRecord* record) {
     return reinterpret_cast<FindHandle>(h);
 }
 
-// FindFirstFileA delivers every field at once: nothing to spare.
+// FindFirstFileW delivers every field at once: nothing to spare.
 FindHandle find_first_lean(const char* pattern, FindRecord* record) {
     return find_first(pattern, record);
 }
 
 int find_next(FindHandle handle, FindRecord* record) {
-    WIN32_FIND_DATAA data;
-    if (!FindNextFileA(as_handle(handle), &data)) {
+    WIN32_FIND_DATAW data;
+    if (!FindNextFileW(as_handle(handle), &data)) {
         set_errno_from_last_error();
         return -1;
     }
@@ -100,8 +102,9 @@ int find_entry(const char* path, FindRecord* record) {
 }
 
 int32_t stat_mtime(const char* path) {
+    std::wstring wide;
     struct _stat64 st;
-    if (_stat64(path, &st) != 0) return -1;
+    if (!wide_path(path, &wide) || _wstat64(wide.c_str(), &st) != 0) return -1;
     if (st.st_mtime < 0 || st.st_mtime > INT32_MAX) return -1;
     return static_cast<int32_t>(st.st_mtime);
 }

@@ -18,6 +18,7 @@ import fixture_tree
 USAGE = ("ZANKUCHK [-IgnoreSig] [-Hide Flags] File(s) [PrmptOnErr]\nHide Options:\n"
          "C  Cannot Open\nR  Read Error\nU  Unrecognized Format\nV  Viral Code not Identified\n")
 BANNER_FIRST = "WIN32:ZANKU Virus Detection Program"
+LOCALE = "C.UTF-8"  # Wine's ANSI code page is then 1252, and Unix names are UTF-8
 
 
 def unrec(p):
@@ -34,11 +35,30 @@ def kinds(w, hidden=""):
     return [line for letter, line in lines if not letter or letter not in hidden]
 
 
+def narrow(name):
+    """A name as the Windows build shows it: code page 1252 bytes where a character has them
+    (Python's codec leaves out five that Windows maps, none of them used here), otherwise
+    <U+XXXX>; then decoded as latin-1, as the expected lines are encoded."""
+    out = ""
+    for ch in name:
+        try:
+            out += ch.encode("cp1252").decode("latin-1")
+        except UnicodeEncodeError:
+            out += f"<U+{ord(ch):04X}>"
+    return out
+
+
 def cases(w):
     """(name, folder to start in, arguments, expected lines after the banner or None for the
     usage text, exit status). W is the tree's Windows path."""
     d200 = "d" * 200
     deep = "x\\" * 520  # 1040 bytes, no wildcard: all of it is the start path
+    cjk = "names\\" + narrow(fixture_tree.CJK)
+    # In the listing's order; the narrow form of the long name is cut to fit 259 bytes.
+    names = [f'"names\\{narrow(n)}.exe"  Infected'
+             for n in (fixture_tree.LATIN, fixture_tree.GREEK)]
+    names.append(f'Cannot Open "names\\{narrow(fixture_tree.CUT)[:31 * 8]}<...>.exe"')
+    names += [f'"names\\{narrow(n)}.exe"  Infected' for n in (fixture_tree.CJK, fixture_tree.EMOJI)]
     return [
         ("relative *.exe: .\\ paths, x.exe directory entered, sub not",
          "", ["*.exe"], [unrec(".\\a.exe"), unrec(".\\x.exe\\inner.bin")], 0),
@@ -75,9 +95,23 @@ def cases(w):
          "", ["nodir\\*.exe"], [], 0),
         ("missing file", "", ["missing.exe"], [], 0),
         # Windows has neither control bytes in names nor FIFOs; Wine lists the Unix ones. It
-        # will not open such a name, and a FIFO must not make the scan wait.
-        ("control bytes in names shown as ?, a FIFO passed over",
-         "", ["odd\\*.exe"], ['Cannot Open "odd\\a?b.exe"'] * 2, 0),
+        # will not open such a name, and a FIFO must not make the scan wait. A newline in a
+        # name shows as its code point, so it cannot start a report line of its own.
+        ("control bytes in names shown by code point, a FIFO passed over",
+         "", ["odd\\*.exe"],
+         ['Cannot Open "odd\\a<U+000A>b.exe"', 'Cannot Open "odd\\a<U+001B>b.exe"'], 0),
+        # Listed, opened and reported under their names; a name the code page holds keeps its
+        # bytes, and a name cut to fit the record is reported rather than passed over.
+        ("names outside the code page examined and reported under their names",
+         "", ["names\\*.exe"], names, 0),
+        ("-Hide CRUV leaves every infection", "", ["-Hide", "CRUV", "names\\*.exe"],
+         [line for line in names if "Cannot Open" not in line], 0),
+        ("a name typed in its narrow form", "", [cjk + "\\inner.exe"],
+         [f'"{cjk}\\inner.exe"  Infected'], 0),
+        ("a folder typed with the code points' digits in lower case", "", [cjk.lower()],
+         [f'"{cjk.lower()}\\inner.exe"  Infected'], 0),
+        ("? matches a character the code page holds, as one byte",
+         "", ["names\\caf?.exe"], [f'"names\\{narrow(fixture_tree.LATIN)}.exe"  Infected'], 0),
         ("a folder past the path limit is reported and passed",
          "", ["long"],
          [f'Cannot Open "long\\{d200}\\{"e" * 100}"', unrec(f"long\\{d200}\\f.exe")], 0),
@@ -95,7 +129,8 @@ def cases(w):
 def run(wine, exe, cwd, args):
     # Files, not pipes: Wine's helper processes may inherit the handles and outlive the run.
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        p = subprocess.run([wine, exe, *args], cwd=cwd, stdout=out, stderr=err, timeout=120)
+        p = subprocess.run([wine, exe, *args], cwd=cwd, stdout=out, stderr=err, timeout=120,
+                           env={**os.environ, "LC_ALL": LOCALE})
         out.seek(0)
         err.seek(0)
         return out.read(), err.read(), p.returncode
@@ -113,7 +148,8 @@ def main():
     failures = 0
     with tempfile.TemporaryDirectory(prefix="zanku-wine-") as tmp:
         root = os.path.join(tmp, "tree")
-        fixture_tree.build(root, {**fixture_tree.TREE, **fixture_tree.LONG_TREE})
+        fixture_tree.build(root, {**fixture_tree.TREE, **fixture_tree.LONG_TREE,
+                                 **fixture_tree.NAMES_TREE})
         drive_root = os.path.join(tmp, "drive")
         fixture_tree.build(drive_root, fixture_tree.DRIVE_TREE)
         drive = os.path.join(prefix, "dosdevices", "y:")

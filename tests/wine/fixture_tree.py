@@ -110,6 +110,19 @@ TREE = {
     "odd/fifo.exe": FIFO,
 }
 
+# Names outside the ANSI code page (1252 under Wine's default locale), one held by it, and one
+# whose narrow form is too long for a listed name.
+CJK, GREEK, EMOJI, LATIN = "\u75c5\u6bd2", "\u03b9\u03cc\u03c2", "\U0001f600", "caf\u00e9"
+CUT = "\u4e2d" * 40
+NAMES_TREE = {
+    f"names/{CJK}.exe": infected(),
+    f"names/{GREEK}.exe": infected(),
+    f"names/{EMOJI}.exe": infected(),
+    f"names/{LATIN}.exe": infected(),
+    f"names/{CJK}/inner.exe": infected(),
+    f"names/{CUT}.exe": infected(),
+}
+
 # The listing pattern of this directory no longer fits the system's 260-byte path limit.
 LONG_DIR = "long/" + "d" * 200 + "/" + "e" * 100
 LONG_TREE = {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/names_win32.h"
 #include "platform/platform.h"
 #include "tests/support/temp_tree.h"
 
@@ -219,6 +220,129 @@ TEST(FileWin32, LargeFilesSaturateAndStayReadable) {
         file_close(h);
         DeleteFileA(path.c_str());
     }
+}
+
+// The narrow form of a wide name, as the directory search gives it.
+std::string narrow(const std::wstring& name) {
+    char out[260];
+    narrow_name(name.c_str(), out, sizeof out);
+    return out;
+}
+
+TEST(NamesWin32, NarrowFormOfNames) {
+    // Under Wine's default locale the ANSI code page is 1252.
+    ASSERT_EQ(GetACP(), 1252u);
+    struct Case {
+        std::wstring name;
+        std::string narrow;
+    } cases[] = {
+        {L"plain.exe", "plain.exe"},
+        {L"caf\u00E9.exe", "caf\xE9.exe"},  // held by the code page: its own byte
+        {L"\u20AC\u0178", "\x80\x9F"},      // so are the code page's own letters past Latin-1
+        {L"\u75C5\u6BD2.exe", "<U+75C5><U+6BD2>.exe"},
+        {L"\u03B9\u03CC\u03C2.exe", "<U+03B9><U+03CC><U+03C2>.exe"},  // no best fit to "io?"
+        {L"\U0001F600.exe", "<U+1F600>.exe"},  // a surrogate pair is one character
+        {L"x\xD83Dy", "x<U+D83D>y"},           // a lone surrogate stays itself
+        {L"a\nb\x1B\x7F", "a<U+000A>b<U+001B><U+007F>"},
+        {L"q\"*?<>|:/\\",
+         "q<U+0022><U+002A><U+003F><U+003C><U+003E><U+007C><U+003A><U+002F>"
+         "<U+005C>"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(narrow(c.name), c.narrow);
+        std::wstring back;
+        ASSERT_TRUE(wide_path(c.narrow.c_str(), &back)) << c.narrow;
+        EXPECT_TRUE(back == c.name) << c.narrow;
+    }
+}
+
+TEST(NamesWin32, NarrowFormCutAfterAWholeCharacter) {
+    // 40 characters of 8 bytes each do not fit 259: 31 of them, the mark and the extension do.
+    std::string cut = narrow(std::wstring(40, L'\u4E2D') + L".exe");
+    std::string want;
+    for (int i = 0; i < 31; ++i) want += "<U+4E2D>";
+    EXPECT_EQ(cut, want + "<...>.exe");
+    std::wstring unused;
+    EXPECT_FALSE(wide_path(cut.c_str(), &unused));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+    // A name the code page holds but that is too long for the record is cut the same way.
+    EXPECT_EQ(narrow(std::wstring(300, L'\u00E9')), std::string(254, '\xE9') + "<...>");
+    // An extension too long to keep goes with the rest.
+    EXPECT_EQ(narrow(L"a." + std::wstring(300, L'b')), "a." + std::string(252, 'b') + "<...>");
+}
+
+TEST(NamesWin32, WideFormOfTypedPaths) {
+    struct Case {
+        std::string path;
+        std::optional<std::wstring> wide;
+    } cases[] = {
+        {"Z:\\t\\<u+75c5>*.exe", L"Z:\\t\\\u75C5*.exe"},  // either case, as the matcher
+        {"<U+0041>", L"A"},
+        {"<U+10FFFF>", L"\U0010FFFF"},
+        {"<U+D83D><U+DE00>", L"\U0001F600"},
+        {"caf\xE9", L"caf\u00E9"},
+        {"a<b", std::nullopt},
+        {"<U+123>", std::nullopt},
+        {"<U+1234567>", std::nullopt},
+        {"<U+1234", std::nullopt},
+        {"<V+1234>", std::nullopt},
+        {"<U+110000>", std::nullopt},
+        {"<...>", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::wstring wide;
+        EXPECT_EQ(wide_path(c.path.c_str(), &wide), c.wide.has_value()) << c.path;
+        if (c.wide) {
+            EXPECT_TRUE(wide == *c.wide) << c.path;
+        }
+    }
+    // The A calls' path limit holds for the wide form: 259 units, not 259 narrow bytes.
+    std::wstring wide;
+    std::string escaped;
+    for (int i = 0; i < 259; ++i) escaped += "<U+4E2D>";
+    EXPECT_TRUE(wide_path(escaped.c_str(), &wide));
+    EXPECT_FALSE(wide_path((escaped + "x").c_str(), &wide));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+}
+
+// Files and folders whose names lie outside the ANSI code page, listed, looked up, stat'ed
+// and opened under their narrow form.
+TEST(NamesWin32, NamesOutsideTheCodePageListAndOpen) {
+    TempTree t;
+    std::string root = win(t.root());
+    std::wstring wroot;
+    ASSERT_TRUE(wide_path(root.c_str(), &wroot));
+    std::wstring dir = wroot + L"\\\u76EE\u5F55";
+    std::wstring file = dir + L"\\\U0001F600.exe";
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n;
+    ASSERT_TRUE(WriteFile(h, "zanku", 5, &n, nullptr));
+    CloseHandle(h);
+
+    std::string ndir = root + "\\<U+76EE><U+5F55>";
+    Listed top = list(root + "\\*.*");
+    ASSERT_EQ(top.records.size(), 3u);
+    EXPECT_STREQ(top.records[2].name, "<U+76EE><U+5F55>");
+    Listed inner = list(ndir + "\\*.exe");
+    ASSERT_EQ(inner.records.size(), 1u);
+    EXPECT_STREQ(inner.records[0].name, "<U+1F600>.exe");
+    EXPECT_EQ(inner.records[0].size, 5u);
+
+    std::string nfile = ndir + "\\<U+1F600>.exe";
+    FindRecord r;
+    EXPECT_GE(find_entry(nfile.c_str(), &r), 0);
+    EXPECT_NE(stat_mtime(nfile.c_str()), -1);
+    OpenStatus status;
+    FileHandle fh = file_open(nfile.c_str(), &status);
+    ASSERT_GE(fh, 0);
+    EXPECT_EQ(read_at(fh, 0, 16), "zanku");
+    file_close(fh);
+    // The tree's own clean-up goes by ANSI names.
+    EXPECT_TRUE(DeleteFileW(file.c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(dir.c_str()));
 }
 
 }  // namespace
