@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/analysis/capture.h"
+#include "tests/support/capture.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/temp_tree.h"
 
