@@ -17,12 +17,10 @@ namespace fs = std::filesystem;
 void write_seed(const fs::path& dir, int& n, const Bytes& bytes) {
     fs::create_directories(dir);
     const std::string name = (dir / ("seed-" + std::to_string(n++))).string();
-    FILE* f = std::fopen(name.c_str(), "wb");
-    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+    if (!pe::write_file(name, bytes)) {
         std::perror(name.c_str());
         std::exit(1);
     }
-    std::fclose(f);
 }
 
 void image_seeds(const fs::path& dir) {

@@ -10,10 +10,7 @@
 namespace {
 
 bool write(const std::filesystem::path& path, const pe::Bytes& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    return pe::write_file(path.string(), bytes);
 }
 
 pe::Bytes text(const std::string& s) {
@@ -31,16 +28,13 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(root / "apps", ec);
 
-    pe::PeImage damaged = pe::make_infected();
-    damaged.signature = 0x00014550;  // "PE\1\0": marked, but no PE image
-
     pe::PeImage clean = pe::make_clean();
     clean.marked = false;  // an ordinary program: no report
 
     bool ok = write(root / "infected.exe", pe::make_infected().build()) &&
               write(root / "disinfected.exe", pe::make_disinfected().build()) &&
               write(root / "unknown.exe", pe::make_clean().build()) &&
-              write(root / "damaged.exe", damaged.build()) &&
+              write(root / "damaged.exe", pe::make_unrecognized().build()) &&
               write(root / "clean.exe", clean.build()) &&
               write(root / "notes.txt", text("Files here are harmless test images.\n")) &&
               write(root / "apps" / "setup.exe", pe::make_infected_slot().build()) &&

@@ -37,9 +37,7 @@ int main(int argc, char** argv) {
             buffer.resize(static_cast<size_t>(size(rng)));
             for (uint8_t& b : buffer) b = static_cast<uint8_t>(byte(rng));
         }
-        FILE* f = std::fopen((dir / name).c_str(), "wb");
-        if (!f || std::fwrite(bytes->data(), 1, bytes->size(), f) != bytes->size() ||
-            std::fclose(f) != 0) {
+        if (!pe::write_file((dir / name).string(), *bytes)) {
             std::fprintf(stderr, "make_scan_tree: cannot write %s\n", (dir / name).c_str());
             return 1;
         }

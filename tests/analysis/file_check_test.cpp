@@ -13,7 +13,7 @@
 
 #include "analysis/image_file.h"
 #include "analysis/report.h"
-#include "tests/analysis/capture.h"
+#include "tests/support/capture.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/temp_tree.h"
 
@@ -21,20 +21,6 @@ namespace {
 
 constexpr ScanFlags ALL_BITS =
     HIDE_CANNOT_OPEN | HIDE_READ_ERROR | HIDE_UNRECOGNIZED | HIDE_NOT_IDENTIFIED | IGNORE_SIG;
-
-pe::Bytes marked_64_bytes_ending_at_e_lfanew() {
-    pe::PeImage img;
-    img.pe_header = false;
-    img.e_lfanew = 64;
-    img.file_size = 64;
-    return img.build();
-}
-
-pe::Bytes pe_signature_broken() {
-    pe::PeImage img = pe::make_infected();
-    img.signature = 0x00014550;  // "PE\1\0"
-    return img.build();
-}
 
 pe::Bytes unmarked(pe::PeImage img) {
     img.marked = false;
@@ -46,39 +32,33 @@ pe::Bytes without_mz(pe::PeImage img) {
     return img.build();
 }
 
-// Each outcome: its line (%s for the path, empty when silent) and the one bit that hides it.
+// Each outcome: its report and the one bit that hides it.
 struct Outcome {
     const char* name;
     std::function<pe::Bytes()> file;  // null: the path does not exist
-    const char* line;
+    Verdict verdict;
     ScanFlags hidden_by;  // 0: never hidden
 };
 
 const Outcome OUTCOMES[] = {
-    {"missing", nullptr, "Cannot Open \"%s\"\n", HIDE_CANNOT_OPEN},
-    {"read_error", marked_64_bytes_ending_at_e_lfanew, "Read Error on \"%s\"\n", HIDE_READ_ERROR},
-    {"unrecognized", pe_signature_broken, "\"%s\"  Unrecognized Format\n", HIDE_UNRECOGNIZED},
-    {"not_identified", [] { return pe::make_clean().build(); },
-     "Cannot Fix \"%s\"  Viral Code Not Identified\n", HIDE_NOT_IDENTIFIED},
+    {"missing", nullptr, CANNOT_OPEN, HIDE_CANNOT_OPEN},
+    {"read_error", [] { return pe::make_header_only().build(); }, READ_ERROR, HIDE_READ_ERROR},
+    {"unrecognized", [] { return pe::make_unrecognized().build(); }, UNRECOGNIZED_FORMAT,
+     HIDE_UNRECOGNIZED},
+    {"not_identified", [] { return pe::make_clean().build(); }, NOT_IDENTIFIED,
+     HIDE_NOT_IDENTIFIED},
     // Hiding read errors must not hide an infection.
-    {"infected", [] { return pe::make_infected().build(); }, "\"%s\"  Infected\n", 0},
-    {"infected_no_mz", [] { return without_mz(pe::make_infected()); }, "\"%s\"  Infected\n", 0},
-    {"disinfected", [] { return pe::make_disinfected().build(); }, "\"%s\"  Already Disinfected\n",
-     0},
+    {"infected", [] { return pe::make_infected().build(); }, INFECTED, 0},
+    {"infected_no_mz", [] { return without_mz(pe::make_infected()); }, INFECTED, 0},
+    {"disinfected", [] { return pe::make_disinfected().build(); }, ALREADY_DISINFECTED, 0},
 };
-
-std::string fill(const char* line, const std::string& path) {
-    std::string s = line;
-    size_t at = s.find("%s");
-    return at == std::string::npos ? s : s.replace(at, 2, path);
-}
 
 TEST(CheckFile, EachReportLineUnderItsHideBit) {
     TempTree tree;
     for (const Outcome& o : OUTCOMES) {
         SCOPED_TRACE(o.name);
         std::string path = o.file ? tree.write(o.name, o.file()) : tree.path(o.name);
-        std::string line = fill(o.line, path);
+        std::string line = expected_line(o.verdict, path);
         EXPECT_EQ(check(path), line);
         EXPECT_EQ(check(path, ALL_BITS & ~o.hidden_by), line);
         if (o.hidden_by != 0) {

@@ -8,7 +8,7 @@
 
 #include "analysis/report.h"
 #include "analysis/tracer.h"
-#include "tests/analysis/capture.h"
+#include "tests/support/capture.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/temp_tree.h"
 
@@ -84,21 +84,6 @@ const Bytes MIXED = {
     0xFF, 0x25, 0xC3, 0xC3, 0xC3, 0xC3,                          // jmp [m32], stepped over     6
 };
 
-std::string line(Verdict e, const std::string& path) {
-    switch (e) {
-        case INFECTED:
-            return "\"" + path + "\"  Infected\n";
-        case ALREADY_DISINFECTED:
-            return "\"" + path + "\"  Already Disinfected\n";
-        case NOT_IDENTIFIED:
-            return "Cannot Fix \"" + path + "\"  Viral Code Not Identified\n";
-        case READ_ERROR:
-            return "Read Error on \"" + path + "\"\n";
-        default:
-            return "";  // no trace ends so
-    }
-}
-
 struct Case {
     std::string name;
     std::function<pe::PeImage()> image;
@@ -109,7 +94,7 @@ void run(const std::vector<Case>& cases) {
     TempTree tree;
     for (const Case& c : cases) {
         std::string path = tree.write(c.name, c.image().build());
-        EXPECT_EQ(check(path), line(c.expect, path)) << c.name;
+        EXPECT_EQ(check(path), expected_line(c.expect, path)) << c.name;
     }
 }
 

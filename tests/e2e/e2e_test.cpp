@@ -51,27 +51,6 @@ std::string sorted_after_banner(const std::string& out) {
     return s;
 }
 
-void write_file(const std::string& path, const pe::Bytes& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
-
-pe::Bytes read_error_image() {  // marked, 64 bytes, e_lfanew at the end of the file
-    pe::PeImage img;
-    img.pe_header = false;
-    img.e_lfanew = 64;
-    img.file_size = 64;
-    return img.build();
-}
-
-pe::Bytes unrecognized_image() {
-    pe::PeImage img = pe::make_infected();
-    img.signature = 0x00014550;  // "PE\1\0"
-    return img.build();
-}
-
 pe::Bytes unmarked_infected_image() {
     pe::PeImage img = pe::make_infected();
     img.marked = false;
@@ -85,15 +64,15 @@ class EndToEnd : public ::testing::Test {
         tree_ = new TempTree;
         const TempTree& t = *tree_;
         t.mkdir("t/sub");
-        write_file(t.path("t/infected.exe"), pe::make_infected().build());
-        write_file(t.path("t/disinfected.exe"), pe::make_disinfected().build());
-        write_file(t.path("t/unknown.exe"), pe::make_clean().build());
-        write_file(t.path("t/badsig.exe"), unrecognized_image());
-        write_file(t.path("t/short.exe"), read_error_image());
-        write_file(t.path("t/unmarked.exe"), unmarked_infected_image());
-        write_file(t.path("t/sub/deep.exe"), pe::make_infected().build());
-        write_file(t.path("t/n\nl.exe"), pe::make_infected().build());
-        write_file(t.path("t/e\x1b[2J.exe"), pe::make_clean().build());
+        ASSERT_TRUE(pe::write_file(t.path("t/infected.exe"), pe::make_infected().build()));
+        ASSERT_TRUE(pe::write_file(t.path("t/disinfected.exe"), pe::make_disinfected().build()));
+        ASSERT_TRUE(pe::write_file(t.path("t/unknown.exe"), pe::make_clean().build()));
+        ASSERT_TRUE(pe::write_file(t.path("t/badsig.exe"), pe::make_unrecognized().build()));
+        ASSERT_TRUE(pe::write_file(t.path("t/short.exe"), pe::make_header_only().build()));
+        ASSERT_TRUE(pe::write_file(t.path("t/unmarked.exe"), unmarked_infected_image()));
+        ASSERT_TRUE(pe::write_file(t.path("t/sub/deep.exe"), pe::make_infected().build()));
+        ASSERT_TRUE(pe::write_file(t.path("t/n\nl.exe"), pe::make_infected().build()));
+        ASSERT_TRUE(pe::write_file(t.path("t/e\x1b[2J.exe"), pe::make_clean().build()));
         t.write("t/tiny.txt", "too short");
         ASSERT_EQ(symlink("missing", t.path("t/dangling.exe").c_str()), 0);
         ASSERT_EQ(symlink(".", t.path("t/loop").c_str()), 0);
@@ -272,9 +251,9 @@ TEST_F(EndToEnd, UnreadableDirectoryIsReportedAndTheScanGoesOn) {
     std::filesystem::copy_file(ZANKUCHK_BINARY, binary);
     ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
     box.mkdir("t/locked");
-    write_file(box.path("t/locked/hidden.exe"), pe::make_infected().build());
-    write_file(box.path("t/ok.exe"), pe::make_infected().build());
-    write_file(box.path("t/noread.exe"), pe::make_infected().build());
+    ASSERT_TRUE(pe::write_file(box.path("t/locked/hidden.exe"), pe::make_infected().build()));
+    ASSERT_TRUE(pe::write_file(box.path("t/ok.exe"), pe::make_infected().build()));
+    ASSERT_TRUE(pe::write_file(box.path("t/noread.exe"), pe::make_infected().build()));
     ASSERT_EQ(chmod(box.path("t").c_str(), 0755), 0);
     // No bits at all: without privileges even the owner cannot list or read them.
     ASSERT_EQ(chmod(box.path("t/locked").c_str(), 0), 0);

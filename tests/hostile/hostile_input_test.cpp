@@ -19,7 +19,7 @@
 #include "analysis/file_check.h"
 #include "analysis/report.h"
 #include "select/walker.h"
-#include "tests/analysis/capture.h"
+#include "tests/support/capture.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/temp_tree.h"
 
@@ -27,38 +27,7 @@ namespace {
 
 using pe::Bytes;
 
-enum Outcome {
-    SILENT,
-    CANNOT_OPEN_LINE,
-    READ_ERROR_LINE,
-    UNRECOGNIZED_LINE,
-    NOT_IDENTIFIED_LINE,
-    INFECTED_LINE,
-    DISINFECTED_LINE
-};
-
-// The report lines as the user sees them, control bytes shown as '?'.
-std::string line(Outcome o, const std::string& path) {
-    std::string shown;
-    for (unsigned char c : path) shown += (c < 0x20 || c == 0x7F) ? '?' : char(c);
-    switch (o) {
-        case SILENT:
-            return "";
-        case CANNOT_OPEN_LINE:
-            return "Cannot Open \"" + shown + "\"\n";
-        case READ_ERROR_LINE:
-            return "Read Error on \"" + shown + "\"\n";
-        case UNRECOGNIZED_LINE:
-            return "\"" + shown + "\"  Unrecognized Format\n";
-        case NOT_IDENTIFIED_LINE:
-            return "Cannot Fix \"" + shown + "\"  Viral Code Not Identified\n";
-        case INFECTED_LINE:
-            return "\"" + shown + "\"  Infected\n";
-        case DISINFECTED_LINE:
-            return "\"" + shown + "\"  Already Disinfected\n";
-    }
-    return "?";
-}
+constexpr Verdict SILENT = NO_VERDICT;  // no report line
 
 void put32(Bytes& b, uint32_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -67,13 +36,6 @@ void put32(Bytes& b, uint32_t at, uint32_t v) {
 void put16(Bytes& b, uint32_t at, uint32_t v) {
     b[at] = static_cast<uint8_t>(v);
     b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-void write_file(const std::string& path, const Bytes& bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
 }
 
 // Output lines in sorted order, for walks whose order is the listing's.
@@ -104,7 +66,7 @@ uint32_t find_bytes(const Bytes& b, const Bytes& pattern, uint32_t from = 0) {
 struct ImageCase {
     const char* name;
     std::function<Bytes()> build;
-    Outcome expected;
+    Verdict expected;
 };
 
 uint32_t e_lfanew_of(const Bytes& b) {
@@ -152,46 +114,44 @@ const ImageCase IMAGE_CASES[] = {
     // The header fields the check reads.
     {"e_lfanew 0 (the DOS header is no PE header)",
      [] { return with_e_lfanew(pe::make_infected(), [](uint32_t) { return 0u; }); },
-     UNRECOGNIZED_LINE},
+     UNRECOGNIZED_FORMAT},
     {"e_lfanew on the last byte",
      [] { return with_e_lfanew(pe::make_infected(), [](uint32_t n) { return n - 1; }); },
-     UNRECOGNIZED_LINE},
+     UNRECOGNIZED_FORMAT},
     {"e_lfanew at the end",
-     [] { return with_e_lfanew(pe::make_infected(), [](uint32_t n) { return n; }); },
-     READ_ERROR_LINE},
+     [] { return with_e_lfanew(pe::make_infected(), [](uint32_t n) { return n; }); }, READ_ERROR},
     {"e_lfanew far past the end",
      [] { return with_e_lfanew(pe::make_infected(), [](uint32_t n) { return n + 0x10000; }); },
-     READ_ERROR_LINE},
+     READ_ERROR},
     {"e_lfanew 0x7FFFFFFF",
      [] { return with_e_lfanew(pe::make_infected(), [](uint32_t) { return 0x7FFFFFFFu; }); },
-     READ_ERROR_LINE},
+     READ_ERROR},
     {"e_lfanew 0x80000000",
      [] { return with_e_lfanew(pe::make_infected(), [](uint32_t) { return 0x80000000u; }); },
-     READ_ERROR_LINE},
+     READ_ERROR},
     {"e_lfanew 0xFFFFFFFF",
      [] { return with_e_lfanew(pe::make_infected(), [](uint32_t) { return 0xFFFFFFFFu; }); },
-     READ_ERROR_LINE},
+     READ_ERROR},
 
     // NumberOfSections. Without a map the entry point is unmapped and the ebx form traces
     // from offset 0, past state 5: the entry no longer leads into the viral code.
-    {"0 sections", [] { return with_section_count(pe::make_infected(), 0); }, DISINFECTED_LINE},
-    {"1 section", [] { return with_section_count(pe::make_infected(), 1); }, INFECTED_LINE},
-    {"256 sections", [] { return with_section_count(pe::make_infected(), 256); }, INFECTED_LINE},
+    {"0 sections", [] { return with_section_count(pe::make_infected(), 0); }, ALREADY_DISINFECTED},
+    {"1 section", [] { return with_section_count(pe::make_infected(), 1); }, INFECTED},
+    {"256 sections", [] { return with_section_count(pe::make_infected(), 256); }, INFECTED},
     {"257 sections: the first 256 are used",
-     [] { return with_section_count(pe::make_infected(), 257); }, INFECTED_LINE},
-    {"0x7FFF sections", [] { return with_section_count(pe::make_infected(), 0x7FFF); },
-     INFECTED_LINE},
+     [] { return with_section_count(pe::make_infected(), 257); }, INFECTED},
+    {"0x7FFF sections", [] { return with_section_count(pe::make_infected(), 0x7FFF); }, INFECTED},
     {"0x8000 sections read as negative: no map",
-     [] { return with_section_count(pe::make_infected(), 0x8000); }, DISINFECTED_LINE},
+     [] { return with_section_count(pe::make_infected(), 0x8000); }, ALREADY_DISINFECTED},
     {"0xFFFF sections", [] { return with_section_count(pe::make_infected(), 0xFFFF); },
-     DISINFECTED_LINE},
+     ALREADY_DISINFECTED},
     // The slot form needs frame_va mapped, and the map must not be an earlier file's.
     {"slot form, 0 sections", [] { return with_section_count(pe::make_infected_slot(), 0); },
-     NOT_IDENTIFIED_LINE},
+     NOT_IDENTIFIED},
     {"slot form, 0x8000 sections",
-     [] { return with_section_count(pe::make_infected_slot(), 0x8000); }, NOT_IDENTIFIED_LINE},
+     [] { return with_section_count(pe::make_infected_slot(), 0x8000); }, NOT_IDENTIFIED},
     {"slot form, 257 sections", [] { return with_section_count(pe::make_infected_slot(), 257); },
-     INFECTED_LINE},
+     INFECTED},
 
     // Sections whose raw data lie past the end of the file or whose sums wrap 2^32.
     {"entry section's raw data past the end of the file",
@@ -202,7 +162,7 @@ const ImageCase IMAGE_CASES[] = {
                 })
              .build();
      },
-     READ_ERROR_LINE},
+     READ_ERROR},
     {"raw offset wrapping 2^32 onto the entry code",
      [] {
          return infected_with([](pe::PeImage& i) {
@@ -212,37 +172,37 @@ const ImageCase IMAGE_CASES[] = {
                 })
              .build();
      },
-     INFECTED_LINE},
+     INFECTED},
     {"raw size wrapping 2^32 (raw_end below raw_start)",
      [] {
          return infected_with([](pe::PeImage& i) { i.sections[0].raw_size = 0xFFFFFFFF; }).build();
      },
-     INFECTED_LINE},
+     INFECTED},
     {"virtual addresses wrapping 2^32",
      [] { return infected_with([](pe::PeImage& i) { i.image_base = 0xFFFFF000; }).build(); },
-     INFECTED_LINE},
+     INFECTED},
     {"virtual size wrapping 2^32: the section holds no address",
      [] {
          return infected_with([](pe::PeImage& i) { i.sections[0].virtual_size = 0xFFFFFFFF; })
              .build();
      },
-     DISINFECTED_LINE},
+     ALREADY_DISINFECTED},
 
     // Transfers to the last byte, to offset 0 and to 0xFFFFFFFF.
     {"jump to a last byte that jumps past the end",
-     [] { return anchor_jumping_to([](uint32_t n) { return n - 1; }, 0xE9); }, READ_ERROR_LINE},
+     [] { return anchor_jumping_to([](uint32_t n) { return n - 1; }, 0xE9); }, READ_ERROR},
     {"jump to a last byte that returns",
-     [] { return anchor_jumping_to([](uint32_t n) { return n - 1; }, 0xC3); }, NOT_IDENTIFIED_LINE},
+     [] { return anchor_jumping_to([](uint32_t n) { return n - 1; }, 0xC3); }, NOT_IDENTIFIED},
     {"jump to a last byte followed by nothing",
-     [] { return anchor_jumping_to([](uint32_t n) { return n - 1; }, 0x90); }, NOT_IDENTIFIED_LINE},
+     [] { return anchor_jumping_to([](uint32_t n) { return n - 1; }, 0x90); }, NOT_IDENTIFIED},
     {"jump to offset 0", [] { return anchor_jumping_to([](uint32_t) { return 0u; }); },
-     NOT_IDENTIFIED_LINE},
+     NOT_IDENTIFIED},
     {"jump to 0xFFFFFFFF", [] { return anchor_jumping_to([](uint32_t) { return 0xFFFFFFFFu; }); },
-     READ_ERROR_LINE},
-    {"entry call to offset 0", [] { return entry_calling(0); }, DISINFECTED_LINE},
+     READ_ERROR},
+    {"entry call to offset 0", [] { return entry_calling(0); }, ALREADY_DISINFECTED},
     {"entry call to the last byte", [] { return entry_calling(pe::ZK_RAW + pe::SECTION_LEN - 1); },
-     DISINFECTED_LINE},
-    {"entry call to 0xFFFFFFFF", [] { return entry_calling(0xFFFFFFFF); }, READ_ERROR_LINE},
+     ALREADY_DISINFECTED},
+    {"entry call to 0xFFFFFFFF", [] { return entry_calling(0xFFFFFFFF); }, READ_ERROR},
 
     // The shortest files.
     {"63 marked bytes",
@@ -259,21 +219,21 @@ const ImageCase IMAGE_CASES[] = {
          put32(b, 0x3C, 64);
          return b;
      },
-     READ_ERROR_LINE},
+     READ_ERROR},
 };
 
 TEST(HostileImages, EachGivesItsReportLine) {
     TempTree tree;
     const std::string primer = tree.path("primer.exe");
-    write_file(primer, pe::make_infected_slot().build());
+    ASSERT_TRUE(pe::write_file(primer, pe::make_infected_slot().build()));
     for (const ImageCase& c : IMAGE_CASES) {
         SCOPED_TRACE(c.name);
         const std::string path = tree.path("case.exe");
-        write_file(path, c.build());
-        EXPECT_EQ(check(path), line(c.expected, path));
+        ASSERT_TRUE(pe::write_file(path, c.build()));
+        EXPECT_EQ(check(path), expected_line(c.expected, path));
         // Again after a file that leaves a full window and section map behind.
         check(primer);
-        EXPECT_EQ(check(path), line(c.expected, path));
+        EXPECT_EQ(check(path), expected_line(c.expected, path));
     }
 }
 
@@ -294,17 +254,17 @@ TEST(HostileImages, TruncatedAtEveryLength) {
         const uint32_t anchor = find_bytes(full, pe::LEA_EBX_ESP10, 1);
         const uint32_t opened = find_bytes(full, {0x87, 0x6B}, anchor) + 2;
         ASSERT_LT(opened, full.size());
-        write_file(path, full);
+        ASSERT_TRUE(pe::write_file(path, full));
         int fd = open(path.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         for (uint32_t n = static_cast<uint32_t>(full.size());; --n) {
             ASSERT_EQ(ftruncate(fd, n), 0);
-            Outcome expected = n < 64           ? SILENT
-                               : n <= pe_at     ? READ_ERROR_LINE
-                               : n == pe_at + 1 ? UNRECOGNIZED_LINE
-                               : n < opened     ? NOT_IDENTIFIED_LINE
-                                                : INFECTED_LINE;
-            ASSERT_EQ(check(path), line(expected, path)) << "cut at " << n;
+            Verdict expected = n < 64           ? SILENT
+                               : n <= pe_at     ? READ_ERROR
+                               : n == pe_at + 1 ? UNRECOGNIZED_FORMAT
+                               : n < opened     ? NOT_IDENTIFIED
+                                                : INFECTED;
+            ASSERT_EQ(check(path), expected_line(expected, path)) << "cut at " << n;
             if (n == 0) break;
         }
         close(fd);
@@ -325,22 +285,21 @@ TEST(HostileImages, SparseFileOver4GiB) {
         Bytes entry_code;  // at the entry point
         uint32_t far_offset;
         Bytes far_code;
-        Outcome expected;
+        Verdict expected;
     } cases[] = {
         {"entry jumps to 0xFFFFFFF0, which calls the viral code",
-         pe::jmp_to(pe::TEXT_RAW, near_end), near_end, pe::call_to(near_end, pe::ZK_RAW),
-         INFECTED_LINE},
+         pe::jmp_to(pe::TEXT_RAW, near_end), near_end, pe::call_to(near_end, pe::ZK_RAW), INFECTED},
         {"entry jumps to 0xFFFFFFFF, past the counted size",
          pe::jmp_to(pe::TEXT_RAW, 0xFFFFFFFF),
          0xFFFFFFFF,
          {0xE8},
-         READ_ERROR_LINE},
+         READ_ERROR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         pe::PeImage img = pe::make_infected();
         img.put(pe::TEXT_RAW, c.entry_code);
-        write_file(path, img.build());
+        ASSERT_TRUE(pe::write_file(path, img.build()));
         int fd = open(path.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, static_cast<off_t>(huge)), 0);
@@ -351,7 +310,7 @@ TEST(HostileImages, SparseFileOver4GiB) {
         close(fd);
         if (uint64_t(st.st_blocks) * 512 > (uint64_t(1) << 24))
             GTEST_SKIP() << "the file system stores no sparse files";
-        EXPECT_EQ(check(path), line(c.expected, path));
+        EXPECT_EQ(check(path), expected_line(c.expected, path));
     }
 }
 
@@ -360,7 +319,7 @@ TEST(HostileImages, SparseFileOver4GiB) {
 TEST(HostileEntries, SpecialFilesArePassedOverOrFailAsReads) {
     TempTree tree;
     tree.mkdir("t");
-    write_file(tree.path("t/infected.exe"), pe::make_infected().build());
+    ASSERT_TRUE(pe::write_file(tree.path("t/infected.exe"), pe::make_infected().build()));
     ASSERT_EQ(mkfifo(tree.path("t/fifo").c_str(), 0644), 0);
     // A FIFO with a writer that never writes must not make the scan wait either.
     ASSERT_EQ(mkfifo(tree.path("t/held").c_str(), 0644), 0);
@@ -377,8 +336,8 @@ TEST(HostileEntries, SpecialFilesArePassedOverOrFailAsReads) {
     const std::string out = walk_output(tree.path("t"));
     close(writer);
     close(reader);
-    EXPECT_EQ(sorted_lines(out), sorted_lines(line(INFECTED_LINE, tree.path("t/infected.exe")) +
-                                              line(READ_ERROR_LINE, tree.path("t/status"))));
+    EXPECT_EQ(sorted_lines(out), sorted_lines(expected_line(INFECTED, tree.path("t/infected.exe")) +
+                                              expected_line(READ_ERROR, tree.path("t/status"))));
     for (const char* dev : {"/dev/zero", "/dev/urandom", "/dev/null"}) EXPECT_EQ(check(dev), "");
 }
 
@@ -395,8 +354,8 @@ TEST(HostileEntries, NamesShowControlBytesAsQuestionMarks) {
     tree.mkdir("n");
     std::string expected;
     for (const std::string& n : names) {
-        write_file(tree.path("n/" + n), pe::make_infected().build());
-        expected += line(INFECTED_LINE, tree.path("n/" + n));
+        ASSERT_TRUE(pe::write_file(tree.path("n/" + n), pe::make_infected().build()));
+        expected += expected_line(INFECTED, tree.path("n/" + n));
     }
     EXPECT_EQ(sorted_lines(walk_output(tree.path("n"))), sorted_lines(expected));
 }
@@ -424,7 +383,7 @@ void remove_at(int dirfd, const char* name) {
 // two thousand levels down, reports the first path that does not fit and goes no deeper.
 TEST(HostileEntries, TreeDeeperThanThePathLimit) {
     TempTree tree;
-    write_file(tree.path("top.exe"), pe::make_infected().build());
+    ASSERT_TRUE(pe::write_file(tree.path("top.exe"), pe::make_infected().build()));
     int fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
     std::string dir = tree.root();
     std::string first_too_long;
@@ -450,8 +409,9 @@ TEST(HostileEntries, TreeDeeperThanThePathLimit) {
     remove_at(root, "d");
     close(root);
 
-    const std::string infected = line(INFECTED_LINE, tree.path("top.exe"));
-    EXPECT_EQ(sorted_lines(out), sorted_lines(infected + line(CANNOT_OPEN_LINE, first_too_long)));
+    const std::string infected = expected_line(INFECTED, tree.path("top.exe"));
+    EXPECT_EQ(sorted_lines(out),
+              sorted_lines(infected + expected_line(CANNOT_OPEN, first_too_long)));
     EXPECT_EQ(hidden, infected);
 }
 

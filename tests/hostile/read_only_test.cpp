@@ -75,14 +75,8 @@ class ReadOnly : public ::testing::Test {
         t.write("scan/sub/slot.exe", pe::make_infected_slot().build());
         t.write("scan/disinfected.exe", pe::make_disinfected().build());
         t.write("scan/unknown.exe", pe::make_clean().build());
-        pe::PeImage badsig = pe::make_infected();
-        badsig.signature = 0x00014550;
-        t.write("scan/badsig.exe", badsig.build());
-        pe::PeImage cut;  // marked, 64 bytes, e_lfanew at the end
-        cut.pe_header = false;
-        cut.e_lfanew = 64;
-        cut.file_size = 64;
-        t.write("scan/short.exe", cut.build());
+        t.write("scan/badsig.exe", pe::make_unrecognized().build());
+        t.write("scan/short.exe", pe::make_header_only().build());
         pe::PeImage unmarked = pe::make_infected();
         unmarked.marked = false;
         t.write("scan/unmarked.exe", unmarked.build());

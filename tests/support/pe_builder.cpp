@@ -1,6 +1,7 @@
 #include "tests/support/pe_builder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace pe {
@@ -249,6 +250,28 @@ PeImage make_disinfected_slot() {
 
 PeImage make_not_identified_slot() {
     return slot_form(0x90);
+}
+
+PeImage make_unrecognized() {
+    PeImage img = make_infected();
+    img.signature = 0x00014550;  // "PE\1\0"
+    return img;
+}
+
+PeImage make_header_only() {
+    PeImage img;
+    img.pe_header = false;
+    img.e_lfanew = 64;
+    img.file_size = 64;
+    return img;
+}
+
+bool write_file(const std::string& path, const Bytes& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    // An empty vector may hold no buffer at all, and fwrite takes none.
+    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
 }
 
 }  // namespace pe

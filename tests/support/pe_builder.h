@@ -130,6 +130,13 @@ PeImage make_disinfected_slot();
 // Slot form where neither the byte test nor an FF 25 slot reference in the first section
 // holds, and the slot address occurs later in the file: "Viral Code Not Identified".
 PeImage make_not_identified_slot();
+// make_infected with the signature "PE\1\0": "Unrecognized Format".
+PeImage make_unrecognized();
+// Marked, 64 bytes long, e_lfanew pointing at the end of the file: "Read Error".
+PeImage make_header_only();
+
+// Writes `bytes` to the file `path`, replacing it; false when it cannot be written whole.
+bool write_file(const std::string& path, const Bytes& bytes);
 
 // Layout constants of the make_* images.
 inline constexpr uint32_t TEXT_RVA = 0x1000;

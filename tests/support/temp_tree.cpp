@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/pe_builder.h"
+
 namespace fs = std::filesystem;
 
 TempTree::TempTree() {
@@ -16,7 +18,8 @@ TempTree::TempTree() {
 TempTree::~TempTree() {
     std::error_code ec;
     // Tests may leave unreadable directories behind; make them removable first.
-    for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             root_, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
@@ -24,7 +27,9 @@ TempTree::~TempTree() {
     fs::remove_all(root_, ec);
 }
 
-std::string TempTree::path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
+std::string TempTree::path(std::string_view rel) const {
+    return root_ + "/" + std::string(rel);
+}
 
 std::string TempTree::mkdir(std::string_view rel) const {
     std::string p = path(rel);
@@ -35,9 +40,7 @@ std::string TempTree::mkdir(std::string_view rel) const {
 std::string TempTree::write(std::string_view rel, const std::vector<uint8_t>& bytes) const {
     std::string p = path(rel);
     fs::create_directories(fs::path(p).parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("write failed: " + p);
+    if (!pe::write_file(p, bytes)) throw std::runtime_error("write failed: " + p);
     return p;
 }
 
@@ -47,5 +50,6 @@ std::string TempTree::write(std::string_view rel, std::string_view text) const {
 
 std::vector<uint8_t> read_all(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
 }

@@ -18,7 +18,7 @@
 #include "platform/listed_entry.h"
 #include "platform/platform.h"
 #include "select/walker.h"
-#include "tests/analysis/capture.h"
+#include "tests/support/capture.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/temp_tree.h"
 
@@ -110,32 +110,31 @@ TEST(ListedOpen, FileChangedAfterListing) {
     const struct {
         const char* name;
         std::function<void(const TempTree&, const std::string&)> change;
-        const char* expected;  // {P} stands for the path
+        Verdict expected;  // on the listed path
     } cases[] = {
-        {"unchanged", [](const TempTree&, const std::string&) {}, ""},
-        {"removed", [](const TempTree&, const std::string& p) { unlink(p.c_str()); },
-         "Cannot Open \"{P}\"\n"},
+        {"unchanged", [](const TempTree&, const std::string&) {}, NO_VERDICT},
+        {"removed", [](const TempTree&, const std::string& p) { unlink(p.c_str()); }, CANNOT_OPEN},
         {"now a FIFO",
          [](const TempTree&, const std::string& p) {
              unlink(p.c_str());
              mkfifo(p.c_str(), 0644);
          },
-         ""},
+         NO_VERDICT},
         {"now a directory",
          [](const TempTree&, const std::string& p) {
              unlink(p.c_str());
              mkdir(p.c_str(), 0755);
          },
-         ""},
+         NO_VERDICT},
         {"now infected", [&](const TempTree& t, const std::string&) { t.write("f.exe", infected); },
-         "\"{P}\"  Infected\n"},
+         INFECTED},
         {"now a link to an infected file",
          [&](const TempTree& t, const std::string& p) {
              t.write("g.bin", infected);
              unlink(p.c_str());
              symlink("g.bin", p.c_str());
          },
-         "\"{P}\"  Infected\n"},
+         INFECTED},
     };
     for (const auto& c : cases) {
         TempTree t;
@@ -151,10 +150,7 @@ TEST(ListedOpen, FileChangedAfterListing) {
                 return check_file(path);
             });
         });
-        std::string expected = c.expected;
-        if (size_t at = expected.find("{P}"); at != std::string::npos)
-            expected.replace(at, 3, t.path("f.exe"));
-        EXPECT_EQ(out, expected) << c.name;
+        EXPECT_EQ(out, expected_line(c.expected, t.path("f.exe"))) << c.name;
     }
 }
 

@@ -19,6 +19,7 @@
 #include "analysis/report.h"
 #include "platform/find_seam.h"
 #include "select/walker.h"
+#include "tests/support/capture.h"
 #include "tests/support/temp_tree.h"
 
 namespace {
@@ -56,33 +57,6 @@ int record_visit(const char*, const char* path, const FindRecord* entry, WalkUse
     auto it = results.find(path);
     return it == results.end() ? 0 : it->second;
 }
-
-// Redirects file descriptor 1, where report lines go, for the life of the object.
-class StdoutCapture {
-  public:
-    StdoutCapture() : file_(std::tmpfile()), saved_(dup(1)) {
-        std::fflush(stdout);
-        dup2(fileno(file_), 1);
-    }
-    ~StdoutCapture() {
-        if (file_) take();
-    }
-    std::string take() {
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        std::rewind(file_);
-        std::string out;
-        for (int c; (c = std::fgetc(file_)) != EOF;) out += static_cast<char>(c);
-        std::fclose(file_);
-        file_ = nullptr;
-        return out;
-    }
-
-  private:
-    FILE* file_;
-    int saved_;
-};
 
 // A tree from a list: "d/" a directory, "l@target" a symbolic link, "p|" a FIFO, "s=" a
 // socket, anything else an empty file.
@@ -454,9 +428,8 @@ TEST_F(WalkerTest, UnlistableDirectoryIsReportedAndTheWalkGoesOn) {
         calls.clear();
         find_fault_clear();
         find_fault_add(c.dir, c.site, c.host_errno, c.after);
-        StdoutCapture out;
-        int result = walk("*", DRIVER);
-        EXPECT_EQ(out.take(), c.output);
+        int result = 0;
+        EXPECT_EQ(capture_stdout([&] { result = walk("*", DRIVER); }), c.output);
         EXPECT_EQ(result, *c.output ? WALK_LIST_FAILED : 0);
         EXPECT_EQ(find_open_listings(), 0);
         std::vector<Call> want = c.expected;
@@ -469,9 +442,9 @@ TEST_F(WalkerTest, UnlistableDirectoryIsReportedAndTheWalkGoesOn) {
 TEST_F(WalkerTest, NotFoundIsNoFailure) {
     build(tree_, FAULT_TREE);
     find_fault_add("./d", FAULT_AT_FIRST, ENOENT);  // vanished between listing and entering
-    StdoutCapture out;
-    EXPECT_EQ(walk("*", DRIVER), 0);
-    EXPECT_EQ(out.take(), "");
+    int result = -1;
+    EXPECT_EQ(capture_stdout([&] { result = walk("*", DRIVER); }), "");
+    EXPECT_EQ(result, 0);
 }
 
 // Removes a tree whose paths are too long for the kernel, level by level.
@@ -514,9 +487,8 @@ TEST_F(WalkerTest, PathsThatDoNotFitAreReportedAndNotEntered) {
     ASSERT_EQ(mkdirat(fd, too_long_dir.c_str(), 0755), 0);
     close(fd);
 
-    StdoutCapture out;
-    int result = walk("deep", DRIVER);
-    std::string printed = out.take();
+    int result = 0;
+    std::string printed = capture_stdout([&] { result = walk("deep", DRIVER); });
     remove_at(AT_FDCWD, "deep");
 
     EXPECT_EQ(result, WALK_LIST_FAILED);
@@ -531,9 +503,10 @@ TEST_F(WalkerTest, PathsThatDoNotFitAreReportedAndNotEntered) {
 
 TEST_F(WalkerTest, StartPathThatDoesNotFitIsReported) {
     std::string spec(WALK_PATH_MAX, 'x');
-    StdoutCapture out;
-    EXPECT_EQ(walk(spec, DRIVER), WALK_LIST_FAILED);
-    EXPECT_EQ(out.take(), "Cannot Open \"" + spec + "\"\n");
+    int result = 0;
+    EXPECT_EQ(capture_stdout([&] { result = walk(spec, DRIVER); }),
+              "Cannot Open \"" + spec + "\"\n");
+    EXPECT_EQ(result, WALK_LIST_FAILED);
     EXPECT_TRUE(calls.empty());
 }
 
@@ -541,9 +514,9 @@ TEST_F(WalkerTest, ReportsHonourHideCannotOpen) {
     build(tree_, FAULT_TREE);
     find_fault_add("./d", FAULT_AT_FIRST, EACCES);
     scan_flags = HIDE_CANNOT_OPEN;
-    StdoutCapture out;
-    EXPECT_EQ(walk("*", DRIVER), WALK_LIST_FAILED);
-    EXPECT_EQ(out.take(), "");
+    int result = 0;
+    EXPECT_EQ(capture_stdout([&] { result = walk("*", DRIVER); }), "");
+    EXPECT_EQ(result, WALK_LIST_FAILED);
 }
 
 TEST_F(WalkerTest, WalkSpecHandsFilesToTheUserWithFullPaths) {

@@ -1,0 +1,49 @@
+# The product's sources by module, the fixture builder's, and the warnings our own code is
+# built with: one list for the main build and for fuzz/. Entries are relative to the
+# repository root; the lists hold them as absolute paths.
+get_filename_component(ZANKU_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
+set(ZANKU_DECODER_SOURCES
+  decoder/instruction_length.cpp)
+set(ZANKU_PATTERN_SOURCES
+  select/pattern.cpp)
+if(WIN32)
+  set(ZANKU_PLATFORM_SOURCES
+    platform/file_win32.cpp
+    platform/find_win32.cpp
+    platform/names_win32.cpp)
+else()
+  set(ZANKU_PLATFORM_SOURCES
+    platform/file_posix.cpp
+    platform/find_posix.cpp)
+endif()
+set(ZANKU_ANALYSIS_SOURCES
+  analysis/image_file.cpp
+  analysis/file_check.cpp
+  analysis/report.cpp
+  analysis/tracer.cpp)
+set(ZANKU_WALKER_SOURCES
+  select/walker.cpp)
+# Test images from readable source, for the tests, the example tree, the fuzzers' seeds and
+# the benchmark trees.
+set(ZANKU_PE_BUILDER_SOURCES
+  tests/support/pe_builder.cpp)
+
+set(ZANKU_MODULES DECODER PATTERN PLATFORM ANALYSIS WALKER)
+foreach(list ${ZANKU_MODULES} PE_BUILDER)
+  list(TRANSFORM ZANKU_${list}_SOURCES PREPEND ${ZANKU_ROOT}/)
+endforeach()
+set(ZANKU_SOURCES)
+foreach(module ${ZANKU_MODULES})
+  list(APPEND ZANKU_SOURCES ${ZANKU_${module}_SOURCES})
+endforeach()
+
+# Warnings are fatal for our own code only; third-party headers are included as system headers.
+if(MSVC)
+  set(ZANKU_WARNING_FLAGS /W4 /WX)
+else()
+  set(ZANKU_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow -Werror)
+endif()
+function(zanku_warnings target)
+  target_compile_options(${target} PRIVATE ${ZANKU_WARNING_FLAGS})
+endfunction()

@@ -1,0 +1,19 @@
+// Runs the file check on real files and returns what it printed, and the lines it should
+// print.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "analysis/report.h"
+
+// Everything `fn` writes to standard output, exactly.
+std::string capture_stdout(const std::function<void()>& fn);
+
+// check_file(path) under `flags`, its output; scan_flags is restored afterwards.
+std::string check(const std::string& path, ScanFlags flags = 0);
+
+// The report line for `verdict` on `path` as the user sees it, control bytes shown as '?';
+// empty for NO_VERDICT (no line). Spelled here rather than taken from the product, so that a
+// fault in the product's own texts shows.
+std::string expected_line(Verdict verdict, const std::string& path);
