@@ -21,6 +21,8 @@ zanku_need_packages() {
 
 ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config)
 ZANKU_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev python3-pefile gcc-multilib strace util-linux)
+# The Debian package (tests/packaging/deb_test.sh): dpkg-shlibdeps works out its Depends.
+ZANKU_PACKAGING_PACKAGES=(dpkg-dev)
 # The Windows cross build and its tests under Wine (tools/wine_test.sh).
 ZANKU_WINE_PACKAGES=(mingw-w64 wine64 googletest python3)
 # The whole-scan benchmarks: hyperfine for timings, GNU time for peak memory (bench/scan_bench.sh);
