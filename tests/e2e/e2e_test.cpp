@@ -169,9 +169,9 @@ const DriverCase DRIVER_CASES[] = {
      BANNER + "Bad Format\n",
      20},
     {"a bad pattern with nothing to match is quiet", {"nodir/*\t"}, BANNER, 0},
-    {"a bad later specification ends the run after the earlier lines",
+    {"a bad specification among others stands in its place, the rest are walked",
      {"infected.exe", "*\t", "disinfected.exe"},
-     BANNER + INFECTED + "Bad Format\n",
+     BANNER + INFECTED + "Bad Format\n" + DISINFECTED,
      20},
     {"a missing directory", {"nodir/*.exe"}, BANNER, 0},
 };
