@@ -72,7 +72,8 @@ const LongOption LONG_OPTIONS[] = {
     {"files-from", "FILE", [](Options& o, const char* v) {
          o.files_from = v;
          return std::string();
-     }, "also check the names listed in FILE (- for standard input), each taken literally"},
+     }, "also check the names listed in FILE (- for standard input), each\n"
+        "taken literally"},
     {"null", nullptr, [](Options& o, const char*) {
          o.null_separated = true;
          return std::string();
