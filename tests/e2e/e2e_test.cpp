@@ -244,6 +244,15 @@ TEST_F(EndToEnd, HelpNamesEveryOption) {
     }
 }
 
+// The man page is written by hand; its version must be the build's.
+TEST(ManPage, NamesTheProjectVersion) {
+    std::vector<uint8_t> page = read_all(ZANKU_MAN_PAGE);
+    std::string text(page.begin(), page.end());
+    std::string th = "\"zankuchk " ZANKU_VERSION "\" \"User Commands\"";
+    EXPECT_NE(text.find(th), std::string::npos) << "the .TH line names another version";
+    EXPECT_NE(text.find("Print \\fBzankuchk " ZANKU_VERSION "\\fR"), std::string::npos);
+}
+
 struct UseErrorCase {
     std::vector<std::string> args;
     std::string err;
