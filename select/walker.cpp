@@ -194,7 +194,10 @@ int walk_level(const Walk& w, const char* dir, int depth) {
 
 // The walk from its start path, unless an exclusion names the start.
 int walk_start(const Walk& w) {
-    if (!walk_excludes.empty() && walk_excluded(own_name(w.base), w.base)) return 0;
+    // "." and ".." are no names of their own: --exclude '.*' must not end every walk from ".".
+    std::string_view name = own_name(w.base);
+    if (name == "." || name == "..") name = {};
+    if (!walk_excludes.empty() && walk_excluded(name, w.base)) return 0;
     return walk_level(w, w.base, 0);
 }
 
@@ -230,8 +233,10 @@ std::optional<ExcludePattern> compile_exclude(std::string_view pattern) {
 }
 
 bool walk_excluded(std::string_view name, std::string_view path) {
-    for (const ExcludePattern& p : walk_excludes)
+    for (const ExcludePattern& p : walk_excludes) {
+        if (!p.by_path && name.empty()) continue;
         if (match_compiled(p.codes, p.by_path ? path : name, 0) & MATCH_FULL) return true;
+    }
     return false;
 }
 

@@ -61,7 +61,8 @@ struct ExcludePattern {
 extern std::vector<ExcludePattern> walk_excludes;
 // `pattern` compiled for walk_excludes; none when the compiler refuses it.
 std::optional<ExcludePattern> compile_exclude(std::string_view pattern);
-// Whether `path`, whose own name is `name`, matches one of walk_excludes.
+// Whether `path`, whose own name is `name`, matches one of walk_excludes; an empty name is
+// held against the path patterns only.
 bool walk_excluded(std::string_view name, std::string_view path);
 
 // walk_tree with walk_spec_visitor, (options & WALK_SPEC_MASK) | WALK_FULL_PATH, threshold 0:
