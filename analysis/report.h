@@ -1,8 +1,14 @@
 // What the scan tells its user: the report line of a file's verdict, the flags that hide
-// report lines, and the process's exit status.
+// report lines, the tally of what was met, and the process's exit status.
+//
+// Every write to standard output goes through here, is flushed at once and is checked: at
+// the first one that fails the process ends with one line on standard error and
+// scan_exit_status().
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // Process-wide option and report-suppression bits; written by the driver before the walk.
 using ScanFlags = uint32_t;
@@ -24,15 +30,67 @@ enum Verdict : int {
     INFECTED,
     ALREADY_DISINFECTED,
 };
+inline constexpr int VERDICT_COUNT = ALREADY_DISINFECTED + 1;
 
-// Exit statuses. Whether anything was found never shows in the status.
+// Exit statuses. By default whether anything was found never shows in the status; with
+// --status it does.
 inline constexpr int EXIT_WALKED = 0;        // every walk returned
-inline constexpr int EXIT_BAD_COMMAND = 20;  // no specification left, or "Bad Format"
+inline constexpr int EXIT_FOUND = 1;         // --status: the viral code was found
+inline constexpr int EXIT_TROUBLE = 2;       // a write failed; --status: something not examined
+inline constexpr int EXIT_BAD_COMMAND = 20;  // an error of use, no specification, "Bad Format"
+
+enum class ReportFormat : uint8_t {
+    TEXT,  // the report lines, control bytes shown as '?'
+    JSON,  // one JSON object a line, paths lossless
+};
+
+// Set by the driver before the walk.
+struct ReportOptions {
+    ReportFormat format = ReportFormat::TEXT;
+    bool status = false;    // --status: the status tells found, clean and not examined apart
+    bool progress = false;  // a progress line on standard error (the driver checks for a tty)
+};
+extern ReportOptions report_options;
+
+// What the scan met so far. Hidden report lines count too, so that the status and the
+// summary do not depend on -Hide.
+struct ScanTally {
+    uint64_t verdicts[VERDICT_COUNT];
+    uint64_t files_examined;      // paths handed to the file check
+    uint64_t directories_listed;  // directories whose listing opened
+    uint64_t reports_shown;       // report lines written
+    uint64_t bad_formats;         // specifications that could not be used
+    uint64_t not_found;           // start paths that named nothing, unreadable name lists
+    bool write_failed;
+};
+extern ScanTally scan_tally;
 
 // Prints the report line of `v` for `path` unless a bit of scan_flags hides it; nothing for
-// NO_VERDICT. Control bytes of the path are shown as '?'.
+// NO_VERDICT. Control bytes of the path are shown as '?' in text.
 void report_verdict(Verdict v, const char* path);
 
 // report_verdict(CANNOT_OPEN, path); for the walker's directories that cannot be listed and
 // paths that do not fit.
 void report_cannot_open(const char* path);
+
+// "Bad Format" (text) or an error object naming `spec` (JSON).
+void report_bad_format(const char* spec);
+
+// Writes `text` to standard output as it is (the banner, the usage text).
+void report_text(const char* text);
+
+// Counts a file handed to the check, and a directory whose listing opened; either may
+// redraw the progress line.
+void note_file_examined();
+void note_directory_listed(const char* dir);
+
+// Clears the progress line, then writes the summary: a text block when `text_summary`, and
+// always in JSON.
+void report_end(double seconds, bool text_summary);
+
+// The status the tally calls for, under report_options.status.
+int scan_exit_status();
+
+// Appends `"key":"<bytes>"` when `bytes` is valid UTF-8 (escaped as JSON requires), else
+// `"key_bytes":"<base64>"`: every path goes out losslessly.
+void append_json_path(std::string& out, std::string_view key, std::string_view bytes);

@@ -92,6 +92,7 @@ zankuchk${tab}$runs${tab}1${tab}floor 1${tab}1.3${tab}$zk $tree
 zankuchk, a wildcard spec${tab}$runs${tab}1${tab}floor 1${tab}-${tab}$zk '$tree/***.*'
 yara -r${tab}$slow_runs${tab}1${tab}zankuchk${tab}-${tab}yara -r $rule $tree
 clamscan -r${tab}$slow_runs${tab}0${tab}zankuchk${tab}-${tab}clamscan -r --no-summary -d $db $tree
+zankuchk --format json${tab}$runs${tab}1${tab}zankuchk${tab}1.05${tab}$zk --format json $tree
 LINES
     echo "$floors"
     echo "flagged: zankuchk $(verdicts "$tmp/out/2.out"); yara $(wc -l <"$tmp/out/4.out");" \

@@ -1,19 +1,30 @@
 // zankuchk: reads the options, then walks each file specification with the per-file check.
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "analysis/file_check.h"
 #include "analysis/report.h"
+#include "driver/options.h"
+#include "select/pattern.h"
 #include "select/walker.h"
 
-namespace {
+#ifndef ZANKU_VERSION
+#error "ZANKU_VERSION comes from the CMake project"
+#endif
 
-constexpr const char* USAGE =
-    "ZANKUCHK [-IgnoreSig] [-Hide Flags] File(s) [PrmptOnErr]\n"
-    "Hide Options:\n"
-    "C  Cannot Open\n"
-    "R  Read Error\n"
-    "U  Unrecognized Format\n"
-    "V  Viral Code not Identified\n";
+namespace {
 
 constexpr const char* BANNER =
     "WIN32:ZANKU Virus Detection Program\n"
@@ -21,57 +32,166 @@ constexpr const char* BANNER =
     "Reads files only; never changes them.\n"
     "\n";
 
-// Clearing bit 0x20 folds ASCII letters and leaves a terminator at 0.
-int folded(char c) {
-    return static_cast<unsigned char>(c) & ~0x20;
+int examine(const char* path) {
+    note_file_examined();
+    return check_file(path);
 }
 
-ScanFlags hide_bits(const char* letters) {
-    ScanFlags bits = 0;
-    for (const char* p = letters; *p; ++p) {
-        switch (folded(*p)) {
-            case 'C':
-                bits |= HIDE_CANNOT_OPEN;
-                break;
-            case 'R':
-                bits |= HIDE_READ_ERROR;
-                break;
-            case 'U':
-                bits |= HIDE_UNRECOGNIZED;
-                break;
-            case 'V':
-                bits |= HIDE_NOT_IDENTIFIED;
-                break;
-            default:
-                break;
+bool stderr_is_terminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+// Whether nothing at all is at `path`, not even a dangling link.
+bool names_nothing(const char* path) {
+    FindRecord record;
+    if (find_entry(path, &record) >= 0 || errno != ENOENT) return false;
+#ifndef _WIN32
+    struct stat st;
+    if (lstat(path, &st) == 0) return false;
+#endif
+    return true;
+}
+
+// A name checked as a file or walked as a directory, never matched as a pattern.
+void scan_name(const char* name) {
+    if (report_options.status && names_nothing(name)) ++scan_tally.not_found;
+    walk_name(name, WALK_SKIP_DIRS, examine);
+}
+
+void scan_spec(const char* spec) {
+    std::optional<std::string> prefix = split_fixed_prefix(spec);
+#ifndef _WIN32
+    // The shell hands over names it expanded: one the pattern rules would refuse (a control
+    // byte, a path too long to compile) is taken as the name it is, rather than ending the
+    // scan with "Bad Format" ahead of the names after it.
+    bool refused =
+        !prefix || !compile_pattern(prefix->empty() ? "./" + std::string(spec) : spec, 0);
+    FindRecord record;
+    if (refused && find_entry(spec, &record) >= 0) {
+        scan_name(spec);
+        return;
+    }
+#endif
+    if (report_options.status && prefix && names_nothing(prefix->empty() ? "." : prefix->c_str()))
+        ++scan_tally.not_found;
+    walk_spec(spec, WALK_SKIP_DIRS, examine);
+}
+
+// Reads the names of a --files-from list one at a time, as they come.
+class NameList {
+  public:
+    NameList(std::FILE* f, char end) : f_(f), end_(end) {}
+    // The next non-empty name; false at the end of the list or on a read error.
+    bool next(std::string* name) {
+        name->clear();
+        for (;;) {
+            if (at_ == len_) {
+                len_ = std::fread(buf_, 1, sizeof buf_, f_);
+                at_ = 0;
+                if (len_ == 0) return !name->empty();
+            }
+            const char* start = buf_ + at_;
+            const void* hit = std::memchr(start, end_, len_ - at_);
+            size_t n =
+                hit ? static_cast<size_t>(static_cast<const char*>(hit) - start) : len_ - at_;
+            name->append(start, n);
+            at_ += hit ? n + 1 : n;
+            if (!hit) continue;
+#ifdef _WIN32
+            // No Windows name holds a carriage return; a list written there ends lines in one.
+            if (!name->empty() && name->back() == '\r') name->pop_back();
+#endif
+            if (!name->empty()) return true;
         }
     }
-    return bits;
+    bool failed() const {
+        return std::ferror(f_) != 0;
+    }
+
+  private:
+    std::FILE* f_;
+    char end_;
+    char buf_[1 << 16];
+    size_t at_ = 0, len_ = 0;
+};
+
+int use_error(const std::string& what) {
+    std::fprintf(stderr, "zankuchk: %s\n", what.c_str());
+    return EXIT_BAD_COMMAND;
+}
+
+// The --files-from list, opened and read once to see that it can be: an unreadable list is
+// an error of use, found before the banner.
+std::FILE* open_list(const char* name, std::string* error) {
+    std::FILE* f;
+    if (std::strcmp(name, "-") == 0) {
+#ifdef _WIN32
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+        f = stdin;
+    } else {
+        f = std::fopen(name, "rb");
+    }
+    int c = f ? std::getc(f) : EOF;
+    if (f == nullptr || std::ferror(f)) {
+        *error = std::string("--files-from: cannot read '") + name + "': " + std::strerror(errno);
+        return nullptr;
+    }
+    if (c != EOF) std::ungetc(c, f);
+    return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int next = 1;
-    // The last argument is never an option, so a lone "-x" is a specification.
-    while (argc - next >= 2 && argv[next][0] == '-') {
-        int letter = folded(argv[next][1]);
-        if (letter == 'I')
-            scan_flags |= IGNORE_SIG | HIDE_NOT_IDENTIFIED | HIDE_UNRECOGNIZED | HIDE_READ_ERROR;
-        if (letter == 'H') scan_flags |= hide_bits(argv[++next]);
-        ++next;
+    Options o;
+    std::string error;
+    if (!parse_command_line(argc, argv, &o, &error)) return use_error(error);
+    if (o.help) {
+        report_text(help_text().c_str());
+        return EXIT_WALKED;
     }
-    if (next >= argc) {
-        std::fputs(USAGE, stdout);
+    if (o.version) {
+        report_text("zankuchk " ZANKU_VERSION "\n");
+        return EXIT_WALKED;
+    }
+    std::FILE* list = nullptr;
+    if (o.files_from && (list = open_list(o.files_from, &error)) == nullptr)
+        return use_error(error);
+    if (o.first_spec >= argc && list == nullptr) {
+        report_text(USAGE);
         return EXIT_BAD_COMMAND;
     }
-    std::fputs(BANNER, stdout);
+
+    scan_flags = o.flags;
+    report_options.format = o.format;
+    report_options.status = o.status;
+    report_options.progress = o.progress && stderr_is_terminal();
+    walk_settings.one_file_system = o.one_file_system;
+    for (const std::string& p : o.excludes) walk_excludes.push_back(*compile_exclude(p));
+
+    auto start = std::chrono::steady_clock::now();
+    if (!o.quiet && o.format == ReportFormat::TEXT) report_text(BANNER);
 #ifdef _WIN32
     // Wildcards reach us unexpanded: the first argument left is the one specification.
-    walk_spec(argv[next], WALK_SKIP_DIRS, check_file);
+    if (o.first_spec < argc) scan_spec(argv[o.first_spec]);
 #else
     // The shell has expanded any wildcards already: every argument left is a specification.
-    for (; next < argc; ++next) walk_spec(argv[next], WALK_SKIP_DIRS, check_file);
+    for (int i = o.first_spec; i < argc; ++i) scan_spec(argv[i]);
 #endif
-    return EXIT_WALKED;
+    if (list) {
+        NameList names(list, o.null_separated ? '\0' : '\n');
+        for (std::string name; names.next(&name);) scan_name(name.c_str());
+        if (names.failed()) {
+            std::fprintf(stderr, "zankuchk: --files-from: %s\n", std::strerror(errno));
+            ++scan_tally.not_found;
+        }
+    }
+    report_end(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+               o.summary);
+    return scan_exit_status();
 }

@@ -8,8 +8,9 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "analysis/report.h"  // the walker's own report line and exit status
+#include "analysis/report.h"  // the walker's own report lines and its tally
 #include "select/pattern.h"
 
 namespace {
@@ -21,12 +22,6 @@ constexpr size_t LIST_SUFFIX_LEN = 4;
 
 // Room for a directory path that fits WALK_PATH_MAX plus its listing suffix.
 constexpr size_t LEVEL_BUFFER = WALK_PATH_MAX + LIST_SUFFIX_LEN;
-
-[[noreturn]] void bad_format() {
-    std::fputs("Bad Format\n", stdout);
-    std::fflush(stdout);
-    std::exit(EXIT_BAD_COMMAND);
-}
 
 // A path ending in a separator (or a drive colon) takes names without another separator.
 bool ends_level(const char* path, size_t n) {
@@ -45,10 +40,23 @@ const char* reported_path(const char* base, const char* path, WalkFlags flags) {
     return *rest == SEP ? rest + 1 : rest;
 }
 
-int match_or_exit(const char* pattern, const char* path) {
+// Everything at and below a name taken literally is selected.
+constexpr MatchResult LITERAL_MATCH = MATCH_FULL | MATCH_INSIDE;
+
+// A MatchResult, or WALK_BAD_FORMAT for a pattern that cannot be used.
+int match_entry(const char* pattern, const char* path) {
+    if (pattern == nullptr) return LITERAL_MATCH;
     MatchResult r = match_path(pattern, path, 0);
-    if (r < 0) bad_format();
-    return r;
+    return r < 0 ? WALK_BAD_FORMAT : r;
+}
+
+// The own name of `path`: after its last separator (or a drive colon).
+std::string_view own_name(std::string_view path) {
+    size_t n = path.size();
+    while (n > 1 && path[n - 1] == SEP) --n;  // "dir/" is named "dir"
+    path = path.substr(0, n);
+    size_t at = path.find_last_of(WINDOWS_PATHS ? "\\:" : "/");
+    return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 
 // What stays the same through one walk.
@@ -58,7 +66,7 @@ struct Walk {
     WalkFlags flags;
     int32_t threshold;
     WalkUser user;
-    const char* pattern;
+    const char* pattern;  // null: a name taken literally
     // Nothing reads the records' times or sizes, so listings may leave them out. Only
     // walk_spec sets it: its visitor looks at a record only to see whether it came, and it
     // passes no time filter on.
@@ -96,7 +104,9 @@ int walk_entry(const Walk& w, char* path, size_t name_at, FindRecord* entry, int
         return 0;
     }
     std::memcpy(path + name_at, entry->name, len + 1);
-    int r = match_or_exit(w.pattern, path);
+    if (!walk_excludes.empty() && walk_excluded(entry->name, path)) return 0;
+    int r = match_entry(w.pattern, path);
+    if (r < 0) return r;
     bool is_dir = (entry->attributes & ATTR_DIRECTORY) != 0;
     if ((w.flags & WALK_ALL_DIRS) && is_dir) r = MATCH_FULL | MATCH_INSIDE;
     if (selected(r) && !w.records_unread) entry->modified = modification_time(path);
@@ -122,7 +132,8 @@ int walk_level(const Walk& w, const char* dir, int depth) {
     int dmatch = 0;
     bool found = lookup_entry(dir, &own) >= 0;
     if (found) {
-        dmatch = match_or_exit(w.pattern, dir);
+        dmatch = match_entry(w.pattern, dir);
+        if (dmatch < 0) return dmatch;
         bool is_dir = (own.attributes & ATTR_DIRECTORY) != 0;
         if ((w.flags & WALK_ALL_DIRS) && is_dir) dmatch = MATCH_FULL | MATCH_INSIDE;
         int result = 0;
@@ -154,6 +165,7 @@ int walk_level(const Walk& w, const char* dir, int depth) {
         report_cannot_open(dir);
         return WALK_LIST_FAILED;
     }
+    note_directory_listed(dir);
 
     bool failed = false;  // some path below could not be looked into; the walk went on
     for (;;) {
@@ -180,27 +192,62 @@ int walk_level(const Walk& w, const char* dir, int depth) {
     return failed ? WALK_LIST_FAILED : 0;
 }
 
+// The walk from its start path, unless an exclusion names the start.
+int walk_start(const Walk& w) {
+    // "." and ".." are no names of their own: --exclude '.*' must not end every walk from ".".
+    std::string_view name = own_name(w.base);
+    if (name == "." || name == "..") name = {};
+    if (!walk_excludes.empty() && walk_excluded(name, w.base)) return 0;
+    return walk_level(w, w.base, 0);
+}
+
 // walk_tree with the choice of lean listings, which walk_spec alone may make.
 int walk_from(WalkVisitor visit, const char* spec, WalkFlags flags, int32_t threshold,
               WalkUser user, bool records_unread) {
     std::optional<std::string> prefix = split_fixed_prefix(spec);
-    if (!prefix) bad_format();
-    if (!prefix->empty()) {
+    int result;
+    if (!prefix) {
+        result = WALK_BAD_FORMAT;
+    } else if (!prefix->empty()) {
         const char* start = prefix->c_str();
-        return walk_level(Walk{visit, start, flags, threshold, user, spec, records_unread}, start,
-                          0);
+        result = walk_start(Walk{visit, start, flags, threshold, user, spec, records_unread});
+    } else {
+        // A pattern is not a path: the composed one may be longer than any path it can match.
+        std::string pattern = std::string(".") + SEP + spec;
+        result =
+            walk_start(Walk{visit, ".", flags, threshold, user, pattern.c_str(), records_unread});
     }
-    // A pattern is not a path: the composed one may be longer than any path it can match.
-    std::string pattern = std::string(".") + SEP + spec;
-    return walk_level(Walk{visit, ".", flags, threshold, user, pattern.c_str(), records_unread},
-                      ".", 0);
+    if (result == WALK_BAD_FORMAT) report_bad_format(spec);
+    return result;
 }
 
 }  // namespace
 
+WalkSettings walk_settings;
+std::vector<ExcludePattern> walk_excludes;
+
+std::optional<ExcludePattern> compile_exclude(std::string_view pattern) {
+    std::optional<std::string> codes = compile_pattern(pattern, 0);
+    if (!codes) return std::nullopt;
+    return ExcludePattern{std::move(*codes), pattern.find(SEP) != std::string_view::npos};
+}
+
+bool walk_excluded(std::string_view name, std::string_view path) {
+    for (const ExcludePattern& p : walk_excludes) {
+        if (!p.by_path && name.empty()) continue;
+        if (match_compiled(p.codes, p.by_path ? path : name, 0) & MATCH_FULL) return true;
+    }
+    return false;
+}
+
 int walk_spec(const char* spec, WalkFlags options, WalkUser user) {
     return walk_from(walk_spec_visitor, spec, (options & WALK_SPEC_MASK) | WALK_FULL_PATH, 0, user,
                      true);
+}
+
+int walk_name(const char* path, WalkFlags options, WalkUser user) {
+    WalkFlags flags = (options & WALK_SPEC_MASK) | WALK_FULL_PATH;
+    return walk_start(Walk{walk_spec_visitor, path, flags, 0, user, nullptr, true});
 }
 
 int walk_spec_visitor(const char*, const char* path, const FindRecord* entry, WalkUser user, int,

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -26,6 +30,9 @@ inline constexpr WalkFlags WALK_SPEC_MASK =
 // could not be listed or looked up, or an entry whose path does not fit WALK_PATH_MAX. Each
 // such path got a "Cannot Open" report. Reserved: a visitor must not return this value.
 inline constexpr int WALK_LIST_FAILED = -20;
+// Result of a walk whose pattern cannot be used; "Bad Format" was reported for it. Reserved
+// as WALK_LIST_FAILED is.
+inline constexpr int WALK_BAD_FORMAT = -21;
 // Longest path the walker builds, terminator included.
 #ifdef _WIN32
 inline constexpr int WALK_PATH_MAX = 1024;
@@ -40,16 +47,37 @@ using WalkVisitor = int (*)(const char* base, const char* path, const FindRecord
 // The visitor's result: negative stops the walk and becomes its result; 0 goes on and enters a
 // directory; positive goes on without entering (for the start entry: nothing is listed).
 
+struct WalkSettings {
+    bool one_file_system = false;
+};
+extern WalkSettings walk_settings;
+
+// An entry that a walk passes over: a file is not handed on, a directory not entered.
+struct ExcludePattern {
+    std::string codes;  // compiled, folding case as the walk's own matching does
+    bool by_path;       // held a separator: matched against the whole path, else the name
+};
+// Set by the driver before the walk; start paths are held against them too.
+extern std::vector<ExcludePattern> walk_excludes;
+// `pattern` compiled for walk_excludes; none when the compiler refuses it.
+std::optional<ExcludePattern> compile_exclude(std::string_view pattern);
+// Whether `path`, whose own name is `name`, matches one of walk_excludes; an empty name is
+// held against the path patterns only.
+bool walk_excluded(std::string_view name, std::string_view path);
+
 // walk_tree with walk_spec_visitor, (options & WALK_SPEC_MASK) | WALK_FULL_PATH, threshold 0:
 // `user` gets the full path of every selected entry that comes with its record.
 int walk_spec(const char* spec, WalkFlags options, WalkUser user);
+// As walk_spec for a name taken literally, never as a pattern: a file is handed to `user`, a
+// directory walked whole, each path under `path` as it is built from it.
+int walk_name(const char* path, WalkFlags options, WalkUser user);
 // user(path) when `entry` is not null, else 0.
 int walk_spec_visitor(const char* base, const char* path, const FindRecord* entry, WalkUser user,
                       int post, int depth);
 // Walks from the wildcard-free prefix of `spec` (from "." when there is none, with "./" put
 // before the pattern), calling `visit` for every path the matcher selects. Returns 0, a
-// visitor's negative result, or WALK_LIST_FAILED. A pattern that cannot be used prints
-// "Bad Format" and ends the process with status 20.
+// visitor's negative result, WALK_LIST_FAILED, or WALK_BAD_FORMAT after "Bad Format" was
+// reported for a pattern that cannot be used.
 int walk_tree(WalkVisitor visit, const char* spec, WalkFlags flags, int32_t threshold,
               WalkUser user);
 // One level: looks `dir` up, reports it when it is the start or not a directory, then lists it

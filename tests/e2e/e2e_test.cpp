@@ -28,6 +28,7 @@ const std::string USAGE =
     "R  Read Error\n"
     "U  Unrecognized Format\n"
     "V  Viral Code not Identified\n";
+const std::string HELP_START = USAGE + "\nLong options";
 const std::string BANNER =
     "WIN32:ZANKU Virus Detection Program\n"
     "Copyright (c) 2026 The zankuchk authors\n"
@@ -169,12 +170,175 @@ const DriverCase DRIVER_CASES[] = {
      BANNER + "Bad Format\n",
      20},
     {"a bad pattern with nothing to match is quiet", {"nodir/*\t"}, BANNER, 0},
-    {"a bad later specification ends the run after the earlier lines",
+    {"a bad specification among others stands in its place, the rest are walked",
      {"infected.exe", "*\t", "disinfected.exe"},
-     BANNER + INFECTED + "Bad Format\n",
+     BANNER + INFECTED + "Bad Format\n" + DISINFECTED,
      20},
     {"a missing directory", {"nodir/*.exe"}, BANNER, 0},
 };
+
+// The long options, in the same table form; an option after a specification is a name.
+const DriverCase LONG_OPTION_CASES[] = {
+    {"--version, even as the last argument", {"--version"}, "zankuchk " ZANKU_VERSION "\n", 0},
+    {"--quiet leaves the banner out", {"--quiet", "infected.exe"}, INFECTED, 0},
+    {"long options mix with -Hide",
+     {"-Hide", "C", "--quiet", "dangling.exe", "infected.exe"},
+     INFECTED,
+     0},
+    {"a long option after a specification is a file name",
+     {"infected.exe", "--quiet"},
+     BANNER + INFECTED,
+     0},
+    {"-- makes an option-like argument a specification",
+     {"--", "-Hide", "infected.exe"},
+     BANNER + INFECTED,
+     0},
+    {"-- alone leaves no specification", {"--"}, USAGE, 20},
+    {"--exclude by name",
+     {"--exclude", "INF*", "infected.exe", "disinfected.exe"},
+     BANNER + DISINFECTED,
+     0},
+    {"--exclude=PATTERN", {"--exclude=inf*", "infected.exe"}, BANNER, 0},
+    {"a walk from . is not excluded as a name",
+     {"--exclude", ".*", "inf*.exe"},
+     BANNER + "\"./infected.exe\"  Infected\n",
+     0},
+    {"a path pattern for the ./ paths",
+     {"--exclude", "./inf*", "inf*.exe", "disinf*.exe"},
+     BANNER + "\"./disinfected.exe\"  Already Disinfected\n",
+     0},
+    {"--exclude a directory by name", {"--exclude", "s?b", "sub"}, BANNER, 0},
+    {"--exclude by path", {"--exclude", "sub/d*", "sub", "infected.exe"}, BANNER + INFECTED, 0},
+    {"a path pattern is held against the whole path",
+     {"--exclude", "x/deep.exe", "sub"},
+     BANNER + "\"sub/deep.exe\"  Infected\n",
+     0},
+    {"--exclude repeated",
+     {"--exclude", "inf*", "--exclude", "dis*", "infected.exe", "disinfected.exe", "unknown.exe"},
+     BANNER + NOT_IDENTIFIED,
+     0},
+    {"--summary",
+     {"--quiet", "--summary", "infected.exe", "sub", "short.exe"},
+     INFECTED + "\"sub/deep.exe\"  Infected\n" + "Read Error on \"short.exe\"\n" +
+         "\nDirectories listed: 1\nFiles examined: 3\nCannot Open: 0\nRead Error: 1\n"
+         "Unrecognized Format: 0\nViral Code Not Identified: 0\nInfected: 2\n"
+         "Already Disinfected: 0\nSeconds: ",
+     0},
+};
+
+TEST_F(EndToEnd, LongOptions) {
+    for (const DriverCase& c : LONG_OPTION_CASES) {
+        SCOPED_TRACE(c.what);
+        Outcome r = scan(dir(), c.args);
+        // The summary's seconds are the one part that varies between runs.
+        if (r.out.find("\nSeconds: ") != std::string::npos)
+            r.out.erase(r.out.rfind("Seconds: ") + 9);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+TEST_F(EndToEnd, HelpNamesEveryOption) {
+    for (const auto& args : {std::vector<std::string>{"--help"}, {"--help", "infected.exe"}}) {
+        Outcome r = scan(dir(), args);
+        EXPECT_EQ(r.out.compare(0, HELP_START.size(), HELP_START), 0) << r.out;
+        for (const char* o : {"--files-from FILE", "--null", "--exclude PATTERN",
+                              "--one-file-system", "--format json|text", "--summary", "--quiet",
+                              "--progress", "--status", "--help", "--version"})
+            EXPECT_NE(r.out.find(std::string("\n  ") + o + " "), std::string::npos) << o;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// The man page is written by hand; its version must be the build's.
+TEST(ManPage, NamesTheProjectVersion) {
+    std::vector<uint8_t> page = read_all(ZANKU_MAN_PAGE);
+    std::string text(page.begin(), page.end());
+    std::string th = "\"zankuchk " ZANKU_VERSION "\" \"User Commands\"";
+    EXPECT_NE(text.find(th), std::string::npos) << "the .TH line names another version";
+    EXPECT_NE(text.find("Print \\fBzankuchk " ZANKU_VERSION "\\fR"), std::string::npos);
+}
+
+struct UseErrorCase {
+    std::vector<std::string> args;
+    std::string err;
+};
+
+// Each error of use: one line on standard error, status 20, nothing on standard output.
+const UseErrorCase USE_ERRORS[] = {
+    {{"--frob", "infected.exe"}, "--frob: unknown option"},
+    {{"--frob"}, "--frob: unknown option"},
+    {{"--vers"}, "--vers: unknown option"},
+    {{"--a\x1b[2J"}, "--a?[2J: unknown option"},
+    {{"--format"}, "--format: needs a value (json|text)"},
+    {{"--format", "xml", "infected.exe"}, "--format: 'xml' is neither json nor text"},
+    {{"--format=", "infected.exe"}, "--format: '' is neither json nor text"},
+    {{"--status=yes", "infected.exe"}, "--status: takes no value"},
+    {{"--help=x"}, "--help: takes no value"},
+    {{"--exclude"}, "--exclude: needs a value (PATTERN)"},
+    {{"--exclude", "a\tb", "infected.exe"}, "--exclude: 'a?b' cannot be used as a pattern"},
+    {{"--exclude", std::string(600, 'a'), "infected.exe"},
+     "--exclude: '" + std::string(600, 'a') + "' cannot be used as a pattern"},
+    {{"--null", "infected.exe"}, "--null: needs --files-from"},
+    {{"--files-from"}, "--files-from: needs a value (FILE)"},
+    {{"--files-from", "nolist", "infected.exe"},
+     "--files-from: cannot read 'nolist': No such file or directory"},
+    {{"--files-from", "sub"}, "--files-from: cannot read 'sub': Is a directory"},
+    {{"--quiet", "--bogus=1", "infected.exe"}, "--bogus: unknown option"},
+};
+
+TEST_F(EndToEnd, ErrorsOfUse) {
+    for (const UseErrorCase& c : USE_ERRORS) {
+        SCOPED_TRACE(c.args[0]);
+        Outcome r = scan(dir(), c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "zankuchk: " + c.err + "\n");
+        EXPECT_EQ(r.status, 20);
+    }
+}
+
+struct StatusCase {
+    std::vector<std::string> args;
+    int status;
+};
+
+// --status for each outcome; -Hide changes the lines, never the status.
+const StatusCase STATUS_CASES[] = {
+    {{"infected.exe"}, 1},
+    {{"disinfected.exe"}, 1},
+    {{"unknown.exe"}, 0},
+    {{"badsig.exe"}, 0},
+    {{"tiny.txt", "fifo", "unmarked.exe"}, 0},
+    {{"short.exe"}, 2},
+    {{"dangling.exe"}, 2},
+    {{"nothing.exe"}, 2},
+    {{"nodir/*.exe"}, 2},
+    {{"*.none"}, 0},
+    {{"short.exe", "infected.exe"}, 1},
+    {{"*\t"}, 20},
+    {{"infected.exe", "*\t"}, 20},
+    {{"-Hide", "CRUV", "short.exe"}, 2},
+    {{"-Hide", "CRUV", "dangling.exe"}, 2},
+    {{"-Hide", "CRUV", "unknown.exe"}, 0},
+    {{"-IgnoreSig", "infected.exe"}, 1},
+    {{"-IgnoreSig", "unmarked.exe"}, 1},
+    {{"--exclude", "inf*", "infected.exe"}, 0},
+};
+
+TEST_F(EndToEnd, StatusTellsOutcomes) {
+    for (const StatusCase& c : STATUS_CASES) {
+        std::vector<std::string> args = {"--status"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        Outcome r = scan(dir(), args);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+        // Without --status, as specified: 20 for Bad Format, else 0.
+        EXPECT_EQ(scan(dir(), c.args).status, c.status == 20 ? 20 : 0);
+    }
+}
 
 TEST_F(EndToEnd, DriverOptionsAndReports) {
     for (const DriverCase& c : DRIVER_CASES) {

@@ -533,12 +533,16 @@ TEST_F(WalkerTest, WalkSpecHandsFilesToTheUserWithFullPaths) {
     EXPECT_EQ(seen, (std::vector<std::string>{"work/a", "work/s/b"}));
 }
 
-using WalkerDeathTest = WalkerTest;
-
-TEST_F(WalkerDeathTest, UnusablePatternEndsTheProcess) {
+// The walk ends at once with "Bad Format"; whether the run goes on is the driver's choice.
+TEST_F(WalkerTest, UnusablePatternEndsTheWalk) {
     build(tree_, {"a"});
-    EXPECT_EXIT(walk("*\t", DRIVER), ::testing::ExitedWithCode(20), "");     // bad over entries
-    EXPECT_EXIT(walk("x\ty/*", DRIVER), ::testing::ExitedWithCode(20), "");  // prefix refused
+    for (const char* spec : {"*\t", "x\ty/*"}) {  // bad over entries; prefix refused
+        SCOPED_TRACE(spec);
+        int result = 0;
+        EXPECT_EQ(capture_stdout([&] { result = walk(spec, DRIVER); }), "Bad Format\n");
+        EXPECT_EQ(result, WALK_BAD_FORMAT);
+        EXPECT_TRUE(calls.empty());
+    }
     EXPECT_EQ(walk("nodir/*\t", DRIVER), 0);  // nothing to match it against
 }
 

@@ -1,0 +1,211 @@
+#include "driver/options.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "select/walker.h"
+
+const char* const USAGE =
+    "ZANKUCHK [-IgnoreSig] [-Hide Flags] File(s) [PrmptOnErr]\n"
+    "Hide Options:\n"
+    "C  Cannot Open\n"
+    "R  Read Error\n"
+    "U  Unrecognized Format\n"
+    "V  Viral Code not Identified\n";
+
+namespace {
+
+// Clearing bit 0x20 folds ASCII letters and leaves a terminator at 0.
+int folded(char c) {
+    return static_cast<unsigned char>(c) & ~0x20;
+}
+
+ScanFlags hide_bits(const char* letters) {
+    ScanFlags bits = 0;
+    for (const char* p = letters; *p; ++p) {
+        switch (folded(*p)) {
+            case 'C':
+                bits |= HIDE_CANNOT_OPEN;
+                break;
+            case 'R':
+                bits |= HIDE_READ_ERROR;
+                break;
+            case 'U':
+                bits |= HIDE_UNRECOGNIZED;
+                break;
+            case 'V':
+                bits |= HIDE_NOT_IDENTIFIED;
+                break;
+            default:
+                break;
+        }
+    }
+    return bits;
+}
+
+// Text from the command line as an error message shows it: control bytes as '?'.
+std::string printable(std::string_view text) {
+    std::string s;
+    for (char c : text) s += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+    return s;
+}
+
+std::string shown(std::string_view value) {
+    std::string s = printable(value);
+    s.insert(s.begin(), '\'');
+    s += '\'';
+    return s;
+}
+
+// Applies one long option; the reason of an error of use, empty when it was accepted.
+using Apply = std::string (*)(Options& o, const char* value);
+
+struct LongOption {
+    const char* name;
+    const char* value_name;  // null: the option takes no value
+    Apply apply;
+    const char* help;
+};
+
+// clang-format off
+const LongOption LONG_OPTIONS[] = {
+    {"files-from", "FILE", [](Options& o, const char* v) {
+         o.files_from = v;
+         return std::string();
+     }, "also check the names listed in FILE (- for standard input), each\n"
+        "taken literally"},
+    {"null", nullptr, [](Options& o, const char*) {
+         o.null_separated = true;
+         return std::string();
+     }, "names in the --files-from list end in a NUL byte, not a newline"},
+    {"exclude", "PATTERN", [](Options& o, const char* v) {
+         if (!compile_exclude(v)) return shown(v) + " cannot be used as a pattern";
+         o.excludes.emplace_back(v);
+         return std::string();
+     }, "pass over files and directories that match PATTERN: its own name, or with a\n"
+        "separator its path as reported (repeatable)"},
+    {"one-file-system", nullptr, [](Options& o, const char*) {
+#ifdef _WIN32
+         (void)o;
+         return std::string("not available in this build");
+#else
+         o.one_file_system = true;
+         return std::string();
+#endif
+     }, "do not enter a directory on another file system than its start path"},
+    {"format", "json|text", [](Options& o, const char* v) {
+         if (std::strcmp(v, "json") == 0) o.format = ReportFormat::JSON;
+         else if (std::strcmp(v, "text") == 0) o.format = ReportFormat::TEXT;
+         else return shown(v) + " is neither json nor text";
+         return std::string();
+     }, "json: one JSON object a line, no banner, a summary object last"},
+    {"summary", nullptr, [](Options& o, const char*) {
+         o.summary = true;
+         return std::string();
+     }, "after the scan, the counts and the seconds taken"},
+    {"quiet", nullptr, [](Options& o, const char*) {
+         o.quiet = true;
+         return std::string();
+     }, "no banner"},
+    {"progress", nullptr, [](Options& o, const char*) {
+         o.progress = true;
+         return std::string();
+     }, "a progress line on standard error while it is a terminal"},
+    {"status", nullptr, [](Options& o, const char*) {
+         o.status = true;
+         return std::string();
+     }, "exit 1 when the viral code was found, 2 when a file could not be examined"},
+    {"help", nullptr, [](Options& o, const char*) {
+         o.help = true;
+         return std::string();
+     }, "this text"},
+    {"version", nullptr, [](Options& o, const char*) {
+         o.version = true;
+         return std::string();
+     }, "the version"},
+};
+// clang-format on
+
+const LongOption* find_long(std::string_view name) {
+    for (const LongOption& o : LONG_OPTIONS)
+        if (name == o.name) return &o;
+    return nullptr;
+}
+
+}  // namespace
+
+bool parse_command_line(int argc, char** argv, Options* opts, std::string* error) {
+    Options& o = *opts;
+    int next = 1;
+    while (next < argc) {
+        const char* arg = argv[next];
+        if (arg[0] == '-' && arg[1] == '-') {
+            ++next;
+            if (arg[2] == '\0') break;  // "--": every later argument is a specification
+            const char* eq = std::strchr(arg, '=');
+            std::string_view name(arg + 2,
+                                  eq ? static_cast<size_t>(eq - arg - 2) : std::strlen(arg + 2));
+            std::string option = "--" + printable(name);
+            const LongOption* lo = find_long(name);
+            if (lo == nullptr) {
+                *error = option + ": unknown option";
+                return false;
+            }
+            const char* value = nullptr;
+            if (lo->value_name == nullptr) {
+                if (eq) {
+                    *error = option + ": takes no value";
+                    return false;
+                }
+            } else if (eq) {
+                value = eq + 1;
+            } else if (next < argc) {
+                value = argv[next++];
+            } else {
+                *error = option + ": needs a value (" + lo->value_name + ")";
+                return false;
+            }
+            std::string reason = lo->apply(o, value);
+            if (!reason.empty()) {
+                *error = option + ": " + reason;
+                return false;
+            }
+            continue;
+        }
+        // The specified options: the last argument is never one, so a lone "-x" is a
+        // specification.
+        if (argc - next < 2 || arg[0] != '-') break;
+        int letter = folded(arg[1]);
+        if (letter == 'I')
+            o.flags |= IGNORE_SIG | HIDE_NOT_IDENTIFIED | HIDE_UNRECOGNIZED | HIDE_READ_ERROR;
+        if (letter == 'H') o.flags |= hide_bits(argv[++next]);
+        ++next;
+    }
+    o.first_spec = next;
+    if (o.null_separated && o.files_from == nullptr) {
+        *error = "--null: needs --files-from";
+        return false;
+    }
+    return true;
+}
+
+std::string help_text() {
+    std::string s = USAGE;
+    s += "\nLong options, before the first file specification (\"--\" ends them):\n";
+    for (const LongOption& o : LONG_OPTIONS) {
+        std::string head = std::string("  --") + o.name;
+        if (o.value_name) head += std::string(" ") + o.value_name;
+        s += head;
+        std::string_view help = o.help;
+        for (bool first = true; !help.empty(); first = false) {
+            size_t nl = help.find('\n');
+            std::string_view line = help.substr(0, nl);
+            size_t column = first ? head.size() : 0;
+            s += std::string(column < 22 ? 22 - column : 1, ' ');
+            s += line;
+            s += '\n';
+            help = nl == std::string_view::npos ? std::string_view() : help.substr(nl + 1);
+        }
+    }
+    return s;
+}

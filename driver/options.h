@@ -1,0 +1,33 @@
+// The command line: the specified -Word options, the GNU long options, then the file
+// specifications. Long options come before the first specification; "--" ends them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "analysis/report.h"
+
+struct Options {
+    ScanFlags flags = 0;  // from -IgnoreSig and -Hide
+    bool help = false;
+    bool version = false;
+    bool status = false;
+    bool summary = false;
+    bool quiet = false;
+    bool progress = false;  // asked for; shown only while standard error is a terminal
+    bool one_file_system = false;
+    bool null_separated = false;
+    ReportFormat format = ReportFormat::TEXT;
+    const char* files_from = nullptr;  // "-" for standard input
+    std::vector<std::string> excludes;
+    int first_spec = 0;  // index in argv of the first specification; argc when none
+};
+
+// Reads `argv` into `opts`. An error of use gives false and `error` as "<option>: <reason>".
+bool parse_command_line(int argc, char** argv, Options* opts, std::string* error);
+
+// The usage text with every long option, for --help.
+std::string help_text();
+
+// The specified usage text, printed when no specification is left.
+extern const char* const USAGE;

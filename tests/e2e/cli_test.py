@@ -1,0 +1,334 @@
+#!/usr/bin/env python3
+"""The built zankuchk binary as a script uses it: failed writes, a scan that is killed, names
+the shell expanded, --files-from, --format json (read back with the json module), --progress
+on a pseudo-terminal, --one-file-system on a tmpfs mount.
+
+    cli_test.py ZANKUCHK WRITE_FIXTURE
+"""
+import base64
+import json
+import os
+import pty
+import resource
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ZANKUCHK = ""
+WRITE_FIXTURE = ""
+
+BANNER = (b"WIN32:ZANKU Virus Detection Program\n"
+          b"Copyright (c) 2026 The zankuchk authors\n"
+          b"Reads files only; never changes them.\n"
+          b"\n")
+
+
+def run(args, cwd, **kw):
+    """Runs the scanner with an empty environment; stdout and stderr as bytes."""
+    kw.setdefault("stdin", subprocess.DEVNULL)
+    kw.setdefault("stdout", subprocess.PIPE)
+    kw.setdefault("stderr", subprocess.PIPE)
+    return subprocess.run([ZANKUCHK] + args, cwd=cwd, env={}, **kw)
+
+
+class Tree:
+    """A temporary directory with fixture images in it, by kind."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="zanku-cli-").encode()
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def image(self, rel, kind, *extra):
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        subprocess.run([WRITE_FIXTURE, kind, p] + list(extra), check=True)
+        return p
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class CliTest(unittest.TestCase):
+    def setUp(self):
+        self.t = Tree()
+        self.addCleanup(self.t.remove)
+
+    # ---- Mended faults of the default mode ----
+
+    def test_a_report_that_cannot_be_written_is_a_failure(self):
+        self.t.image(b"a.exe", "infected")
+        for args in ([b"a.exe"], [b"--quiet", b"--status", b"a.exe"], [b"nothing"]):
+            with open("/dev/full", "wb") as full:
+                r = run(args, self.t.root, stdout=full)
+            self.assertEqual(r.stderr,
+                             b"zankuchk: cannot write the report: No space left on device\n")
+            self.assertEqual(r.returncode, 2)
+
+    def test_write_failure_after_an_infection_gives_status_2(self):
+        self.t.image(b"a.exe", "infected")
+        self.t.image(b"b.exe", "infected")
+        first = BANNER + b'"a.exe"  Infected\n'
+
+        def limit():  # the second report no longer fits the file
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (len(first), len(first)))
+
+        out = self.t.path(b"out")
+        with open(out, "wb") as f:
+            r = run([b"--status", b"a.exe", b"b.exe"], self.t.root, stdout=f, preexec_fn=limit)
+        self.assertEqual(r.stderr, b"zankuchk: cannot write the report: File too large\n")
+        self.assertEqual(r.returncode, 2)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), first)
+
+    def test_a_killed_scan_keeps_its_first_report(self):
+        self.t.image(b"a.exe", "infected")
+        self.t.image(b"slow.exe", "slow", "16")  # takes many seconds: still running at the kill
+        expected = BANNER + b'"a.exe"  Infected\n'
+        # Into a pipe and into a file: neither may hold the line back.
+        out_file = self.t.path(b"out")
+        for to_file in (False, True):
+            with open(out_file, "wb") as f:
+                p = subprocess.Popen([ZANKUCHK, b"a.exe", b"slow.exe"], cwd=self.t.root, env={},
+                                     stdin=subprocess.DEVNULL,
+                                     stdout=f if to_file else subprocess.PIPE)
+                got = b""
+                deadline = time.monotonic() + 30
+                while not got.endswith(b"Infected\n") and time.monotonic() < deadline:
+                    if to_file:
+                        time.sleep(0.01)
+                        with open(out_file, "rb") as back:
+                            got = back.read()
+                    elif select.select([p.stdout], [], [], 0.1)[0]:
+                        chunk = os.read(p.stdout.fileno(), 4096)
+                        if not chunk:
+                            break
+                        got += chunk
+                self.assertIsNone(p.poll(), "the scan ended before it was killed")
+                p.kill()
+                p.wait()
+                if not to_file:
+                    got += p.stdout.read()
+                    p.stdout.close()
+                self.assertEqual(got, expected)
+                self.assertEqual(p.returncode, -signal.SIGKILL)
+
+    def test_hostile_names_expanded_by_the_shell_do_not_stop_the_scan(self):
+        long_dir = b"L" * 200 + b"/" + b"M" * 200
+        long_path = long_dir + b"/" + b"N" * 194 + b".exe"  # 600 bytes: too long to compile
+        self.assertEqual(len(long_path), 600)
+        self.t.image(long_path, "infected")
+        self.t.image(b"\x01ctl.exe", "infected")
+        self.t.image(b"a.exe", "infected")
+        self.t.image(b"z.exe", "disinfected")
+        r = subprocess.run(["/bin/sh", "-c", 'exec "$0" */*/*.exe *', ZANKUCHK], cwd=self.t.root,
+                           env={}, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(r.stdout, BANNER +
+                         b'"' + long_path + b'"  Infected\n' +
+                         b'"?ctl.exe"  Infected\n' +
+                         b'"' + long_path + b'"  Infected\n' +  # again, through "LLL..."
+                         b'"a.exe"  Infected\n' +
+                         b'"z.exe"  Already Disinfected\n')
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.returncode, 0)
+
+    def test_a_planted_wildcard_name_does_not_turn_a_pattern_into_a_name(self):
+        self.t.image(b"share/***.exe", "unknown")
+        self.t.image(b"share/a.exe", "infected")
+        self.t.image(b"share/sub/b.exe", "infected")
+        r = run([b"--quiet", b"share/***.exe"], self.t.root)
+        self.assertEqual(sorted(r.stdout.splitlines()), [
+            b'"share/a.exe"  Infected',
+            b'"share/sub/b.exe"  Infected',
+            b'Cannot Fix "share/***.exe"  Viral Code Not Identified',
+        ])
+        self.assertEqual(r.returncode, 0)
+
+    # ---- --files-from ----
+
+    def files_from_tree(self):
+        self.t.image(b"*.exe", "unknown")  # a name, never a pattern: z.exe is not reached by it
+        self.t.image(b"z.exe", "infected")
+        self.t.image(b"sp ace.exe", "infected")
+        self.t.image(b"c\x01tl.exe", "disinfected")
+        self.t.image(b"new\nline.exe", "infected")
+        self.t.image(b"dir/deep.exe", "infected")
+
+    def test_files_from_takes_each_name_literally(self):
+        self.files_from_tree()
+        with open(self.t.path(b"list"), "wb") as f:
+            f.write(b"*.exe\nsp ace.exe\n\nc\x01tl.exe\ndir\n")
+        r = run([b"--quiet", b"--files-from", b"list"], self.t.root)
+        self.assertEqual(r.stdout,
+                         b'Cannot Fix "*.exe"  Viral Code Not Identified\n'
+                         b'"sp ace.exe"  Infected\n'
+                         b'"c?tl.exe"  Already Disinfected\n'
+                         b'"dir/deep.exe"  Infected\n')
+        self.assertEqual((r.stderr, r.returncode), (b"", 0))
+
+    def test_files_from_stdin_with_null_after_the_specifications(self):
+        self.files_from_tree()
+        names = b"new\nline.exe\0*.exe\0missing.exe\0"
+        for extra in ([], [b"--status"]):
+            r = run([b"--null", b"--files-from=-"] + extra + [b"z.exe"], self.t.root,
+                    input=names, stdin=None)
+            self.assertEqual(r.stdout, BANNER +
+                             b'"z.exe"  Infected\n'
+                             b'"new?line.exe"  Infected\n'
+                             b'Cannot Fix "*.exe"  Viral Code Not Identified\n')
+            self.assertEqual(r.stderr, b"")
+            # A listed name that names nothing is something not examined, after a find: 1.
+            self.assertEqual(r.returncode, 1 if extra else 0)
+        r = run([b"--status", b"--null", b"--files-from", b"-"], self.t.root,
+                input=b"missing.exe\0", stdin=None)
+        self.assertEqual((r.stdout, r.returncode), (BANNER, 2))
+
+    # ---- --format json ----
+
+    def json_tree(self):
+        self.t.image("d/ü.exe".encode(), "infected")
+        self.t.image(b"d/\xff\xfe.exe", "infected")
+        self.t.image(b"d/c\x01\x1b[2J.exe", "unknown")
+        self.t.image(b'd/q"uo\\te.exe', "disinfected")
+        self.t.image(b"d/new\nline.exe", "short")
+        self.t.image(b"d/bad.exe", "unrecognized")
+        os.symlink(b"missing", self.t.path(b"d/dangling.exe"))
+        return {
+            "d/ü.exe".encode(): "infected",
+            b"d/\xff\xfe.exe": "infected",
+            b"d/c\x01\x1b[2J.exe": "not_identified",
+            b'd/q"uo\\te.exe': "already_disinfected",
+            b"d/new\nline.exe": "read_error",
+            b"d/bad.exe": "unrecognized_format",
+            b"d/dangling.exe": "cannot_open",
+        }
+
+    def json_objects(self, args):
+        r = run([b"--format", b"json"] + args, self.t.root)
+        self.assertEqual(r.stderr, b"")
+        self.assertTrue(r.stdout.endswith(b"\n"))
+        return [json.loads(line) for line in r.stdout.split(b"\n")[:-1]], r
+
+    @staticmethod
+    def path_of(obj, key="path"):
+        if key in obj:
+            return obj[key].encode("utf-8")
+        return base64.b64decode(obj[key + "_bytes"], validate=True)
+
+    def test_json_lines_hold_every_path_losslessly(self):
+        expected = self.json_tree()
+        objs, r = self.json_objects([b"d", b"*\t", b"\xff*\t", b"d/bad.exe"])
+        self.assertEqual(r.returncode, 20)
+        self.assertEqual(objs[-1]["type"], "summary")
+        reports = [o for o in objs if o["type"] == "report"]
+        errors = [o for o in objs if o["type"] == "error"]
+        self.assertEqual({self.path_of(o): o["verdict"] for o in reports[:-1]}, expected)
+        self.assertEqual((self.path_of(reports[-1]), reports[-1]["verdict"]),
+                         (b"d/bad.exe", "unrecognized_format"))
+        # The error objects stand where "Bad Format" would: after d, before d/bad.exe.
+        self.assertEqual([o["type"] for o in objs[len(expected):len(expected) + 2]],
+                         ["error", "error"])
+        self.assertEqual([(o["error"], self.path_of(o, "specification")) for o in errors],
+                         [("bad_format", b"*\t"), ("bad_format", b"\xff*\t")])
+        # Valid UTF-8 is a string (no '?'), anything else base64 only.
+        for o in reports:
+            self.assertEqual(sorted(o), ["path", "type", "verdict"]
+                             if self.path_of(o) != b"d/\xff\xfe.exe"
+                             else ["path_bytes", "type", "verdict"])
+
+    def test_json_summary_counts_equal_the_text_summary(self):
+        self.json_tree()
+        for hide in ([], [b"-Hide", b"CRUV"]):
+            objs, _ = self.json_objects(hide + [b"d", b"d/bad.exe"])
+            summary = objs[-1]
+            text = run(hide + [b"--summary", b"d", b"d/bad.exe"], self.t.root).stdout
+            block = text[text.rindex(b"\n\n") + 2:].decode().splitlines()
+            counts = dict(line.split(": ") for line in block)
+            names = {"Directories listed": "directories", "Files examined": "files",
+                     "Cannot Open": "cannot_open", "Read Error": "read_error",
+                     "Unrecognized Format": "unrecognized_format",
+                     "Viral Code Not Identified": "not_identified", "Infected": "infected",
+                     "Already Disinfected": "already_disinfected"}
+            self.assertEqual({names[k]: int(v) for k, v in counts.items() if k != "Seconds"},
+                             {k: v for k, v in summary.items() if k not in ("type", "seconds")})
+            self.assertEqual(summary["files"], 8)
+            self.assertEqual(summary["infected"], 2)
+            # Hide options apply to the report objects, not to the counts.
+            verdicts = sorted(o["verdict"] for o in objs if o["type"] == "report")
+            if hide:
+                self.assertEqual(verdicts, ["already_disinfected", "infected", "infected"])
+            else:
+                self.assertEqual(len(verdicts), 8)
+
+    # ---- --progress ----
+
+    def test_progress_only_on_a_terminal_and_cleared_at_the_end(self):
+        self.t.image(b"a.exe", "infected")
+        # The line is redrawn between files: the next file after the slow one draws it.
+        self.t.image(b"slow.exe", "slow", "2")
+        master, slave = pty.openpty()
+        p = subprocess.Popen([ZANKUCHK, b"--progress", b"--quiet", b"slow.exe", b"a.exe"],
+                             cwd=self.t.root, env={}, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        err = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the last writer has gone
+                break
+            if not chunk:
+                break
+            err += chunk
+        out = p.stdout.read()
+        p.stdout.close()
+        p.wait()
+        os.close(master)
+        self.assertEqual(out, b'Cannot Fix "slow.exe"  Viral Code Not Identified\n'
+                              b'"a.exe"  Infected\n')
+        self.assertEqual(p.returncode, 0)
+        self.assertIn(b"2 files, 0 directories, 1 reports", err)
+        # Each draw starts at the line's beginning; the last write blanks it.
+        last = err[err.rindex(b"files") :]
+        self.assertRegex(err, rb"\r\d+ files, ")
+        self.assertTrue(err.endswith(b"\r"))
+        self.assertEqual(err[err.rindex(b"\r", 0, len(err) - 1) + 1:-1].strip(b" "), b"")
+        self.assertNotIn(b"\n", last)
+
+        with open(self.t.path(b"err"), "wb") as f:
+            r = run([b"--progress", b"--quiet", b"slow.exe", b"a.exe"], self.t.root, stderr=f)
+        self.assertEqual(os.path.getsize(self.t.path(b"err")), 0)
+        self.assertEqual(r.stdout, out)
+
+    # ---- --one-file-system ----
+
+    def test_one_file_system_does_not_enter_another_mount(self):
+        self.t.image(b"t/a.exe", "infected")
+        mnt = self.t.path(b"t/mnt")
+        os.makedirs(mnt)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", mnt],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt])
+        self.t.image(b"t/mnt/b.exe", "infected")
+        r = run([b"--quiet", b"t"], self.t.root)
+        self.assertEqual(sorted(r.stdout.splitlines()),
+                         [b'"t/a.exe"  Infected', b'"t/mnt/b.exe"  Infected'])
+        r = run([b"--quiet", b"--one-file-system", b"t"], self.t.root)
+        self.assertEqual(r.stdout, b'"t/a.exe"  Infected\n')
+        self.assertEqual((r.stderr, r.returncode), (b"", 0))
+        # A start path on the other file system is walked, as asked.
+        r = run([b"--quiet", b"--one-file-system", b"t/mnt"], self.t.root)
+        self.assertEqual(r.stdout, b'"t/mnt/b.exe"  Infected\n')
+
+
+if __name__ == "__main__":
+    ZANKUCHK, WRITE_FIXTURE = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
