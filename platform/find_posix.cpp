@@ -151,6 +151,7 @@ struct Listing {
 const Listing* current = nullptr;
 
 int open_descriptors = 0;  // listings' directories open now
+int descriptors_kept = 2;  // how many may stay open, set as each nesting starts
 
 int descriptor_budget() {
 #ifdef ZANKU_FIND_SEAM
@@ -413,6 +414,7 @@ FindHandle start_listing(const char* pattern, FindRecord* record, bool lean) {
         l->start_dev = parent->start_dev;
         parent->child = l;
     } else {
+        descriptors_kept = descriptor_budget();
         l->pseudo = file_on_pseudo_fs(fd);
         struct stat st;
         l->start_dev = find_settings.same_device && fstat(fd, &st) == 0 ? st.st_dev : 0;
@@ -429,7 +431,7 @@ FindHandle start_listing(const char* pattern, FindRecord* record, bool lean) {
 #endif
     // Past the budget the level above gives up its directory; it is taken back when this
     // listing closes.
-    if (parent && parent->fd >= 0 && open_descriptors > descriptor_budget()) set_aside(parent);
+    if (parent && parent->fd >= 0 && open_descriptors > descriptors_kept) set_aside(parent);
     if (read_entry(l, record) < 0) {
         int e = errno;
         free_listing(l);
