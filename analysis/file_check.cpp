@@ -84,6 +84,8 @@ int check_file(const char* path) {
     // The open may have taken a directory listing's word that this is a regular file; an entry
     // changed since then into a directory or FIFO gets no line, as it would have at the open.
     if (v != NO_VERDICT && !file_is_regular(f.handle)) v = NO_VERDICT;
+    // A kernel pseudo file (proc, sysfs) claims a size it does not hold: no error of the scan.
+    if (v == READ_ERROR && file_on_pseudo_fs(f.handle)) v = NO_VERDICT;
     report_verdict(v, path);
     file_close(f.handle);
     return 0;

@@ -1,12 +1,15 @@
 // The driver's walk over small generated trees: directories, files, FIFOs and links (to the
 // directory itself, to its parent, dangling) with wildcard-rich names, and a specification
 // below the tree's root. The files handed over must be exactly those a plain walk of the
-// tree selects, each once, and no listing may stay open.
+// tree selects, each once, and no listing may stay open. Half the inputs run under an
+// open-file limit so low that the walk keeps only two directories open and sets the deeper
+// levels' listings aside.
 //
-// Input: a count byte, then per entry a kind byte, a parent byte and three name bytes; the
-// rest is the specification after "ROOT/".
+// Input: a count byte (its top bit: the low limit), then per entry a kind byte, a parent byte
+// and three name bytes; the rest is the specification after "ROOT/".
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,7 +164,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const int free_fd = lowest_free_fd();
     handed.clear();
+    struct rlimit saved;
+    require(getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    if (data[0] & 0x80) {
+        // A quarter of the limit is the walk's budget: two directories, as long as the
+        // descriptors this process already holds leave room for the walk's own.
+        struct rlimit low = saved;
+        low.rlim_cur = std::max<rlim_t>(11, static_cast<rlim_t>(free_fd) + 6);
+        require(setrlimit(RLIMIT_NOFILE, &low) == 0);
+    }
     walk_spec(spec.c_str(), WALK_SKIP_DIRS, record);
+    require(setrlimit(RLIMIT_NOFILE, &saved) == 0);
     require(lowest_free_fd() == free_fd);
 
     std::vector<std::string> expected = expected_files(spec);

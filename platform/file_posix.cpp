@@ -1,51 +1,102 @@
-// The file calls on Linux: read-only, never blocking, regular files only.
+// The file calls on Linux: read-only, never blocking, regular files only, access times kept.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/listed_entry.h"
 #include "platform/platform.h"
 
-FileHandle file_open(const char* path, OpenStatus* status) {
-    // O_NONBLOCK: opening a FIFO without a writer, or a device, must not hold up the scan.
-    constexpr int FLAGS = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    // The entry the walker has just listed is opened by its name in the listed directory, which
-    // spares the kernel a walk along the whole path.
-    int dir_fd;
-    const char* name;
-    bool regular = false;
-    const bool listed = listed_entry(path, &dir_fd, &name, &regular);
-    int fd = listed ? openat(dir_fd, name, FLAGS) : open(path, FLAGS);
-    if (fd < 0) {
-        // A socket cannot be opened at all; like any other special file it is no failure.
-        struct stat st;
-        bool special = stat(path, &st) == 0 && !S_ISREG(st.st_mode);
-        *status = special ? OPEN_NOT_REGULAR : OPEN_FAILED;
+namespace {
+
+// O_NONBLOCK and O_NOCTTY: should a FIFO or terminal be swapped in after all checks, the open
+// neither waits for a writer nor takes a controlling terminal.
+constexpr int FILE_FLAGS = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+bool no_proc = false;  // /proc/self/fd is not there to reopen through
+
+FileHandle refused(OpenStatus* status, OpenStatus why) {
+    *status = why;
+    return -1;
+}
+
+// A descriptor that reads the regular file `path_fd` (an O_PATH descriptor) names, or -1.
+int reopen_for_reading(int path_fd, const struct stat& st, int dir_fd, const char* name,
+                       bool* noatime_refused) {
+    if (!no_proc) {
+        char magic[32];
+        std::snprintf(magic, sizeof magic, "/proc/self/fd/%d", path_fd);
+        int fd = openat_keeping_atime(AT_FDCWD, magic, FILE_FLAGS, noatime_refused);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        no_proc = true;
+    }
+    // Without /proc, open by name and make sure it is still the file that was looked at.
+    int fd = openat_keeping_atime(dir_fd, name, FILE_FLAGS, noatime_refused);
+    struct stat now;
+    if (fd >= 0 && (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+        close(fd);
+        errno = ENOENT;
         return -1;
     }
-    // The listing saw a regular file: take its word (file_is_regular settles it before a report)
-    // rather than ask again for every file.
-    if (listed && regular) {
+    return fd;
+}
+
+// Opens what `name` in `dir_fd` names, following links, only when it is a regular file: it is
+// looked at first without being opened.
+FileHandle open_resolved(int dir_fd, const char* name, OpenStatus* status, bool* noatime_refused) {
+    int path_fd = openat(dir_fd, name, O_PATH | O_CLOEXEC);
+    if (path_fd < 0) return refused(status, OPEN_FAILED);
+    struct stat st;
+    if (fstat(path_fd, &st) != 0) {
+        close(path_fd);
+        return refused(status, OPEN_FAILED);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(path_fd);
+        return refused(status, OPEN_NOT_REGULAR);
+    }
+    int fd = reopen_for_reading(path_fd, st, dir_fd, name, noatime_refused);
+    close(path_fd);
+    if (fd < 0) return refused(status, OPEN_FAILED);
+    *status = OPEN_OK;
+    return fd;
+}
+
+}  // namespace
+
+int openat_keeping_atime(int dir_fd, const char* name, int flags, bool* noatime_refused) {
+    if (!*noatime_refused) {
+        int fd = openat(dir_fd, name, flags | O_NOATIME);
+        if (fd >= 0 || errno != EPERM) return fd;
+        *noatime_refused = true;
+    }
+    return openat(dir_fd, name, flags);
+}
+
+FileHandle file_open(const char* path, OpenStatus* status) {
+    ListedEntry e;
+    if (!listed_entry(path, &e)) {
+        bool noatime_refused = false;
+        return open_resolved(AT_FDCWD, path, status, &noatime_refused);
+    }
+    if (e.kind == LISTED_SPECIAL) return refused(status, OPEN_NOT_REGULAR);
+    if (e.kind == LISTED_LINK) return open_resolved(e.dir_fd, e.name, status, e.noatime_refused);
+
+    // The listing saw a regular file: opened by its name in the listed directory, which spares
+    // the kernel a walk along the whole path, and its word is taken for it (file_is_regular
+    // settles it before a report) rather than asked again for every file.
+    int fd = openat_keeping_atime(e.dir_fd, e.name, FILE_FLAGS | O_NOFOLLOW, e.noatime_refused);
+    if (fd >= 0) {
         *status = OPEN_OK;
         return fd;
     }
-    // A directory opens fine read-only, and a FIFO or device opens without blocking; none of
-    // them is examined.
+    // A link swapped in since the listing is not followed: passed over as a special file.
+    if (errno == ELOOP) return refused(status, OPEN_NOT_REGULAR);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        *status = OPEN_FAILED;
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        *status = OPEN_NOT_REGULAR;
-        return -1;
-    }
-    *status = OPEN_OK;
-    return fd;
+    bool special = fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
+    return refused(status, special ? OPEN_NOT_REGULAR : OPEN_FAILED);
 }
 
 bool file_is_regular(FileHandle h) {

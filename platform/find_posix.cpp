@@ -1,11 +1,25 @@
-// Directory search on POSIX hosts: opendir/readdir in the shape of the find-first family.
+// Directory search on POSIX hosts: readdir over directory descriptors in the shape of the
+// find-first family. A listing opened for the entry that the open listing has just delivered
+// is opened relative to it, so a walk never leaves its tree through a link swapped in.
+//
+// Descriptors: the first levels of a nesting keep theirs, up to a budget of a quarter of
+// RLIMIT_NOFILE (the rest is left to the files a scan opens). Past the budget, a level that
+// descends first reads the rest of its listing into memory (names and types: the name's
+// length plus two bytes an entry) and closes its directory; when the level below closes, the
+// directory is opened again through that level's "..", and its device and inode must be the
+// ones it had. Memory is so bounded by what the levels past the budget have left to list; the
+// levels within it hold only their readdir buffers, however large their directories.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -50,6 +64,12 @@ void fill_from_stat(FindRecord* record, const struct stat& st) {
     record->size = static_cast<uint32_t>(st.st_size);
 }
 
+ListedKind kind_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return LISTED_REGULAR;
+    if (S_ISLNK(mode)) return LISTED_LINK;
+    return LISTED_SPECIAL;
+}
+
 #ifdef ZANKU_FIND_SEAM
 struct Fault {
     std::string dir;
@@ -60,6 +80,7 @@ struct Fault {
 std::deque<Fault> faults;  // listings point into it: no reallocation
 struct Listing;
 std::set<Listing*> listings;
+int budget_override = 0;
 
 const Fault* find_fault(const std::string& dir, FindFaultSite site) {
     for (const Fault& f : faults)
@@ -76,13 +97,49 @@ std::string listed_dir(const char* pattern) {
 }
 #endif
 
+// The rest of a listing, read ahead so that its directory could be closed: per entry the
+// d_type byte, the name and its terminator.
+struct Spill {
+    char* bytes = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    size_t at = 0;           // the next entry to deliver
+    int end_errno = ENOENT;  // what readdir said after the last entry
+};
+
+bool spill_add(Spill* s, unsigned char type, const char* name) {
+    size_t len = std::strlen(name);
+    if (s->size + len + 2 > s->capacity) {
+        size_t capacity = s->capacity ? s->capacity * 2 : 4096;
+        while (capacity < s->size + len + 2) capacity *= 2;
+        char* grown = static_cast<char*>(std::realloc(s->bytes, capacity));
+        if (!grown) return false;
+        s->bytes = grown;
+        s->capacity = capacity;
+    }
+    s->bytes[s->size] = static_cast<char>(type);
+    std::memcpy(s->bytes + s->size + 1, name, len + 1);
+    s->size += len + 2;
+    return true;
+}
+
 // One open listing; a FindHandle points to it.
 struct Listing {
-    DIR* dir;
-    bool lean;           // records need only a name and the directory bit
-    const dirent* last;  // the entry delivered last, valid until the next readdir
-    bool last_regular;   // ... which the listing saw as a regular file
-    size_t prefix_len;   // the listing pattern without "*.*": paths of entries start so
+    int fd;    // the listed directory; -1 while a deeper level is open past the budget
+    DIR* dir;  // its stream; null once the rest of the listing is in `spill`
+    Spill spill;
+    Listing* parent;  // the listing that delivered this directory; null at a start
+    Listing* child;   // the listing open below this one, if any
+    dev_t dev;        // the directory's identity, recorded before its descriptor is closed
+    ino_t ino;
+    dev_t start_dev;  // the device of the nesting's start (find_settings.same_device)
+    bool lean;        // records need only a name and the directory bit
+    bool pseudo;      // on a kernel pseudo file system: what is below is not checked
+    bool lost;        // reopened as another directory, or not at all
+    bool noatime_refused;
+    const char* last;      // the name delivered last, valid until the next delivery
+    ListedKind last_kind;  // ... and what the listing saw there
+    size_t prefix_len;     // the listing pattern without "*.*": paths of entries start so
     char prefix[PATH_MAX + 1];
 #ifdef ZANKU_FIND_SEAM
     const Fault* next_fault;
@@ -93,6 +150,117 @@ struct Listing {
 // The listing whose entry was delivered last, for file_open.
 const Listing* current = nullptr;
 
+int open_descriptors = 0;  // listings' directories open now
+int descriptors_kept = 2;  // how many may stay open, set as each nesting starts
+
+int descriptor_budget() {
+#ifdef ZANKU_FIND_SEAM
+    if (budget_override > 0) return budget_override;
+#endif
+    struct rlimit rl;
+    rlim_t soft = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 64;
+    rlim_t budget = soft == RLIM_INFINITY ? 4096 : soft / 4;
+    if (budget > 4096) budget = 4096;  // deeper than paths can reach
+    return budget < 2 ? 2 : static_cast<int>(budget);
+}
+
+void close_descriptor(Listing* l) {
+    if (l->dir) {
+        closedir(l->dir);
+        l->dir = nullptr;
+    } else if (l->fd >= 0) {
+        close(l->fd);
+    }
+    if (l->fd >= 0) --open_descriptors;
+    l->fd = -1;
+}
+
+// Reads the rest of the listing into memory and closes its directory, which the level below
+// has just been opened from. Should memory run out, the entries not kept are lost and the
+// listing ends with ENOMEM; should its identity be unknown, the directory stays open.
+void set_aside(Listing* l) {
+    if (current == l) current = nullptr;  // its last entry goes with the stream
+    if (l->dir) {
+        struct stat st;
+        if (fstat(l->fd, &st) != 0) return;
+        l->dev = st.st_dev;
+        l->ino = st.st_ino;
+        for (;;) {
+            errno = 0;
+            const dirent* d = readdir(l->dir);
+            if (!d) {
+                l->spill.end_errno = errno == 0 ? ENOENT : map_errno(errno);
+                break;
+            }
+            if (!spill_add(&l->spill, d->d_type, d->d_name)) {
+                l->spill.end_errno = ENOMEM;
+                break;
+            }
+        }
+    }
+    close_descriptor(l);
+}
+
+// The level below `l` is closing: `l` gets its directory back through that level's "..".
+void take_back(Listing* l, int child_fd) {
+    if (child_fd < 0) {
+        l->lost = true;
+        return;
+    }
+    int fd = openat(child_fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == l->dev && st.st_ino == l->ino) {
+        l->fd = fd;
+        ++open_descriptors;
+        return;
+    }
+    if (fd >= 0) close(fd);
+    l->lost = true;
+}
+
+void free_listing(Listing* l) {
+#ifdef ZANKU_FIND_SEAM
+    listings.erase(l);
+#endif
+    if (current == l) current = nullptr;
+    if (l->child) l->child->parent = nullptr;
+    if (l->parent) {
+        l->parent->child = nullptr;
+        if (l->parent->fd < 0 && !l->parent->lost) take_back(l->parent, l->fd);
+    }
+    close_descriptor(l);
+    std::free(l->spill.bytes);
+    delete l;
+}
+
+// The next raw entry (name, d_type) from the stream or from memory; null at the end or on
+// failure, with errno ENOENT at the end.
+const char* next_raw(Listing* l, unsigned char* type) {
+    if (l->lost) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (l->dir) {
+        errno = 0;
+        const dirent* d = readdir(l->dir);
+        if (!d) {
+            errno = errno == 0 ? ENOENT : map_errno(errno);
+            return nullptr;
+        }
+        *type = d->d_type;
+        return d->d_name;
+    }
+    Spill& s = l->spill;
+    if (s.at >= s.size) {
+        errno = s.end_errno;
+        return nullptr;
+    }
+    *type = static_cast<unsigned char>(s.bytes[s.at]);
+    const char* name = s.bytes + s.at + 1;
+    s.at += std::strlen(name) + 2;
+    return name;
+}
+
 void no_times(FindRecord* record) {
     record->created = record->accessed = record->modified = -1;
     record->size = 0;
@@ -100,39 +268,91 @@ void no_times(FindRecord* record) {
 
 // Fills `record` from the next entry; describes the entry itself, never a link's target.
 int read_entry(Listing* l, FindRecord* record) {
-    errno = 0;
-    const dirent* d = readdir(l->dir);
-    if (!d) {
-        errno = errno == 0 ? ENOENT : map_errno(errno);
+    unsigned char type = DT_UNKNOWN;
+    const char* name = next_raw(l, &type);
+    if (!name) {
         if (current == l) current = nullptr;
         return -1;
     }
-    size_t len = std::strlen(d->d_name);
-    copy_name(record, d->d_name, len);
-    l->last = d;
-    l->last_regular = false;
+    copy_name(record, name, std::strlen(name));
+    l->last = name;
+    l->last_kind = LISTED_SPECIAL;
     current = l;
-    if (is_dot_name(d->d_name)) {
+    if (is_dot_name(name)) {
         record->attributes = ATTR_DIRECTORY;
         no_times(record);
         return 0;
     }
-    if (l->lean && d->d_type != DT_UNKNOWN) {
-        record->attributes = d->d_type == DT_DIR ? ATTR_DIRECTORY : 0;
+    if (l->lean && type != DT_UNKNOWN) {
+        record->attributes = type == DT_DIR ? ATTR_DIRECTORY : 0;
         no_times(record);
-        l->last_regular = d->d_type == DT_REG;
+        l->last_kind = type == DT_REG   ? LISTED_REGULAR
+                       : type == DT_LNK ? LISTED_LINK
+                                        : LISTED_SPECIAL;
         return 0;
     }
     struct stat st;
-    if (fstatat(dirfd(l->dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(l->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         fill_from_stat(record, st);
-        l->last_regular = S_ISREG(st.st_mode);
+        l->last_kind = kind_of_mode(st.st_mode);
     } else {
         // Gone since the listing saw it: still an entry, without times.
-        record->attributes = d->d_type == DT_DIR ? ATTR_DIRECTORY : 0;
+        record->attributes = type == DT_DIR ? ATTR_DIRECTORY : 0;
         no_times(record);
+        l->last_kind = LISTED_LINK;  // whatever is there now, a file open resolves it first
     }
     return 0;
+}
+
+// The magic numbers of statfs's f_type for the kernel's own file systems.
+constexpr unsigned long PSEUDO_FS_TYPES[] = {
+    0x9fa0,      // proc
+    0x62656572,  // sysfs
+    0x1cd1,      // devpts
+    0x27e0eb,    // cgroup
+    0x63677270,  // cgroup2
+    0x64626720,  // debugfs
+    0x74726163,  // tracefs
+    0x73636673,  // securityfs
+    0x6165676c,  // pstore
+    0xcafe4a11,  // bpf
+    0x62656570,  // configfs
+    0x65735543,  // fusectl
+    0xde5e81e4,  // efivarfs
+    0x19800202,  // mqueue
+    0x42494e4d,  // binfmt_misc
+};
+
+// A directory descriptor for the listing of `dir` (the prefix without its last separator),
+// or -1 with errno. *parent is set when it is the entry the open listing delivered last.
+int open_listed_dir(const char* dir, Listing** parent) {
+    constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    ListedEntry e;
+    if (current && listed_entry(dir, &e)) {
+        *parent = const_cast<Listing*>(current);
+        // The listing saw no directory there: it is not one to enter, whatever it is now.
+        if (e.kind != LISTED_SPECIAL) {
+            errno = ENOENT;
+            return -1;
+        }
+        int fd = openat_keeping_atime(e.dir_fd, e.name, FLAGS | O_NOFOLLOW, e.noatime_refused);
+        if (fd < 0 && errno == ELOOP) errno = ENOENT;  // turned into a link since
+        return fd;
+    }
+    *parent = nullptr;
+    bool refused = false;
+    return openat_keeping_atime(AT_FDCWD, dir, FLAGS, &refused);
+}
+
+// Whether the directory just opened below `parent` is one the walk does not go into.
+bool passed_over(const Listing* parent, int fd, bool* pseudo) {
+    *pseudo = parent->pseudo;
+    if (!parent->pseudo && file_on_pseudo_fs(fd)) return true;
+    if (find_settings.same_device) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_dev != parent->start_dev) return true;
+    }
+    return false;
 }
 
 FindHandle start_listing(const char* pattern, FindRecord* record, bool lean) {
@@ -154,35 +374,86 @@ FindHandle start_listing(const char* pattern, FindRecord* record, bool lean) {
         errno = ENOMEM;
         return -1;
     }
-    l->lean = lean;
-    l->last = nullptr;
-    l->last_regular = false;
     l->prefix_len = len - 3;
     std::memcpy(l->prefix, pattern, l->prefix_len);
     l->prefix[l->prefix_len] = '\0';
-    l->dir = opendir(l->prefix_len == 0 ? "." : l->prefix);
-    if (!l->dir) {
+    // "dir/" names the entry "dir" of the listing above; a root keeps its separator.
+    char dir[PATH_MAX + 1];
+    size_t dir_len = l->prefix_len;
+    std::memcpy(dir, l->prefix, dir_len);
+    if (dir_len > 1 && dir[dir_len - 1] == '/') --dir_len;
+    dir[dir_len] = '\0';
+
+    Listing* parent = nullptr;
+    int fd = open_listed_dir(dir_len == 0 ? "." : dir, &parent);
+    bool pseudo = false;
+    if (fd >= 0 && parent && passed_over(parent, fd, &pseudo)) {
+        close(fd);
+        fd = -1;
+        errno = ENOENT;
+    }
+    if (fd < 0) {
         errno = map_errno(errno);
         delete l;
         return -1;
     }
+    l->fd = fd;
+    l->dir = nullptr;
+    l->lean = lean;
+    l->lost = false;
+    l->noatime_refused = false;
+    l->last = nullptr;
+    l->last_kind = LISTED_SPECIAL;
+    l->child = nullptr;
+    l->parent = parent;
+    l->dev = 0;
+    l->ino = 0;
+    ++open_descriptors;
+    if (parent) {
+        l->pseudo = pseudo;
+        l->start_dev = parent->start_dev;
+        parent->child = l;
+    } else {
+        descriptors_kept = descriptor_budget();
+        l->pseudo = file_on_pseudo_fs(fd);
+        struct stat st;
+        l->start_dev = find_settings.same_device && fstat(fd, &st) == 0 ? st.st_dev : 0;
+    }
+    l->dir = fdopendir(fd);
+    if (!l->dir) {
+        int e = map_errno(errno);
+        free_listing(l);
+        errno = e;
+        return -1;
+    }
+#ifdef ZANKU_FIND_SEAM
+    listings.insert(l);
+#endif
+    // Past the budget the level above gives up its directory; it is taken back when this
+    // listing closes.
+    if (parent && parent->fd >= 0 && open_descriptors > descriptors_kept) set_aside(parent);
     if (read_entry(l, record) < 0) {
         int e = errno;
-        closedir(l->dir);
-        if (current == l) current = nullptr;
-        delete l;
+        free_listing(l);
         errno = e;
         return -1;
     }
 #ifdef ZANKU_FIND_SEAM
     l->next_fault = find_fault(seam_dir, FAULT_AT_NEXT);
     l->delivered = is_dot_name(record->name) ? 0 : 1;
-    listings.insert(l);
 #endif
     return reinterpret_cast<FindHandle>(l);
 }
 
 }  // namespace
+
+bool file_on_pseudo_fs(FileHandle h) {
+    struct statfs sf;
+    if (fstatfs(h, &sf) != 0) return false;
+    for (unsigned long type : PSEUDO_FS_TYPES)
+        if (static_cast<unsigned long>(sf.f_type) == type) return true;
+    return false;
+}
 
 FindHandle find_first(const char* pattern, FindRecord* record) {
     return start_listing(pattern, record, false);
@@ -208,28 +479,19 @@ int find_next(FindHandle handle, FindRecord* record) {
 }
 
 int find_close(FindHandle handle) {
-    Listing* l = reinterpret_cast<Listing*>(handle);
-#ifdef ZANKU_FIND_SEAM
-    listings.erase(l);
-#endif
-    if (current == l) current = nullptr;
-    int r = closedir(l->dir);
-    delete l;
-    if (r != 0) {
-        errno = EINVAL;
-        return -1;
-    }
+    free_listing(reinterpret_cast<Listing*>(handle));
     return 0;
 }
 
-bool listed_entry(const char* path, int* dir_fd, const char** name, bool* regular) {
+bool listed_entry(const char* path, ListedEntry* entry) {
     const Listing* l = current;
-    if (!l || std::strncmp(path, l->prefix, l->prefix_len) != 0 ||
-        std::strcmp(path + l->prefix_len, l->last->d_name) != 0)
+    if (!l || l->fd < 0 || std::strncmp(path, l->prefix, l->prefix_len) != 0 ||
+        std::strcmp(path + l->prefix_len, l->last) != 0)
         return false;
-    *dir_fd = dirfd(l->dir);
-    *name = l->last->d_name;
-    *regular = l->last_regular;
+    entry->dir_fd = l->fd;
+    entry->name = l->last;
+    entry->kind = l->last_kind;
+    entry->noatime_refused = &const_cast<Listing*>(l)->noatime_refused;
     return true;
 }
 
@@ -240,9 +502,14 @@ int find_entry(const char* path, FindRecord* record) {
         return -1;
     }
 #endif
+    ListedEntry e;
+    const bool listed = listed_entry(path, &e);
+    const int dir_fd = listed ? e.dir_fd : AT_FDCWD;
+    const char* name = listed ? e.name : path;
     struct stat st;
     // A dangling link is still an entry: described by itself, as a listing would.
-    if (stat(path, &st) != 0 && (errno != ENOENT || lstat(path, &st) != 0)) {
+    if (fstatat(dir_fd, name, &st, 0) != 0 &&
+        (errno != ENOENT || fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)) {
         errno = map_errno(errno);
         return -1;
     }
@@ -257,8 +524,10 @@ int find_entry(const char* path, FindRecord* record) {
 }
 
 int32_t stat_mtime(const char* path) {
+    ListedEntry e;
+    const bool listed = listed_entry(path, &e);
     struct stat st;
-    if (stat(path, &st) != 0) return -1;
+    if (fstatat(listed ? e.dir_fd : AT_FDCWD, listed ? e.name : path, &st, 0) != 0) return -1;
     return to_time32(st.st_mtime);
 }
 
@@ -274,5 +543,13 @@ void find_fault_clear() {
 
 int find_open_listings() {
     return static_cast<int>(listings.size());
+}
+
+void find_descriptor_budget(int levels) {
+    budget_override = levels;
+}
+
+int find_open_descriptors() {
+    return open_descriptors;
 }
 #endif

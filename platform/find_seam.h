@@ -17,3 +17,8 @@ void find_fault_clear();
 
 // Listings that find_first opened and find_close has not yet closed.
 int find_open_listings();
+
+// From now on at most `levels` listings keep their directory open (0: the share of
+// RLIMIT_NOFILE the shipped program takes), and how many directories listings hold open now.
+void find_descriptor_budget(int levels);
+int find_open_descriptors();

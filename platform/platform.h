@@ -19,14 +19,26 @@ enum OpenStatus : int {
 
 // Opens `path` read-only without ever blocking (O_NONBLOCK on Linux). Returns a handle
 // (non-negative) only for a regular file; otherwise a negative value and *status says why.
-// On Linux the entry that the directory search has just delivered is opened by its name in
-// the listed directory, and when the listing saw a regular file there, its word is taken for
-// it: should the entry have changed since, the handle may be of something else, which
-// file_is_regular tells.
+// On Linux nothing but a regular file is opened: a FIFO, socket, device or directory is
+// refused without an open, and a link is resolved without opening what it names. The entry
+// that the directory search has just delivered is opened by its name in the listed directory,
+// never through a link swapped in since; when the listing saw a regular file there, its word
+// is taken for it: should the entry have changed since, the handle may be of something else,
+// which file_is_regular tells. Access times are kept where the kernel lets us (O_NOATIME).
 FileHandle file_open(const char* path, OpenStatus* status);
 
 // Whether the open file is a regular file; asked before anything is reported of a file.
 bool file_is_regular(FileHandle h);
+
+// Whether the open file or directory lives on a kernel pseudo file system (proc, sysfs and
+// their kin, not tmpfs), whose files report sizes they do not hold.
+#ifdef _WIN32
+inline bool file_on_pseudo_fs(FileHandle) {
+    return false;
+}
+#else
+bool file_on_pseudo_fs(FileHandle h);
+#endif
 
 inline constexpr int FILE_BEGIN_ORIGIN = 0;
 inline constexpr int FILE_END_ORIGIN = 2;
@@ -57,8 +69,8 @@ struct FindRecord {
     int32_t created;      // seconds since 1970, local time; -1 when the platform gives none
     int32_t accessed;
     int32_t modified;
-    uint32_t size;        // low 32 bits
-    char name[260];       // own name, no directory part, NUL-terminated
+    uint32_t size;   // low 32 bits
+    char name[260];  // own name, no directory part, NUL-terminated
 };
 
 using FindHandle = intptr_t;
@@ -68,6 +80,16 @@ using FindHandle = intptr_t;
 // entry and returns a non-negative handle, or -1 with errno ENOENT, ENOMEM or EINVAL.
 // Every entry is listed, "." and ".." included. On Linux a record describes the entry itself,
 // never a link's target: only a real directory has ATTR_DIRECTORY; `created` is -1.
+//
+// On Linux, listings nest as a walk makes them: the directory the open listing has just
+// delivered is opened by its name in that listing's directory and never through a link (one
+// swapped in since is not listed: ENOENT), and neither is a directory on a kernel pseudo file
+// system met below a start that is not on one, nor, with find_settings.same_device, one on
+// another device than the start. Any other path is looked up following links. However deep
+// the nesting, only a few directories stay open (a share of RLIMIT_NOFILE): a deeper level
+// reads the rest of its listing into memory and closes its directory before the next level
+// opens, and is opened again through that level's ".." when it closes; should that not be
+// the directory it was, its next find_next fails with EINVAL.
 FindHandle find_first(const char* pattern, FindRecord* record);
 
 // True for the names "." and "..", which every listing holds besides its entries.
@@ -93,3 +115,10 @@ int find_entry(const char* path, FindRecord* record);
 
 // The modification time `stat` reports for `path`, or -1 when it gives none.
 int32_t stat_mtime(const char* path);
+
+// How the listings of the walks that follow nest; hosts without the notion ignore it.
+struct FindSettings {
+    // A directory on another device than the listing the nesting started from is not listed.
+    bool same_device = false;
+};
+inline FindSettings find_settings;

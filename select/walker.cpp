@@ -13,6 +13,8 @@
 #include "analysis/report.h"  // the walker's own report lines and its tally
 #include "select/pattern.h"
 
+WalkSettings walk_settings;
+
 namespace {
 
 constexpr bool WINDOWS_PATHS = HOST_SYNTAX == PathSyntax::WINDOWS;
@@ -122,6 +124,7 @@ int walk_entry(const Walk& w, char* path, size_t name_at, FindRecord* entry, int
 }
 
 int walk_level(const Walk& w, const char* dir, int depth) {
+    if (depth == 0) find_settings.same_device = walk_settings.one_file_system;
     size_t n = std::strlen(dir);
     if (n >= static_cast<size_t>(WALK_PATH_MAX)) {  // only a start path can be this long
         report_cannot_open(dir);

@@ -40,6 +40,14 @@ inline constexpr int WALK_PATH_MAX = 1024;
 inline constexpr int WALK_PATH_MAX = 4096;
 #endif
 
+// Process-wide settings of every walk, set before the walk.
+struct WalkSettings {
+    // A directory on another device than the walk's start path is neither entered nor
+    // reported (a no-op where the host has no devices to tell apart).
+    bool one_file_system = false;
+};
+extern WalkSettings walk_settings;
+
 using WalkUser = int (*)(const char* path);
 using WalkVisitor = int (*)(const char* base, const char* path, const FindRecord* entry,
                             WalkUser user, int post, int depth);

@@ -330,14 +330,14 @@ TEST(HostileEntries, SpecialFilesArePassedOverOrFailAsReads) {
         const std::string name = std::string("t/link-") + (std::strrchr(dev, '/') + 1);
         ASSERT_EQ(symlink(dev, tree.path(name).c_str()), 0);
     }
-    // A regular file whose size cannot be had by seeking to its end.
+    // A kernel's pseudo file whose size cannot be had by seeking to its end: the Read Error
+    // it gives is none of the scan's.
     ASSERT_EQ(symlink("/proc/self/status", tree.path("t/status").c_str()), 0);
 
     const std::string out = walk_output(tree.path("t"));
     close(writer);
     close(reader);
-    EXPECT_EQ(sorted_lines(out), sorted_lines(expected_line(INFECTED, tree.path("t/infected.exe")) +
-                                              expected_line(READ_ERROR, tree.path("t/status"))));
+    EXPECT_EQ(out, expected_line(INFECTED, tree.path("t/infected.exe")));
     for (const char* dev : {"/dev/zero", "/dev/urandom", "/dev/null"}) EXPECT_EQ(check(dev), "");
 }
 

@@ -67,44 +67,43 @@ TEST(ListedEntry, IsOnlyTheEntryJustDelivered) {
     t.write("a", "x");
     t.mkdir("d");
     ASSERT_EQ(symlink("a", t.path("l").c_str()), 0);
+    ASSERT_EQ(mkfifo(t.path("p").c_str(), 0644), 0);
     for (bool lean : {false, true}) {
         FindRecord r;
         const std::string pattern = t.root() + "/*.*";
         FindHandle h =
             lean ? find_first_lean(pattern.c_str(), &r) : find_first(pattern.c_str(), &r);
         ASSERT_GE(h, 0);
-        std::map<std::string, bool> regular;
+        std::map<std::string, ListedKind> kinds;
         std::string previous;
+        ListedEntry e;
         do {
             const std::string path = t.root() + "/" + r.name;
-            int fd = -1;
-            const char* name = nullptr;
-            bool is_regular = false;
-            ASSERT_TRUE(listed_entry(path.c_str(), &fd, &name, &is_regular)) << path;
-            EXPECT_STREQ(name, r.name);
-            regular[name] = is_regular;
+            ASSERT_TRUE(listed_entry(path.c_str(), &e)) << path;
+            EXPECT_STREQ(e.name, r.name);
+            kinds[e.name] = e.kind;
             struct stat by_fd, by_path;
-            ASSERT_EQ(fstatat(fd, name, &by_fd, AT_SYMLINK_NOFOLLOW), 0);
+            ASSERT_EQ(fstatat(e.dir_fd, e.name, &by_fd, AT_SYMLINK_NOFOLLOW), 0);
             ASSERT_EQ(lstat(path.c_str(), &by_path), 0);
             EXPECT_EQ(by_fd.st_ino, by_path.st_ino) << path;
             for (const std::string& other : {path + "x", std::string(r.name), previous})
-                EXPECT_FALSE(listed_entry(other.c_str(), &fd, &name, &is_regular)) << other;
+                EXPECT_FALSE(listed_entry(other.c_str(), &e)) << other;
             previous = path;
         } while (find_next(h, &r) == 0);
-        int fd;
-        const char* name;
-        bool is_regular;
-        EXPECT_FALSE(listed_entry(previous.c_str(), &fd, &name, &is_regular)) << "at the end";
+        EXPECT_FALSE(listed_entry(previous.c_str(), &e)) << "at the end";
         find_close(h);
-        EXPECT_EQ(regular,
-                  (std::map<std::string, bool>{
-                      {".", false}, {"..", false}, {"a", true}, {"d", false}, {"l", false}}))
+        EXPECT_EQ(kinds, (std::map<std::string, ListedKind>{{".", LISTED_SPECIAL},
+                                                            {"..", LISTED_SPECIAL},
+                                                            {"a", LISTED_REGULAR},
+                                                            {"d", LISTED_SPECIAL},
+                                                            {"l", LISTED_LINK},
+                                                            {"p", LISTED_SPECIAL}}))
             << (lean ? "lean" : "full");
     }
 }
 
 // The listed file changed between its listing and its check: the check goes by what is there
-// when it opens the file, as it would by the full path.
+// when it opens the file, as it would by the full path, except that a link is not followed.
 TEST(ListedOpen, FileChangedAfterListing) {
     const pe::Bytes infected = pe::make_infected().build();
     const struct {
@@ -128,13 +127,14 @@ TEST(ListedOpen, FileChangedAfterListing) {
          NO_VERDICT},
         {"now infected", [&](const TempTree& t, const std::string&) { t.write("f.exe", infected); },
          INFECTED},
+        // Not followed: the walk never goes through a link swapped in after its listing.
         {"now a link to an infected file",
          [&](const TempTree& t, const std::string& p) {
              t.write("g.bin", infected);
              unlink(p.c_str());
              symlink("g.bin", p.c_str());
          },
-         INFECTED},
+         NO_VERDICT},
     };
     for (const auto& c : cases) {
         TempTree t;
