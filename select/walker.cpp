@@ -226,7 +226,6 @@ int walk_from(WalkVisitor visit, const char* spec, WalkFlags flags, int32_t thre
 
 }  // namespace
 
-WalkSettings walk_settings;
 std::vector<ExcludePattern> walk_excludes;
 
 std::optional<ExcludePattern> compile_exclude(std::string_view pattern) {

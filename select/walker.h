@@ -55,11 +55,6 @@ using WalkVisitor = int (*)(const char* base, const char* path, const FindRecord
 // The visitor's result: negative stops the walk and becomes its result; 0 goes on and enters a
 // directory; positive goes on without entering (for the start entry: nothing is listed).
 
-struct WalkSettings {
-    bool one_file_system = false;
-};
-extern WalkSettings walk_settings;
-
 // An entry that a walk passes over: a file is not handed on, a directory not entered.
 struct ExcludePattern {
     std::string codes;  // compiled, folding case as the walk's own matching does
