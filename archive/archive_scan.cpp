@@ -247,7 +247,7 @@ int scan_member(Scan& s, struct archive* a, struct archive_entry* e, int level) 
     size_t head = ARCHIVE_HEAD_SIZE;
     if (stated < 0 || static_cast<uint64_t>(stated) >= TAR_BLOCK) head = TAR_BLOCK;
     Fill f = fill(s, a, buf, head, depth, &status);
-    if (f == FILL_FULL && !archive_magic(buf.data(), buf.size()) && !tar_block(buf.data()) &&
+    if (f == FILL_FULL && !is_nested_archive(buf) &&
         (stated < 0 || static_cast<uint64_t>(stated) >= ISO_MIN_SIZE))
         f = fill(s, a, buf, ISO_MIN_SIZE, depth, &status);
     if (f == FILL_ERROR) return status;

@@ -151,9 +151,12 @@ pe::PeImage unmarked_image() {
     return img;
 }
 
-// Every kind of image the check tells apart, an unmarked one, and members shorter than a head.
+// Every kind of image the check tells apart, an unmarked one, members shorter than a head and
+// shorter than a tar block.
 const std::vector<Member>& images() {
     static const std::vector<Member> list = {
+        // Longer than a head, shorter than a tar block: the nested-tar probe sees only a head.
+        {"between.bin", Bytes(200, 'b')},
         {"infected.exe", pe::make_infected().build()},
         {"disinfected.exe", pe::make_disinfected().build()},
         {"slot.exe", pe::make_infected_slot().build()},
