@@ -374,16 +374,15 @@ Member padded(const std::string& name, const std::string& image_name, uint64_t s
     return {name, image(image_name).bytes, size};
 }
 
-std::vector<Member> zero_members(int n, uint64_t size) {
+// n members of `size` bytes, named prefix0, prefix1, ..., with `image_name`'s bytes in front.
+std::vector<Member> numbered(const std::string& prefix, const std::string& image_name, int n,
+                             uint64_t size) {
     std::vector<Member> m;
-    for (int i = 0; i < n; ++i)
-        m.push_back(padded("zero" + std::to_string(i), "unmarked.exe", size));
-    return m;
-}
-
-std::vector<Member> marked_members(int n, uint64_t size) {
-    std::vector<Member> m;
-    for (int i = 0; i < n; ++i) m.push_back(padded("m" + std::to_string(i), "infected.exe", size));
+    for (int i = 0; i < n; ++i) {
+        std::string name = prefix;
+        name += std::to_string(i);
+        m.push_back(padded(name, image_name, size));
+    }
     return m;
 }
 
@@ -417,7 +416,7 @@ const std::vector<HostileCase>& hostile_cases() {
         // Passing over members of a compressed tar decompresses them: the budget sees it.
         {"bomb_total_passed_over",
          "tar.gz",
-         zero_members(8, 4 * MiB),
+         numbered("zero", "unmarked.exe", 8, 4 * MiB),
          {},
          limits(64 * MiB, 16 * MiB),
          {{{}, DATA_OVER_LIMIT}},
@@ -425,7 +424,7 @@ const std::vector<HostileCase>& hostile_cases() {
         // Marked members read whole fill the budget to the byte, the next one is over it.
         {"bomb_total_read",
          "zip",
-         marked_members(6, 4 * MiB),
+         numbered("m", "infected.exe", 6, 4 * MiB),
          {},
          limits(8 * MiB, 16 * MiB),
          {{{}, DATA_OVER_LIMIT}},
@@ -584,14 +583,17 @@ TEST_P(Damaged, NothingIsLostInSilence) {
         expect_nothing_silent(Bytes(archive.begin(), archive.begin() + cut),
                               "cut at " + std::to_string(cut));
     }
-    // Header bytes: the start, an ISO image's volume descriptor, the end (a zip's central
-    // directory, a 7z header). Member data are not flipped: tar and ISO 9660 have no check
-    // that could tell.
+    // Header bytes: the start, an ISO image's volume descriptor, the end where a directory
+    // or checked data sit (zip, 7z, CAB). Member data are not flipped where no check could tell:
+    // tar and ISO 9660 keep none, and libarchive stops a compressed tar at its end-of-archive
+    // blocks, before the gzip or xz check of the stream.
+    const std::string format = GetParam();
     std::vector<size_t> flips;
     for (size_t i = 0; i < 64; i += 3) flips.push_back(i);
-    if (std::string(GetParam()) == "iso")
+    if (format == "iso")
         for (size_t i = 32768; i < 32768 + 200; i += 7) flips.push_back(i);
-    for (size_t i = 1; i <= 128 && i < n; i += 5) flips.push_back(n - i);
+    if (format == "zip" || format == "7z" || format == "cab")
+        for (size_t i = 1; i <= 128 && i < n; i += 5) flips.push_back(n - i);
     for (size_t at : flips) {
         Bytes b = archive;
         b[at] ^= 0xFF;
