@@ -24,12 +24,31 @@ set(ZANKU_ANALYSIS_SOURCES
   analysis/tracer.cpp)
 set(ZANKU_WALKER_SOURCES
   select/walker.cpp)
+
+# Reading archives member by member, through libarchive: Linux only, as there is no libarchive
+# for the Windows cross build. Code that must know sees ZANKU_ARCHIVES=1.
+if(WIN32)
+  option(ZANKU_ARCHIVES "Look inside archives (needs libarchive)" OFF)
+  if(ZANKU_ARCHIVES)
+    message(FATAL_ERROR "ZANKU_ARCHIVES needs libarchive, which the Windows build does not have")
+  endif()
+else()
+  option(ZANKU_ARCHIVES "Look inside archives (needs libarchive)" ON)
+endif()
+set(ZANKU_ARCHIVE_SOURCES
+  archive/archive_scan.cpp)
 # Test images from readable source, for the tests, the example tree, the fuzzers' seeds and
 # the benchmark trees.
 set(ZANKU_PE_BUILDER_SOURCES
   tests/support/pe_builder.cpp)
 
 set(ZANKU_MODULES DECODER PATTERN PLATFORM ANALYSIS WALKER)
+if(ZANKU_ARCHIVES)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+  list(APPEND ZANKU_MODULES ARCHIVE)
+  add_compile_definitions(ZANKU_ARCHIVES=1)
+endif()
 foreach(list ${ZANKU_MODULES} PE_BUILDER)
   list(TRANSFORM ZANKU_${list}_SOURCES PREPEND ${ZANKU_ROOT}/)
 endforeach()

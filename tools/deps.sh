@@ -19,8 +19,12 @@ zanku_need_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || return 1
 }
 
-ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config)
-ZANKU_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev python3-pefile gcc-multilib strace util-linux)
+# libarchive-dev for the archive reader (ZANKU_ARCHIVES, on by default on Linux).
+ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config libarchive-dev)
+# The archive tests pack with p7zip-full (7z), gcab (CAB), xorriso (ISO 9660) and zstd besides
+# Python's own modules.
+ZANKU_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev python3-pefile gcc-multilib strace util-linux
+                     p7zip-full gcab xorriso zstd)
 # The Debian package (tests/packaging/deb_test.sh): dpkg-shlibdeps works out its Depends.
 ZANKU_PACKAGING_PACKAGES=(dpkg-dev)
 # The Windows cross build and its tests under Wine (tools/wine_test.sh).
@@ -30,4 +34,4 @@ ZANKU_WINE_PACKAGES=(mingw-w64 wine64 googletest python3)
 # theirs, so freshclam is never run).
 ZANKU_BENCH_PACKAGES=(hyperfine time python3 yara clamav)
 # The libFuzzer targets (tools/fuzz.sh): clang 14 with its fuzzer and sanitizer run-times.
-ZANKU_FUZZ_PACKAGES=(cmake make clang libclang-rt-14-dev)
+ZANKU_FUZZ_PACKAGES=(cmake make clang libclang-rt-14-dev pkg-config libarchive-dev python3)

@@ -27,13 +27,16 @@ if ! { cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=clang++ &&
 fi
 
 # Inputs longer than the 16 KB window reach the reads across chunk boundaries.
-declare -A max_len=([instruction_length]=12 [pattern]=4096 [check_file]=65536 [walker]=256)
+declare -A max_len=([instruction_length]=12 [pattern]=4096 [check_file]=65536 [walker]=256
+                    [archive]=65536)
 
 mkdir -p "$dir/logs"
 touch "$dir/logs/run.stamp"  # findings of this run are the artifacts newer than this
 pids=()
 names=()
-for name in instruction_length pattern check_file walker; do
+for name in instruction_length pattern check_file walker archive; do
+    # The archive fuzzer is built only with ZANKU_ARCHIVES.
+    [ -x "$dir/fuzz_$name" ] || continue
     mkdir -p "$dir/corpus/$name" "$dir/artifacts/$name"
     opts=(-max_total_time="$seconds" -max_len="${max_len[$name]}" -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 -artifact_prefix="$dir/artifacts/$name/")

@@ -1,0 +1,455 @@
+#include "archive/archive_scan.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// tar: 512-byte header blocks; the first holds the "ustar" magic at 257 (POSIX "ustar\0",
+// GNU "ustar  \0") and, at 148, the octal sum of its bytes taken with the checksum field as
+// eight spaces.
+constexpr size_t TAR_BLOCK = 512;
+constexpr size_t TAR_CHECKSUM = 148;
+constexpr size_t TAR_CHECKSUM_LEN = 8;
+constexpr size_t TAR_MAGIC = 257;
+
+// ISO 9660: a 32 KiB system area, then 2048-byte volume descriptors, each a type byte,
+// "CD001" and version 1.
+constexpr size_t ISO_DESCRIPTOR = 32768;
+constexpr size_t ISO_SECTOR = 2048;
+constexpr size_t ISO_MIN_SIZE = ISO_DESCRIPTOR + ISO_SECTOR;
+
+constexpr size_t READ_BLOCK = 64 * 1024;
+
+bool starts_with(const uint8_t* p, size_t n, const char* magic, size_t len) {
+    return n >= len && std::memcmp(p, magic, len) == 0;
+}
+
+bool tar_block(const uint8_t* b) {
+    if (std::memcmp(b + TAR_MAGIC, "ustar", 5) != 0) return false;
+    if (b[TAR_MAGIC + 5] != '\0' && b[TAR_MAGIC + 5] != ' ') return false;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < TAR_BLOCK; ++i)
+        sum += i - TAR_CHECKSUM < TAR_CHECKSUM_LEN ? uint32_t{' '} : b[i];
+    // Octal digits, perhaps behind spaces, ended by a NUL or a space.
+    size_t i = TAR_CHECKSUM;
+    const size_t end = TAR_CHECKSUM + TAR_CHECKSUM_LEN;
+    while (i < end && b[i] == ' ') ++i;
+    uint32_t stored = 0;
+    size_t digits = 0;
+    for (; i < end && b[i] >= '0' && b[i] <= '7'; ++i, ++digits) stored = stored * 8 + (b[i] - '0');
+    return digits > 0 && (i == end || b[i] == '\0' || b[i] == ' ') && stored == sum;
+}
+
+bool iso_descriptor(const uint8_t* d) {
+    return std::memcmp(d + 1, "CD001", 5) == 0 && d[6] == 1;
+}
+
+// ---- Where an archive's bytes come from, as libarchive's callbacks ----
+
+struct Source {
+    int fd = -1;                    // a file read with pread, or
+    const uint8_t* data = nullptr;  // bytes in memory
+    int64_t size = 0;
+    int64_t pos = 0;
+    std::vector<uint8_t> block;  // the file's read buffer
+};
+
+la_ssize_t source_read(struct archive* a, void* client, const void** buffer) {
+    Source& s = *static_cast<Source*>(client);
+    if (s.data) {
+        *buffer = s.data + s.pos;
+        const int64_t n = s.size - s.pos;
+        s.pos = s.size;
+        return static_cast<la_ssize_t>(n);
+    }
+    ssize_t n;
+    do {
+        n = pread(s.fd, s.block.data(), s.block.size(), static_cast<off_t>(s.pos));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        archive_set_error(a, errno, "Read error: %s", std::strerror(errno));
+        return ARCHIVE_FATAL;
+    }
+    *buffer = s.block.data();
+    s.pos += n;
+    return n;
+}
+
+la_int64_t source_skip(struct archive*, void* client, la_int64_t request) {
+    Source& s = *static_cast<Source*>(client);
+    const int64_t n = std::clamp<int64_t>(request, 0, s.size - std::min(s.pos, s.size));
+    s.pos += n;
+    return n;
+}
+
+la_int64_t source_seek(struct archive*, void* client, la_int64_t offset, int whence) {
+    Source& s = *static_cast<Source*>(client);
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s.pos : s.size;
+    if ((offset < 0 && -offset > base) || (offset > 0 && offset > s.size - base))
+        return ARCHIVE_FATAL;
+    s.pos = base + offset;
+    return s.pos;
+}
+
+struct archive* open_reader(Source& source) {
+    struct archive* a = archive_read_new();
+    if (!a) return nullptr;
+    // Only the formats the magic test admits, plus raw for a single compressed file. Filters
+    // only where libarchive has the library built in: without it, it would run an outside
+    // program.
+    archive_read_support_format_zip(a);
+    archive_read_support_format_7zip(a);
+    archive_read_support_format_rar(a);
+    archive_read_support_format_rar5(a);
+    archive_read_support_format_cab(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_iso9660(a);
+    archive_read_support_format_raw(a);
+    if (archive_zlib_version()) archive_read_support_filter_gzip(a);
+    if (archive_bzlib_version()) archive_read_support_filter_bzip2(a);
+    if (archive_liblzma_version()) archive_read_support_filter_xz(a);
+    if (archive_libzstd_version()) archive_read_support_filter_zstd(a);
+    archive_read_set_read_callback(a, source_read);
+    archive_read_set_skip_callback(a, source_skip);
+    archive_read_set_seek_callback(a, source_seek);
+    archive_read_set_callback_data(a, &source);
+    return a;
+}
+
+// ---- One scan: the file and the archives nested in it ----
+
+struct Scan {
+    Scan(const ArchiveLimits& l, const ArchiveVisitor& v) : limits(l), visitor(v) {}
+    const ArchiveLimits& limits;
+    const ArchiveVisitor& visitor;
+    uint64_t bytes = 0;  // decompressed so far, against max_archive_bytes
+    uint64_t members = 0;
+    bool stopped = false;  // a limit of the whole file was reached, or the visitor said stop
+    int result = 0;
+    // Per level: the member's name and its buffer.
+    std::vector<std::string> names;
+    std::vector<const char*> name_ptrs;
+    std::vector<std::vector<uint8_t>> buffers;
+    std::vector<uint8_t> scratch;
+};
+
+void report(Scan& s, int name_count, ArchiveProblem p, const char* detail) {
+    s.visitor.problem(s.visitor.context, s.name_ptrs.data(), name_count, p, detail);
+}
+
+std::string size_text(uint64_t n) {
+    return std::to_string(n) + " bytes";
+}
+
+enum Fill {
+    FILL_FULL,    // the target was reached
+    FILL_END,     // the member ended first
+    FILL_ERROR,   // libarchive failed (reported); `status` says whether the archive can go on
+    FILL_STOPPED  // max_archive_bytes reached (reported)
+};
+
+// Reads the current member's data into `buf` until it holds `target` bytes or the member
+// ends, counting every byte against the scan's budget.
+Fill fill(Scan& s, struct archive* a, std::vector<uint8_t>& buf, size_t target, int depth,
+          int* status) {
+    while (buf.size() < target) {
+        const uint64_t room =
+            s.limits.max_archive_bytes - std::min(s.bytes, s.limits.max_archive_bytes);
+        // One byte past the budget tells a member that ends on it from one that goes on.
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>({target - buf.size(), room + 1, READ_BLOCK}));
+        const size_t have = buf.size();
+        buf.resize(have + want);
+        const la_ssize_t n = archive_read_data(a, buf.data() + have, want);
+        buf.resize(have + static_cast<size_t>(std::max<la_ssize_t>(n, 0)));
+        if (n < 0) {
+            *status = static_cast<int>(n);
+            report(s, depth, DAMAGED_ARCHIVE,
+                   archive_error_string(a) ? archive_error_string(a) : "");
+            return FILL_ERROR;
+        }
+        if (n == 0) return FILL_END;
+        s.bytes += static_cast<uint64_t>(n);
+        if (s.bytes > s.limits.max_archive_bytes) {
+            report(s, depth - 1, DATA_OVER_LIMIT, size_text(s.limits.max_archive_bytes).c_str());
+            s.stopped = true;
+            return FILL_STOPPED;
+        }
+    }
+    return FILL_FULL;
+}
+
+// Whether libarchive passes over a member's data by seeking: no stream compression, and a
+// format whose members are stored one after the other with known sizes.
+bool skip_is_seek(struct archive* a) {
+    const int base = archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
+    return archive_filter_count(a) == 1 &&
+           (base == ARCHIVE_FORMAT_ZIP || base == ARCHIVE_FORMAT_TAR ||
+            base == ARCHIVE_FORMAT_ISO9660);
+}
+
+// Passes over the rest of the current member, of which `done` bytes were read. Returns the
+// libarchive status, or ARCHIVE_FATAL when the scan stopped.
+int skip_rest(Scan& s, struct archive* a, int64_t stated, uint64_t done, int depth) {
+    if (stated < 0) {
+        // No size to charge ahead: read it through, so that the budget sees every byte.
+        int status = ARCHIVE_OK;
+        for (;;) {
+            s.scratch.clear();
+            const Fill f = fill(s, a, s.scratch, READ_BLOCK, depth, &status);
+            if (f == FILL_END) return ARCHIVE_OK;
+            if (f == FILL_ERROR) return status;
+            if (f == FILL_STOPPED) return ARCHIVE_FATAL;
+        }
+    }
+    if (!skip_is_seek(a)) {
+        const uint64_t rest = static_cast<uint64_t>(stated) - std::min<uint64_t>(stated, done);
+        if (rest > s.limits.max_archive_bytes - std::min(s.bytes, s.limits.max_archive_bytes)) {
+            report(s, depth - 1, DATA_OVER_LIMIT, size_text(s.limits.max_archive_bytes).c_str());
+            s.stopped = true;
+            return ARCHIVE_FATAL;
+        }
+        s.bytes += rest;
+    }
+    const int r = archive_read_data_skip(a);
+    if (r != ARCHIVE_OK)
+        report(s, depth, DAMAGED_ARCHIVE, archive_error_string(a) ? archive_error_string(a) : "");
+    return r;
+}
+
+bool is_nested_archive(const std::vector<uint8_t>& b) {
+    return archive_magic(b.data(), b.size()) || archive_probe(b.data(), b.size());
+}
+
+void scan_level(Scan& s, Source& source, int level);
+
+// One regular member at `level` (0 for the scanned file's own members). Returns the
+// libarchive status: ARCHIVE_FATAL ends this archive.
+int scan_member(Scan& s, struct archive* a, struct archive_entry* e, int level) {
+    const int depth = level + 1;
+    const int64_t stated = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
+    const uint64_t limit = s.limits.max_member_size;
+    std::vector<uint8_t>& buf = s.buffers[level];
+    buf.clear();
+    int status = ARCHIVE_OK;
+
+    // The head, and as far as a nested tar or image would show, where the member is that long.
+    size_t head = ARCHIVE_HEAD_SIZE;
+    if (stated < 0 || static_cast<uint64_t>(stated) >= TAR_BLOCK) head = TAR_BLOCK;
+    Fill f = fill(s, a, buf, head, depth, &status);
+    if (f == FILL_FULL && !is_nested_archive(buf) &&
+        (stated < 0 || static_cast<uint64_t>(stated) >= ISO_MIN_SIZE))
+        f = fill(s, a, buf, ISO_MIN_SIZE, depth, &status);
+    if (f == FILL_ERROR) return status;
+    if (f == FILL_STOPPED) return ARCHIVE_FATAL;
+    bool ended = f == FILL_END;
+
+    ArchiveMember m = {s.name_ptrs.data(), depth, buf.data(), buf.size(), ended, stated};
+    const int answer = s.visitor.member(s.visitor.context, m);
+    if (answer < 0) {
+        s.result = answer;
+        s.stopped = true;
+        return ARCHIVE_FATAL;
+    }
+    const bool wanted = answer == ARCHIVE_WHOLE && !ended;
+    const bool nested = is_nested_archive(buf);
+    if (!wanted && !nested) return ended ? ARCHIVE_OK : skip_rest(s, a, stated, buf.size(), depth);
+
+    if (!ended) {
+        std::string over;  // why the member is over the limit, when it is
+        uint64_t done = buf.size();
+        if (stated >= 0 && static_cast<uint64_t>(stated) > limit) {
+            over = size_text(stated);
+        } else {
+            s.scratch.clear();
+            f = fill(s, a, buf, limit, depth, &status);
+            if (f == FILL_FULL) {
+                // One byte more tells a member of exactly the limit from a longer one.
+                s.scratch.clear();
+                f = fill(s, a, s.scratch, 1, depth, &status);
+                if (f == FILL_FULL) over = "more than " + size_text(limit);
+            }
+            if (f == FILL_ERROR) return status;
+            if (f == FILL_STOPPED) return ARCHIVE_FATAL;
+            done = buf.size() + s.scratch.size();
+        }
+        if (!over.empty()) {
+            if (wanted) report(s, depth, MEMBER_OVER_LIMIT, over.c_str());
+            if (nested) report(s, depth, NESTED_OVER_LIMIT, over.c_str());
+            return skip_rest(s, a, stated, done, depth);
+        }
+    }
+    if (stated >= 0 && static_cast<uint64_t>(stated) != buf.size()) {
+        const std::string text = "stated " + size_text(stated) + ", read " + size_text(buf.size());
+        report(s, depth, MEMBER_SIZE_FALSE, text.c_str());
+    }
+    if (wanted) {
+        m.data = buf.data();
+        m.size = buf.size();
+        m.whole = true;
+        const int r = s.visitor.member(s.visitor.context, m);
+        if (r < 0) {
+            s.result = r;
+            s.stopped = true;
+            return ARCHIVE_FATAL;
+        }
+    }
+    if (nested) {
+        if (depth >= s.limits.max_depth) {
+            report(s, depth, NESTING_TOO_DEEP, "");
+        } else {
+            Source inner;
+            inner.data = buf.data();
+            inner.size = static_cast<int64_t>(buf.size());
+            scan_level(s, inner, depth);
+            if (s.stopped) return ARCHIVE_FATAL;
+        }
+    }
+    return ARCHIVE_OK;
+}
+
+const char* entry_name(struct archive_entry* e) {
+    if (const char* name = archive_entry_pathname(e)) return name;
+    if (const char* name = archive_entry_pathname_utf8(e)) return name;
+    return "";
+}
+
+// Reads the archive in `source` whose members sit at `level`; problems of the archive itself
+// go under its own chain, the first `level` names.
+void scan_level(Scan& s, Source& source, int level) {
+    struct archive* a = open_reader(source);
+    if (!a) {
+        report(s, level, DAMAGED_ARCHIVE, "out of memory");
+        return;
+    }
+    if (archive_read_open1(a) != ARCHIVE_OK) {
+        report(s, level, DAMAGED_ARCHIVE, archive_error_string(a) ? archive_error_string(a) : "");
+        archive_read_free(a);
+        return;
+    }
+    for (bool first = true;; first = false) {
+        struct archive_entry* e = nullptr;
+        const int r = archive_read_next_header(a, &e);
+        if (r == ARCHIVE_EOF) {
+            if (first) report(s, level, NO_MEMBERS, "");
+            break;
+        }
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            // A failed header is not retried: a damaged archive could offer the same one again.
+            // Zip takes its encryption flag from the very header that failed, which may be
+            // garbage; 7z and RAR set it for an encrypted directory.
+            const bool encrypted =
+                archive_read_has_encrypted_entries(a) > 0 &&
+                (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP;
+            report(s, level, encrypted ? MEMBER_ENCRYPTED : DAMAGED_ARCHIVE,
+                   archive_error_string(a) ? archive_error_string(a) : "");
+            break;
+        }
+        // Raw reads anything; it stands for a single compressed file, never for no format.
+        if (first && archive_format(a) == ARCHIVE_FORMAT_RAW && archive_filter_count(a) <= 1) {
+            report(s, level, DAMAGED_ARCHIVE, "Unrecognized archive format");
+            break;
+        }
+        if (++s.members > s.limits.max_members) {
+            report(s, level, MEMBERS_OVER_LIMIT, std::to_string(s.limits.max_members).c_str());
+            s.stopped = true;
+            break;
+        }
+        s.names[level] = entry_name(e);
+        s.name_ptrs[level] = s.names[level].c_str();
+        const int64_t stated = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
+        int status;
+        if (archive_entry_filetype(e) != AE_IFREG) {
+            status = skip_rest(s, a, stated, 0, level + 1);
+        } else if (archive_entry_is_encrypted(e)) {
+            report(s, level + 1, MEMBER_ENCRYPTED, "");
+            status = archive_read_data_skip(a);
+        } else {
+            status = scan_member(s, a, e, level);
+        }
+        if (status == ARCHIVE_FATAL || s.stopped) break;
+    }
+    archive_read_free(a);
+}
+
+int scan(Source& source, const ArchiveLimits& limits, const ArchiveVisitor& visitor) {
+    Scan s(limits, visitor);
+    const size_t levels = static_cast<size_t>(std::max(limits.max_depth, 1));
+    s.names.resize(levels);
+    s.name_ptrs.assign(levels, "");
+    s.buffers.resize(levels);
+    s.scratch.reserve(READ_BLOCK);
+    scan_level(s, source, 0);
+    return s.result;
+}
+
+}  // namespace
+
+bool archive_magic(const uint8_t* h, size_t n) {
+    // bzip2: "BZh", the block size digit, then the magic of a first block or of the end.
+    const bool bzip2 = n >= 10 && std::memcmp(h, "BZh", 3) == 0 && h[3] >= '1' && h[3] <= '9' &&
+                       (std::memcmp(h + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0 ||
+                        std::memcmp(h + 4, "\x17\x72\x45\x38\x50\x90", 6) == 0);
+    return bzip2 || starts_with(h, n, "PK\x03\x04", 4) || starts_with(h, n, "PK\x05\x06", 4) ||
+           starts_with(h, n, "PK\x07\x08", 4) ||            // zip, empty zip, split zip
+           starts_with(h, n, "7z\xBC\xAF\x27\x1C", 6) ||    // 7z
+           starts_with(h, n, "Rar!\x1A\x07\x00", 7) ||      // RAR 1.5 to 4
+           starts_with(h, n, "Rar!\x1A\x07\x01\x00", 8) ||  // RAR 5
+           starts_with(h, n, "MSCF\0\0\0\0", 8) ||          // CAB
+           starts_with(h, n, "\x1F\x8B\x08", 3) ||          // gzip, deflate
+           starts_with(h, n,
+                       "\xFD"
+                       "7zXZ\0",
+                       6) ||                          // xz
+           starts_with(h, n, "\x28\xB5\x2F\xFD", 4);  // zstd
+}
+
+bool archive_needs_probe(uint64_t size) {
+    return size >= TAR_BLOCK;
+}
+
+bool archive_probe(const uint8_t* data, size_t size) {
+    return (size >= TAR_BLOCK && tar_block(data)) ||
+           (size >= ISO_MIN_SIZE && iso_descriptor(data + ISO_DESCRIPTOR));
+}
+
+bool archive_probe_fd(int fd, uint64_t size) {
+    if (size < TAR_BLOCK) return false;
+    uint8_t b[TAR_BLOCK];
+    if (pread(fd, b, TAR_BLOCK, 0) != static_cast<ssize_t>(TAR_BLOCK)) return false;
+    if (tar_block(b)) return true;
+    if (size < ISO_MIN_SIZE) return false;
+    return pread(fd, b, 7, ISO_DESCRIPTOR) == 7 && iso_descriptor(b);
+}
+
+int archive_scan_fd(int fd, const ArchiveLimits& limits, const ArchiveVisitor& visitor) {
+    Source source;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        visitor.problem(visitor.context, nullptr, 0, DAMAGED_ARCHIVE, std::strerror(errno));
+        return 0;
+    }
+    source.fd = fd;
+    source.size = st.st_size;
+    source.block.resize(READ_BLOCK);
+    return scan(source, limits, visitor);
+}
+
+int archive_scan_memory(const uint8_t* data, size_t size, const ArchiveLimits& limits,
+                        const ArchiveVisitor& visitor) {
+    static const uint8_t empty = 0;
+    Source source;
+    source.data = data ? data : &empty;
+    source.size = data ? static_cast<int64_t>(size) : 0;
+    return scan(source, limits, visitor);
+}
