@@ -114,18 +114,21 @@ void BM_ReadLoop16K(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLoop16K)->Unit(benchmark::kMillisecond);
 
-void open_big() {
+FileHandle open_big(ImageFile& f) {
     OpenStatus status;
-    image_file.handle = file_open(fixture().big.c_str(), &status);
-    image_file.size = static_cast<uint32_t>(file_seek(image_file.handle, 0, FILE_END_ORIGIN));
+    FileHandle h = file_open(fixture().big.c_str(), &status);
+    image_begin(f, ByteSource{SOURCE_FILE, h, nullptr,
+                              static_cast<uint32_t>(file_seek(h, 0, FILE_END_ORIGIN))});
+    return h;
 }
 
 // One search through the whole file: 0x8D and 8D 5C at their natural frequency, no match.
 void BM_FindDword(benchmark::State& state) {
+    ImageFile f;
     for (auto _ : state) {
-        open_big();
-        benchmark::DoNotOptimize(find_dword(0, ANCHOR_DWORD));
-        file_close(image_file.handle);
+        FileHandle h = open_big(f);
+        benchmark::DoNotOptimize(find_dword(f, 0, ANCHOR_DWORD));
+        file_close(h);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BIG_FILE));
 }
@@ -136,12 +139,14 @@ BENCHMARK(BM_FindDword)->Unit(benchmark::kMillisecond);
 void BM_FindDwordEveryHit(benchmark::State& state) {
     const uint32_t near_miss = ANCHOR_DWORD + 0x01000000;
     int64_t hits = 0;
+    ImageFile f;
     for (auto _ : state) {
-        open_big();
+        FileHandle h = open_big(f);
         hits = 0;
-        for (uint32_t at = find_dword(0, near_miss); at != 0; at = find_dword(at + 1, near_miss))
+        for (uint32_t at = find_dword(f, 0, near_miss); at != 0;
+             at = find_dword(f, at + 1, near_miss))
             ++hits;
-        file_close(image_file.handle);
+        file_close(h);
     }
     state.counters["hits"] = static_cast<double>(hits);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BIG_FILE));
