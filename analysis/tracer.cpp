@@ -124,6 +124,12 @@ HitOutcome run_trace(ImageFile& f, Trace& t, uint32_t entry_va) {
                 if (!transfer(f, t, at + 5 + load_le32(p + 1))) return verdict(READ_ERROR);
                 continue;
             case 0xEB:
+                // A jump to itself (EB FE) comes back to this very step until the limit; the
+                // reloads would give the bytes in hand, since this one is inside the file.
+                if (p[1] == 0xFE) {
+                    t.steps = TRACE_STEP_LIMIT;
+                    continue;
+                }
                 if (!transfer(f, t, at + 2 + static_cast<uint32_t>(static_cast<int8_t>(p[1]))))
                     return verdict(READ_ERROR);
                 continue;

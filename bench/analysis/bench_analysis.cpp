@@ -1,5 +1,6 @@
 // Throughput of the file search and of the per-file check, each beside the I/O it cannot
-// avoid: reading the file in 16 KB chunks, and opening, reading 64 bytes and closing.
+// avoid: reading the file in 16 KB chunks, and opening, reading 64 bytes and closing; and the
+// check of crafted files whose hits once cost work growing with the square of their size.
 //
 // The files are made in $TMPDIR (or /tmp) at start-up and read once, so that every run
 // measures the page cache, not the disk.
@@ -19,6 +20,7 @@
 #include "analysis/file_check.h"
 #include "analysis/image_file.h"
 #include "analysis/report.h"
+#include "tests/support/pe_builder.h"
 
 namespace {
 
@@ -176,6 +178,36 @@ void BM_CheckFileUnmarked(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files.size()));
 }
 BENCHMARK(BM_CheckFileUnmarked);
+
+// One crafted file each, written once; check_file as the walker calls it.
+const std::string& crafted(int which) {
+    static std::string paths[4];
+    std::string& path = paths[which];
+    if (path.empty()) {
+        const pe::Bytes eb_fe = pe::cat({pe::LEA_EBX_ESP10, {0xEB, 0xFE}});
+        const pe::Bytes ret = pe::cat({pe::LEA_EBX_ESP10, pe::RET});
+        const pe::PeImage images[] = {
+            pe::make_slot_loops(256u << 10, 0x00500000, false),
+            pe::make_slot_loops(1u << 20, 0x00500000, true),
+            pe::make_repeated(1u << 20, ret),
+            pe::make_repeated(1u << 20, eb_fe),
+        };
+        path = (fixture().dir / ("crafted" + std::to_string(which) + ".exe")).string();
+        if (!pe::write_file(path, images[which].build())) std::abort();
+        Fixture::warm(path);
+    }
+    return path;
+}
+
+void BM_CheckFileCrafted(benchmark::State& state) {
+    const std::string& path = crafted(static_cast<int>(state.range(0)));
+    scan_flags = HIDE_NOT_IDENTIFIED;
+    for (auto _ : state) check_file(path.c_str());
+    scan_flags = 0;
+}
+// 0: one slot in every 32-byte block, 256 KiB; 1: a distinct slot in each, 1 MiB; 2: anchor and
+// C3, 1 MiB; 3: anchor and EB FE, 1 MiB.
+BENCHMARK(BM_CheckFileCrafted)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
