@@ -58,7 +58,29 @@ std::vector<Named> fixture_images() {
     const Bytes slot(at + 2, at + 6);
     jump.put(pe::TEXT_RAW + 0x300, cat({{0x90, 0x90}, slot, {0xFF, 0x25}, slot}));
     out.push_back({"slot_jump_in_first_section", jump.build()});
+    // At the first section's edges: from its first byte, to its last, and one byte over.
+    const uint32_t text_end = pe::TEXT_RAW + pe::SECTION_LEN;
+    for (uint32_t edge_at : {pe::TEXT_RAW, text_end - 6, text_end - 5}) {
+        pe::PeImage edge = pe::make_not_identified_slot();
+        edge.put(edge_at, cat({{0xFF, 0x25}, slot}));
+        out.push_back({"slot_jump_at_" + std::to_string(edge_at), edge.build()});
+    }
     return out;
+}
+
+TEST(BoundedWork, SecondSearchAtTheFirstSectionsEdges) {
+    const uint32_t text_end = pe::TEXT_RAW + pe::SECTION_LEN;
+    const std::pair<uint32_t, Verdict> cases[] = {
+        {pe::TEXT_RAW, INFECTED}, {text_end - 6, INFECTED}, {text_end - 5, NOT_IDENTIFIED}};
+    std::vector<Named> images = fixture_images();
+    for (const auto& [at, expected] : cases) {
+        auto it = std::find_if(images.begin(), images.end(), [&](const Named& n) {
+            return n.name == "slot_jump_at_" + std::to_string(at);
+        });
+        ASSERT_NE(it, images.end());
+        EXPECT_EQ(examine_bytes(it->bytes), expected) << it->name;
+        EXPECT_EQ(reference::check_bytes(it->bytes), expected) << it->name;
+    }
 }
 
 // Crafted files small enough for the reference, and with hits of each kind mixed.
