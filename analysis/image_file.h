@@ -9,14 +9,17 @@
 // Work for a file of n bytes (n below 2^32), whatever its contents:
 // - reads: the 64-byte header and one window at e_lfanew; the anchor search reads each byte
 //   once; the tracer's views come from blocks of VIEW_BLOCK + VIEW_REACH bytes, each read at
-//   most once per file while n <= VIEW_SLOTS * VIEW_BLOCK (16 MiB), so at most n * 17/16 plus
-//   one block; the second search reads the file once per pass (tracer.h). Up to 16 MiB and
-//   32,768 hits waiting for the second search that is at most 4.1 n + 64 KiB. In a larger file
-//   a view whose block has been displaced is read again: one block per load, at most 66 a hit.
+//   most once while n <= VIEW_SLOTS * VIEW_BLOCK (16 MiB), so at most n * 17/16 plus one
+//   block; the second search reads the file once per pass, and there is at most one pass until
+//   32,768 hits have waited for it, one more for each further 32,768 (tracer.h). So a file of
+//   up to 16 MiB with fewer than 32,768 such hits costs at most (3 + 1/16) n + 34 KiB. In a
+//   larger file a view whose block has been displaced is read again: a block per load, at
+//   most 66 loads a hit.
 // - steps: at most TRACE_STEP_LIMIT + 1 per hit, and hits stand at least 4 bytes apart.
-// - memory: the record itself (about 36 KB), plus, only once a hit is traced, one block per
-//   block of the file the views touch, at most VIEW_SLOTS blocks (17 MiB), and the second
-//   search's table and buffer (about 1.6 MiB, tracer.h).
+// - memory: the record itself (about 21 KB, mostly the window, which the anchor search reads
+//   through), plus, only once a hit is traced, one block of VIEW_BLOCK + VIEW_REACH bytes for
+//   each block of the file the views touch, at most VIEW_SLOTS of them (17 MiB), and the second
+//   search's table, list and buffer (at most about 1.3 MiB, tracer.h).
 #pragma once
 
 #include <array>

@@ -48,8 +48,8 @@ HitOutcome trace_hit(ImageFile& f, uint32_t anchor, uint32_t entry_va);
 // and the first waiting hit with a verdict decides. Answers are kept for later hits until
 // more than SLOT_BATCH / 2 values are held after a pass. So a file of n bytes with h hits
 // that reach the second search costs at most 1 + h / 32,768 passes of n bytes each; memory is
-// the table (2 * SLOT_BATCH entries of 8 bytes), the waiting list (4 bytes a hit) and one
-// pass buffer of WINDOW_SIZE bytes.
+// the table (2 * SLOT_BATCH entries of 8 bytes, 1 MiB), the waiting list (4 bytes a hit, at
+// most 256 KiB), a filter of 8 KiB and one pass buffer of WINDOW_SIZE bytes.
 inline constexpr uint32_t SLOT_BATCH = 65536;
 
 struct SlotEntry {
