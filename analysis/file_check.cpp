@@ -28,21 +28,41 @@ constexpr uint32_t SECTION_VIRTUAL_ADDRESS = 0x0C;  // uint32: VirtualAddress, a
 constexpr uint32_t SECTION_RAW_SIZE = 0x10;         // uint32: SizeOfRawData
 constexpr uint32_t SECTION_RAW_OFFSET = 0x14;       // uint32: PointerToRawData
 
-// Everything after the open; NO_VERDICT for the silent outcomes.
-Verdict examine() {
-    ImageFile& f = image_file;
-    int64_t end = file_seek(f.handle, 0, FILE_END_ORIGIN);
-    if (end < 0) return READ_ERROR;
-    f.size = static_cast<uint32_t>(end);
-    if (f.size < HEADER_READ) return NO_VERDICT;
+// Hits in ascending order; the first with a verdict decides. Hits that wait for the second
+// search come before any later hit's verdict.
+Verdict search_anchors(ImageFile& f, uint32_t entry_va) {
+    SlotSearch slots;
+    DwordScan scan = dword_scan(f.window, 0, ANCHOR_DWORD);
+    for (;;) {
+        const uint32_t hit = dword_scan_next(f, scan);
+        Verdict v = NOT_IDENTIFIED;  // when the hits run out
+        if (hit != 0) {
+            const HitOutcome o = trace_hit(f, hit, entry_va);
+            if (o.awaits_slot) {
+                v = slot_search_add(f, slots, o.slot_va);
+                if (v != NO_VERDICT) return v;
+                continue;
+            }
+            if (o.verdict == NO_VERDICT) continue;
+            v = o.verdict;
+        }
+        const Verdict earlier = slot_search_finish(f, slots);
+        return earlier != NO_VERDICT ? earlier : v;
+    }
+}
 
-    // One call for the seek back to the start and the read.
-    if (file_read_at(f.handle, 0, f.window, HEADER_READ) != static_cast<int32_t>(HEADER_READ))
+}  // namespace
+
+Verdict examine_source(ImageFile& f, const ByteSource& source) {
+    image_begin(f, source);
+    if (source.size < HEADER_READ) return NO_VERDICT;
+
+    if (image_read_at(f, 0, f.window, HEADER_READ) != static_cast<int32_t>(HEADER_READ))
         return READ_ERROR;
     if ((scan_flags & IGNORE_SIG) == 0 && load_le32(f.window + DOS_MARKER) != INFECTION_MARKER)
         return NO_VERDICT;
 
-    if (read_window(load_le32(f.window + DOS_E_LFANEW)) == 0) return READ_ERROR;
+    if (read_window(f, load_le32(f.window + DOS_E_LFANEW)) == 0) return READ_ERROR;
     const uint8_t* pe = f.window;
     if (load_le32(pe) != PE_SIGNATURE) return UNRECOGNIZED_FORMAT;
 
@@ -58,35 +78,34 @@ Verdict examine() {
         span.raw_start = load_le32(s + SECTION_RAW_OFFSET);
         span.raw_end = span.raw_start + load_le32(s + SECTION_RAW_SIZE);
     }
-    const uint32_t entry_va = image_base + load_le32(pe + PE_ENTRY_POINT);
-
-    for (uint32_t from = 0;;) {
-        uint32_t hit = find_dword(from, ANCHOR_DWORD);
-        if (hit == 0) return NOT_IDENTIFIED;
-        Verdict v = trace_hit(hit, entry_va);
-        if (v != NO_VERDICT) return v;
-        from = hit + 1;
-    }
+    return search_anchors(f, image_base + load_le32(pe + PE_ENTRY_POINT));
 }
 
-}  // namespace
-
-int check_file(const char* path) {
-    ImageFile& f = image_file;
+int check_file(ImageFile& f, const char* path) {
     OpenStatus status = OPEN_FAILED;
-    f.handle = file_open(path, &status);
-    if (f.handle < 0) {
+    const FileHandle handle = file_open(path, &status);
+    if (handle < 0) {
         // Directories, FIFOs and devices are passed over like files too short to matter.
         if (status != OPEN_NOT_REGULAR) report_verdict(CANNOT_OPEN, path);
         return 0;
     }
-    Verdict v = examine();
+    const int64_t end = file_seek(handle, 0, FILE_END_ORIGIN);
+    Verdict v = end < 0 ? READ_ERROR
+                        : examine_source(f, ByteSource{SOURCE_FILE, handle, nullptr,
+                                                       static_cast<uint32_t>(end)});
     // The open may have taken a directory listing's word that this is a regular file; an entry
     // changed since then into a directory or FIFO gets no line, as it would have at the open.
-    if (v != NO_VERDICT && !file_is_regular(f.handle)) v = NO_VERDICT;
+    if (v != NO_VERDICT && !file_is_regular(handle)) v = NO_VERDICT;
     // A kernel pseudo file (proc, sysfs) claims a size it does not hold: no error of the scan.
-    if (v == READ_ERROR && file_on_pseudo_fs(f.handle)) v = NO_VERDICT;
+    if (v == READ_ERROR && file_on_pseudo_fs(handle)) v = NO_VERDICT;
     report_verdict(v, path);
-    file_close(f.handle);
+    file_close(handle);
     return 0;
+}
+
+int check_file(const char* path) {
+    // The record lives for one file; the views and the second search allocate only for a
+    // file whose hits are traced.
+    ImageFile f;
+    return check_file(f, path);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "analysis/image_file.h"
 #include "analysis/report.h"
 
 inline constexpr uint32_t INFECTION_MARKER = 0x18437CEE;  // at file offset 0x1C
@@ -10,3 +11,11 @@ inline constexpr uint32_t ANCHOR_DWORD = 0x10245C8D;      // 8D 5C 24 10, lea eb
 
 // Examines one file and prints its report line, if any. Always returns 0.
 int check_file(const char* path);
+
+// The same with the caller's record, which may be reused from file to file: nothing in it
+// carries over.
+int check_file(ImageFile& f, const char* path);
+
+// The verdict for the bytes of `source` as check_file gives it for a file of those bytes;
+// NO_VERDICT for the silent outcomes (too short, unmarked).
+Verdict examine_source(ImageFile& f, const ByteSource& source);

@@ -6,18 +6,60 @@
 #include <immintrin.h>
 #endif
 
-ImageFile image_file;
+int32_t source_read_at(const ByteSource& source, uint32_t offset, void* buffer, uint32_t count) {
+    if (source.kind == SOURCE_FILE) return file_read_at(source.handle, offset, buffer, count);
+    if (offset >= source.size) return 0;
+    const uint32_t n = source.size - offset < count ? source.size - offset : count;
+    std::memcpy(buffer, source.data + offset, n);
+    return static_cast<int32_t>(n);
+}
 
-uint32_t read_window(uint32_t offset) {
-    ImageFile& f = image_file;
-    if (offset >= f.size) return 0;
-    uint32_t n = f.size - offset < WINDOW_SIZE ? f.size - offset : WINDOW_SIZE;
-    int32_t got = file_read_at(f.handle, offset, f.window, n);
+void image_begin(ImageFile& f, const ByteSource& source) {
+    f.source = source;
+    for (ViewSlot& v : f.views) v.valid = false;
+    f.work = WorkCount{};
+}
+
+int32_t image_read_at(ImageFile& f, uint32_t offset, void* buffer, uint32_t count) {
+    int32_t got = source_read_at(f.source, offset, buffer, count);
+    ++f.work.reads;
+    if (got > 0) f.work.bytes_read += static_cast<uint32_t>(got);
+    return got;
+}
+
+uint32_t read_window(ImageFile& f, uint32_t offset) {
+    const uint32_t size = f.source.size;
+    if (offset >= size) return 0;
+    uint32_t n = size - offset < WINDOW_SIZE ? size - offset : WINDOW_SIZE;
+    int32_t got = image_read_at(f, offset, f.window, n);
     if (got < 0 || static_cast<uint32_t>(got) < n) return 0;
     // Readers look past the end of what was loaded (a file ending inside its section table,
     // code near the end of a file); they must see zeros there, never an earlier file's bytes.
     std::memset(f.window + n, 0, WINDOW_SIZE - n);
     return n;
+}
+
+const uint8_t* load_view(ImageFile& f, uint32_t offset) {
+    const uint32_t size = f.source.size;
+    if (offset >= size) return nullptr;
+    const uint32_t block = offset / VIEW_BLOCK;
+    if (f.views.empty()) f.views.resize(VIEW_SLOTS);
+    ViewSlot& v = f.views[block % VIEW_SLOTS];
+    const uint32_t start = block * VIEW_BLOCK;
+    if (!v.valid || v.block != block) {
+        if (!v.bytes) v.bytes.reset(new uint8_t[VIEW_BLOCK + VIEW_REACH]);
+        v.valid = false;
+        // As read_window, a load fails when fewer bytes come than the file should hold.
+        const uint64_t left = uint64_t{size} - start;
+        const uint32_t n =
+            left < VIEW_BLOCK + VIEW_REACH ? static_cast<uint32_t>(left) : VIEW_BLOCK + VIEW_REACH;
+        int32_t got = image_read_at(f, start, v.bytes.get(), n);
+        if (got < 0 || static_cast<uint32_t>(got) < n) return nullptr;
+        std::memset(v.bytes.get() + n, 0, VIEW_BLOCK + VIEW_REACH - n);
+        v.block = block;
+        v.valid = true;
+    }
+    return v.bytes.get() + (offset - start);
 }
 
 namespace {
@@ -128,39 +170,52 @@ uint32_t scan(const uint8_t* w, uint32_t end, uint32_t value) {
 
 }  // namespace
 
-uint32_t find_dword(uint32_t offset, uint32_t value) {
-    ImageFile& f = image_file;
-    if (f.size < 4 || offset > f.size - 4) return 0;
-    if (file_seek(f.handle, offset, FILE_BEGIN_ORIGIN) < 0) return 0;
+DwordScan dword_scan(uint8_t* buffer, uint32_t offset, uint32_t value) {
+    return DwordScan{buffer, value, offset, 0, 0, false};
+}
 
-    uint8_t* w = f.window;
-    uint32_t next = offset;  // file offset of the next byte to read
-    uint32_t have = 0;       // bytes valid in the window
-    uint32_t pos = 0;        // first candidate not yet examined
+uint32_t dword_scan_next(ImageFile& f, DwordScan& s) {
+    const uint32_t size = f.source.size;
+    if (s.ended) return 0;
+    if (s.have == 0 && (size < 4 || s.next > size - 4)) {
+        s.ended = true;
+        return 0;
+    }
+    uint8_t* w = s.buffer;
     for (;;) {
+        if (s.pos + 4 <= s.have) {
+            const uint32_t end = s.have - 3;  // candidates are w[pos .. end)
+            const uint32_t found = s.pos + scan(w + s.pos, end - s.pos, s.value);
+            if (found < end) {
+                s.pos = found + 1;
+                return s.next - s.have + found;
+            }
+            s.pos = end;
+        }
         // Carry the unexamined tail (at most three bytes) so a value across chunks is found.
-        uint32_t keep = have - pos;
-        std::memmove(w, w + pos, keep);
+        const uint32_t keep = s.have - s.pos;
+        std::memmove(w, w + s.pos, keep);
         // Never past `size`: the last candidate is at size - 4, even if the file has grown
         // or is larger than 32 bits can count.
         uint32_t want = WINDOW_SIZE - keep;
-        if (f.size - next < want) want = f.size - next;
-        int32_t got = want == 0 ? 0 : file_read(f.handle, w + keep, want);
-        if (got < 0) return 0;
-        have = keep + static_cast<uint32_t>(got);
-        next += static_cast<uint32_t>(got);
-        pos = 0;
-        if (have < 4) return 0;
-
-        const uint32_t end = have - 3;  // candidates are w[0 .. end)
-        uint32_t found = scan(w, end, value);
-        if (found < end) return next - have + found;
-        pos = end;
+        if (size - s.next < want) want = size - s.next;
+        const int32_t got = want == 0 ? 0 : image_read_at(f, s.next, w + keep, want);
+        s.have = keep + static_cast<uint32_t>(got < 0 ? 0 : got);
+        s.next += static_cast<uint32_t>(got < 0 ? 0 : got);
+        s.pos = 0;
+        if (got < 0 || s.have < 4) {
+            s.ended = true;
+            return 0;
+        }
     }
 }
 
-uint32_t va_to_offset(uint32_t va) {
-    const ImageFile& f = image_file;
+uint32_t find_dword(ImageFile& f, uint32_t offset, uint32_t value) {
+    DwordScan s = dword_scan(f.window, offset, value);
+    return dword_scan_next(f, s);
+}
+
+uint32_t va_to_offset(const ImageFile& f, uint32_t va) {
     for (int i = 0; i < f.section_count && i < MAX_SECTIONS; ++i) {
         const SectionSpan& s = f.sections[i];
         if (s.va_start <= va && va < s.va_end) return s.raw_start + (va - s.va_start);
@@ -168,8 +223,7 @@ uint32_t va_to_offset(uint32_t va) {
     return 0;
 }
 
-uint32_t offset_to_va(uint32_t offset) {
-    const ImageFile& f = image_file;
+uint32_t offset_to_va(const ImageFile& f, uint32_t offset) {
     for (int i = 0; i < f.section_count && i < MAX_SECTIONS; ++i) {
         const SectionSpan& s = f.sections[i];
         if (s.raw_start <= offset && offset < s.raw_end) return s.va_start + (offset - s.raw_start);

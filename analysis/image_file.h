@@ -1,18 +1,58 @@
-// The file under examination: one 16 KB read window that every read lands in, the forward
-// search for a 32-bit value, and the map from an image's virtual addresses to file offsets.
+// The file under examination: where its bytes come from, the 16 KB window of the header reads,
+// the forward search for a 32-bit value, the tracer's views, and the map from an image's virtual
+// addresses to file offsets.
 //
-// All operations work on the process-wide `image_file`; 0 is their result for failure and for
-// nothing found. Numbers in files are little-endian; offsets, sizes and addresses are
-// unsigned 32-bit and their sums wrap.
+// Every operation works on an ImageFile that its caller owns and passes down; nothing here is
+// process-wide. 0 (or null) is the result for failure and for nothing found. Numbers in files
+// are little-endian; offsets, sizes and addresses are unsigned 32-bit and their sums wrap.
+//
+// Work for a file of n bytes (n below 2^32), whatever its contents:
+// - reads: the 64-byte header and one window at e_lfanew; the anchor search reads each byte
+//   once; the tracer's views come from blocks of VIEW_BLOCK + VIEW_REACH bytes, each read at
+//   most once while n <= VIEW_SLOTS * VIEW_BLOCK (16 MiB), so at most n * 17/16 plus one
+//   block; the second search reads the file once per pass, and there is at most one pass until
+//   32,768 hits have waited for it, one more for each further 32,768 (tracer.h). So a file of
+//   up to 16 MiB with fewer than 32,768 such hits costs at most (3 + 1/16) n + 34 KiB. In a
+//   larger file a view whose block has been displaced is read again: a block per load, at
+//   most 66 loads a hit.
+// - steps: at most TRACE_STEP_LIMIT + 1 per hit, and hits stand at least 4 bytes apart.
+// - memory: the record itself (about 21 KB, mostly the window, which the anchor search reads
+//   through), plus, only once a hit is traced, one block of VIEW_BLOCK + VIEW_REACH bytes for
+//   each block of the file the views touch, at most VIEW_SLOTS of them (17 MiB), and the second
+//   search's table, list and buffer (at most about 1.3 MiB, tracer.h).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "platform/platform.h"
 
 inline constexpr uint32_t WINDOW_SIZE = 0x4000;
 inline constexpr int MAX_SECTIONS = 256;
+
+// ---- Where the bytes come from ----
+
+enum SourceKind : int {
+    SOURCE_FILE,    // an open file, read by offset
+    SOURCE_MEMORY,  // bytes already in memory, such as an archive member
+};
+
+// One kind of source or the other; `size` is the count of bytes the check examines (for a
+// file, what the seek to its end gave).
+struct ByteSource {
+    SourceKind kind;
+    FileHandle handle;    // SOURCE_FILE
+    const uint8_t* data;  // SOURCE_MEMORY: `size` bytes
+    uint32_t size;
+};
+
+// Up to `count` bytes at `offset` into `buffer`: the count read (short only at the end of a
+// memory source or the file, or when the file has shrunk) or -1 on a read error.
+int32_t source_read_at(const ByteSource& source, uint32_t offset, void* buffer, uint32_t count);
+
+// ---- The section map ----
 
 // One section, both ranges half-open.
 struct SectionSpan {
@@ -24,15 +64,42 @@ struct SectionSpan {
 
 using SectionMap = std::array<SectionSpan, MAX_SECTIONS>;
 
-struct ImageFile {
-    uint8_t window[WINDOW_SIZE];
-    FileHandle handle;      // negative when the open failed
-    uint32_t size;          // taken once when the file is opened
-    int16_t section_count;  // NumberOfSections as stored; negative leaves the map empty
-    SectionMap sections;
+// ---- The tracer's views ----
+
+// A trace examines at most TRACE_STEP_LIMIT instructions after a load, each at most 15 bytes
+// long, and reads at most 8 bytes from the last (the decoder's limit, and 81 ED i32 / FF 35
+// i32): 63 * 15 + 8 bytes. VIEW_REACH rounds that up.
+inline constexpr uint32_t VIEW_REACH = 1024;
+inline constexpr uint32_t VIEW_BLOCK = 0x4000;
+inline constexpr uint32_t VIEW_SLOTS = 1024;
+
+// Block k of the file, bytes [k * VIEW_BLOCK, (k + 1) * VIEW_BLOCK + VIEW_REACH), zero past
+// the end of the file: any view that starts inside the block lies wholly in it.
+struct ViewSlot {
+    uint32_t block;
+    bool valid;
+    std::unique_ptr<uint8_t[]> bytes;
 };
 
-extern ImageFile image_file;
+// What the reads and the traces of one file cost; the tests hold these to the bounds above.
+struct WorkCount {
+    uint64_t bytes_read;
+    uint64_t reads;
+    uint64_t steps;   // trace steps, counting each hit's last examination
+    uint64_t passes;  // passes of the second search over the file
+};
+
+// ---- The record of one file ----
+
+struct ImageFile {
+    ByteSource source;
+    int16_t section_count;  // NumberOfSections as stored; negative leaves the map empty
+    SectionMap sections;
+    // The header reads land here; afterwards the anchor search reads through it.
+    uint8_t window[WINDOW_SIZE];
+    std::vector<ViewSlot> views;  // direct-mapped by block number; empty until a hit is traced
+    WorkCount work;
+};
 
 // Little-endian values at `p`.
 inline uint32_t load_le16(const uint8_t* p) {
@@ -43,18 +110,48 @@ inline uint32_t load_le32(const uint8_t* p) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
+// Makes `f` describe `source`: no view held, the work count at zero. The section map is left
+// to the caller.
+void image_begin(ImageFile& f, const ByteSource& source);
+
+// source_read_at on f's source, counted in f.work.
+int32_t image_read_at(ImageFile& f, uint32_t offset, void* buffer, uint32_t count);
+
 // Loads the window at `offset`; the count loaded, or 0 at or past the end or on a failed or
 // short read. The rest of the window reads as zero after a successful load.
-uint32_t read_window(uint32_t offset);
+uint32_t read_window(ImageFile& f, uint32_t offset);
 
-// File offset of the first position at or after `offset` holding `value`; 0 when none (so a
-// match at offset 0 reads as none) or on a read error. Reads forward from `offset` to `size`
-// and overwrites the window.
-uint32_t find_dword(uint32_t offset, uint32_t value);
+// The VIEW_REACH bytes at `offset` exactly as read_window(offset) would leave them at the
+// window's start (zero past the end of the file), or null where read_window would return 0.
+// Valid until the next load_view of `f`.
+const uint8_t* load_view(ImageFile& f, uint32_t offset);
+
+// A forward search for one value that goes on from where its last hit was found, reading each
+// byte once: `buffer` holds WINDOW_SIZE bytes that only the search writes.
+struct DwordScan {
+    uint8_t* buffer;
+    uint32_t value;
+    uint32_t next;  // file offset of the next byte to read
+    uint32_t have;  // bytes valid in the buffer
+    uint32_t pos;   // first candidate not yet examined
+    bool ended;
+};
+
+// Starts a search for `value` at `offset`.
+DwordScan dword_scan(uint8_t* buffer, uint32_t offset, uint32_t value);
+
+// The next occurrence, as find_dword(last occurrence + 1) would give it: its file offset, or 0
+// when there is none (so an occurrence at offset 0 reads as none) or on a read error, after
+// which the search stays ended.
+uint32_t dword_scan_next(ImageFile& f, DwordScan& s);
+
+// File offset of the first position at or after `offset` holding `value`; 0 when none or on a
+// read error. Reads forward from `offset` to the end through the window.
+uint32_t find_dword(ImageFile& f, uint32_t offset, uint32_t value);
 
 // raw_start + (va - va_start) of the first section containing `va`; 0 when none does.
-uint32_t va_to_offset(uint32_t va);
+uint32_t va_to_offset(const ImageFile& f, uint32_t va);
 
 // va_start + (offset - raw_start) of the first section whose raw data hold `offset`; 0 when
 // none does.
-uint32_t offset_to_va(uint32_t offset);
+uint32_t offset_to_va(const ImageFile& f, uint32_t offset);

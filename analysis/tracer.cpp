@@ -34,6 +34,8 @@
 // FF 15 i32) instead of the jump.
 #include "analysis/tracer.h"
 
+#include <cstring>
+
 #include "analysis/file_check.h"
 #include "analysis/image_file.h"
 #include "decoder/instruction_length.h"
@@ -43,13 +45,14 @@ namespace {
 // What one trace has recognised so far.
 struct Trace {
     uint32_t anchor;
-    uint32_t base;  // file offset at which the window was last loaded
+    uint32_t base;  // file offset of the last load
     int32_t pos;    // index of the instruction under examination
     int32_t steps;
     TraceState state;
     uint32_t frame_va;
     uint32_t slot_va;
     uint32_t frame_offset;
+    const uint8_t* view;  // the bytes at base
 };
 
 bool frame_recorded(TraceState s) {
@@ -71,45 +74,39 @@ Verdict give_up(const Trace& t) {
 }
 
 // Moves the trace to file offset `to` (any 32-bit value; past the end is a read error).
-bool transfer(Trace& t, uint32_t to) {
+bool transfer(ImageFile& f, Trace& t, uint32_t to) {
     t.base = to;
     ++t.steps;
     t.pos = 0;
-    return read_window(to) != 0;
+    t.view = load_view(f, to);
+    return t.view != nullptr;
+}
+
+HitOutcome verdict(Verdict v) {
+    return HitOutcome{v, false, 0};
 }
 
 // The slot form after the jump at frame_va has led back to the anchor: the infection is
-// confirmed by the byte behind that jump, or by a jmp [slot_va] inside the first section.
-Verdict confirm_slot(const Trace& t) {
-    ImageFile& f = image_file;
-    if (read_window(t.frame_offset) == 0) return READ_ERROR;
-    if (f.window[5] == t.slot_va >> 24) return INFECTED;
+// confirmed by the byte behind that jump, or else by the second search for a jmp [slot_va]
+// inside the first section.
+HitOutcome confirm_slot(ImageFile& f, const Trace& t) {
+    const uint8_t* w = load_view(f, t.frame_offset);
+    if (w == nullptr) return verdict(READ_ERROR);
+    if (w[5] == t.slot_va >> 24) return verdict(INFECTED);
     // Without a first section there is nothing to look inside; entry 0 would be stale.
-    if (f.section_count <= 0) return give_up(t);
-    const SectionSpan first = f.sections[0];
-    for (uint32_t from = 0;;) {
-        uint32_t q = find_dword(from, t.slot_va);
-        if (q == 0) return give_up(t);
-        from = q + 1;
-        if (q < 2 || q - 2 < first.raw_start) continue;
-        if (q + 4 > first.raw_end) return NOT_IDENTIFIED;
-        if (file_seek(f.handle, q - 2, FILE_BEGIN_ORIGIN) < 0) return READ_ERROR;
-        if (file_read(f.handle, f.window, 2) != 2) return READ_ERROR;
-        if (f.window[0] == 0xFF && f.window[1] == 0x25) return INFECTED;
-    }
+    if (f.section_count <= 0) return verdict(give_up(t));
+    // Given up from here it is NO_VERDICT: slot_va is not 0 in this form.
+    return HitOutcome{NO_VERDICT, true, t.slot_va};
 }
 
-}  // namespace
-
-Verdict trace_hit(uint32_t anchor, uint32_t entry_va) {
-    Trace t{anchor, anchor, 0, 0, AT_ANCHOR, 0, 0, 0};
-    const uint8_t* w = image_file.window;
-    if (read_window(anchor) == 0) return READ_ERROR;
+HitOutcome run_trace(ImageFile& f, Trace& t, uint32_t entry_va) {
+    if (!transfer(f, t, t.anchor)) return verdict(READ_ERROR);
+    t.steps = 0;
     for (;;) {
-        if (t.steps >= TRACE_STEP_LIMIT) return give_up(t);
-        const uint8_t* p = w + t.pos;
+        if (t.steps >= TRACE_STEP_LIMIT) return verdict(give_up(t));
+        const uint8_t* p = t.view + t.pos;
         const uint32_t at = t.base + static_cast<uint32_t>(t.pos);
-        if (p[0] >= 0x70 && p[0] <= 0x7F) return give_up(t);
+        if (p[0] >= 0x70 && p[0] <= 0x7F) return verdict(give_up(t));
 
         switch (p[0]) {
             case 0x61:  // popad
@@ -117,21 +114,27 @@ Verdict trace_hit(uint32_t anchor, uint32_t entry_va) {
             case 0xCB:  // retf
             case 0xCC:  // int3
             case 0xCF:  // iret
-                return give_up(t);
+                return verdict(give_up(t));
             case 0xE8:
-                if (t.state != AT_HOST_ENTRY) return give_up(t);
+                if (t.state != AT_HOST_ENTRY) return verdict(give_up(t));
                 t.state = IN_CALLED_CODE;
-                if (!transfer(t, at + 5 + load_le32(p + 1))) return READ_ERROR;
+                if (!transfer(f, t, at + 5 + load_le32(p + 1))) return verdict(READ_ERROR);
                 continue;
             case 0xE9:
-                if (!transfer(t, at + 5 + load_le32(p + 1))) return READ_ERROR;
+                if (!transfer(f, t, at + 5 + load_le32(p + 1))) return verdict(READ_ERROR);
                 continue;
             case 0xEB:
-                if (!transfer(t, at + 2 + static_cast<uint32_t>(static_cast<int8_t>(p[1]))))
-                    return READ_ERROR;
+                // A jump to itself (EB FE) comes back to this very step until the limit; the
+                // reloads would give the bytes in hand, since this one is inside the file.
+                if (p[1] == 0xFE) {
+                    t.steps = TRACE_STEP_LIMIT;
+                    continue;
+                }
+                if (!transfer(f, t, at + 2 + static_cast<uint32_t>(static_cast<int8_t>(p[1]))))
+                    return verdict(READ_ERROR);
                 continue;
             case 0x60:
-                if (t.state != IN_CALLED_CODE) return give_up(t);
+                if (t.state != IN_CALLED_CODE) return verdict(give_up(t));
                 t.state = PUSHAD_SEEN;
                 break;
             default:
@@ -139,7 +142,7 @@ Verdict trace_hit(uint32_t anchor, uint32_t entry_va) {
         }
 
         if (p[0] == 0xFF && p[1] == 0x73 && p[2] == 0x14) {
-            if (t.state != FRAME_RECORDED) return give_up(t);
+            if (t.state != FRAME_RECORDED) return verdict(give_up(t));
             t.state = SLOT_RECORDED;
             t.slot_va = 0;
             t.pos += 3;
@@ -147,7 +150,7 @@ Verdict trace_hit(uint32_t anchor, uint32_t entry_va) {
             continue;
         }
         if (p[0] == 0xFF && p[1] == 0x35) {
-            if (t.state != FRAME_RECORDED) return give_up(t);
+            if (t.state != FRAME_RECORDED) return verdict(give_up(t));
             t.state = SLOT_RECORDED;
             t.slot_va = load_le32(p + 2);
             t.pos += 6;
@@ -155,10 +158,10 @@ Verdict trace_hit(uint32_t anchor, uint32_t entry_va) {
             continue;
         }
         if (p[0] == 0x87 && p[1] == 0x6B) {
-            if (t.state != SLOT_RECORDED) return give_up(t);
+            if (t.state != SLOT_RECORDED) return verdict(give_up(t));
             t.state = OPENING_SEEN;
         } else if (p[0] == 0x2B && p[1] == 0xED) {
-            if (t.state != AT_ANCHOR) return give_up(t);
+            if (t.state != AT_ANCHOR) return verdict(give_up(t));
             t.state = EBP_CLEARED;
         } else if (p[0] == 0x81 && p[1] == 0xED) {
             if (t.state == EBP_CLEARED) {
@@ -169,32 +172,168 @@ Verdict trace_hit(uint32_t anchor, uint32_t entry_va) {
                 continue;
             }
             // A second frame inside the opening is out of order; elsewhere it is plain code.
-            if (frame_recorded(t.state) && !reached_host_entry(t.state)) return give_up(t);
+            if (frame_recorded(t.state) && !reached_host_entry(t.state)) return verdict(give_up(t));
         }
 
         if (t.state == OPENING_SEEN) {
             // The mapped transfers do not test for 0: an unmapped address traces from offset 0.
             if (ebx_form(t)) {
                 t.state = AT_HOST_ENTRY;
-                if (!transfer(t, va_to_offset(entry_va))) return READ_ERROR;
+                if (!transfer(f, t, va_to_offset(f, entry_va))) return verdict(READ_ERROR);
                 continue;
             }
-            t.frame_offset = va_to_offset(t.frame_va);
-            if (t.frame_offset == 0) return give_up(t);
-            if (read_window(t.frame_offset) == 0) return READ_ERROR;
-            if (w[0] == 0xE8 || (w[0] == 0xFF && w[1] == 0x15)) return ALREADY_DISINFECTED;
-            if (w[0] != 0xE9) return give_up(t);
+            t.frame_offset = va_to_offset(f, t.frame_va);
+            if (t.frame_offset == 0) return verdict(give_up(t));
+            const uint8_t* w = load_view(f, t.frame_offset);
+            if (w == nullptr) return verdict(READ_ERROR);
+            if (w[0] == 0xE8 || (w[0] == 0xFF && w[1] == 0x15)) return verdict(ALREADY_DISINFECTED);
+            if (w[0] != 0xE9) return verdict(give_up(t));
             t.state = AT_HOST_ENTRY;
-            if (!transfer(t, va_to_offset(t.frame_va + 5 + load_le32(w + 1)))) return READ_ERROR;
+            if (!transfer(f, t, va_to_offset(f, t.frame_va + 5 + load_le32(w + 1))))
+                return verdict(READ_ERROR);
             continue;
         }
         if (t.state == PUSHAD_SEEN && load_le32(p) == ANCHOR_DWORD) {
             t.state = FINAL_TESTS;
-            if (ebx_form(t)) return INFECTED;
-            if (at != t.anchor) return give_up(t);
-            return confirm_slot(t);
+            if (ebx_form(t)) return verdict(INFECTED);
+            if (at != t.anchor) return verdict(give_up(t));
+            return confirm_slot(f, t);
         }
         t.pos += instruction_length(p, MODE_CODE32);
         ++t.steps;
     }
+}
+
+// ---- The second search ----
+
+constexpr int8_t SLOT_OPEN = -1;
+constexpr uint32_t TABLE_SIZE = 2 * SLOT_BATCH;  // a power of two, at most half full
+
+uint32_t slot_hash(uint32_t value) {
+    return (value * 0x9E3779B1u) >> 15;  // 17 bits: TABLE_SIZE entries
+}
+static_assert(TABLE_SIZE == 1u << 17);
+
+SlotEntry* slot_find(SlotSearch& s, uint32_t value) {
+    if (s.table.empty()) return nullptr;
+    for (uint32_t i = slot_hash(value);; i = (i + 1) & (TABLE_SIZE - 1)) {
+        SlotEntry& e = s.table[i];
+        if (!e.used) return nullptr;
+        if (e.value == value) return &e;
+    }
+}
+
+SlotEntry& slot_insert(SlotSearch& s, uint32_t value) {
+    if (s.table.empty()) s.table.assign(TABLE_SIZE, SlotEntry{0, SLOT_OPEN, false});
+    uint32_t i = slot_hash(value);
+    while (s.table[i].used) i = (i + 1) & (TABLE_SIZE - 1);
+    s.table[i] = SlotEntry{value, SLOT_OPEN, true};
+    ++s.count;
+    return s.table[i];
+}
+
+// One pass over the file that answers every open value in the table.
+void slot_pass(ImageFile& f, SlotSearch& s) {
+    constexpr uint32_t CHUNK = WINDOW_SIZE;
+    ++f.work.passes;
+    // Values by their low 16 bits, so that most positions need no look-up.
+    std::vector<uint64_t> filter(65536 / 64, 0);
+    uint32_t open = 0;
+    for (const SlotEntry& e : s.table) {
+        if (!e.used || e.answer != SLOT_OPEN) continue;
+        filter[(e.value & 0xFFFF) >> 6] |= uint64_t{1} << (e.value & 63);
+        ++open;
+    }
+    if (!s.buffer) s.buffer.reset(new uint8_t[CHUNK + 8]);
+    uint8_t* b = s.buffer.get();
+    const SectionSpan first = f.sections[0];
+    const uint32_t size = f.source.size;
+
+    uint32_t base = 0;  // file offset of b[0]
+    uint32_t have = 0;  // bytes valid in b
+    uint32_t q = 0;     // next candidate
+    uint32_t next = 0;  // next byte to read
+    while (open > 0 && size >= 4 && q <= size - 4) {
+        // Keep the two bytes before the next candidate (an FF 25 there) and its own.
+        const uint32_t keep_from = q >= 2 ? q - 2 : q;
+        const uint32_t drop = keep_from - base;
+        std::memmove(b, b + drop, have - drop);
+        have -= drop;
+        base = keep_from;
+        uint32_t want = CHUNK;
+        if (size - next < want) want = size - next;
+        const int32_t got = image_read_at(f, next, b + have, want);
+        if (got <= 0) break;  // the rest reads as the end of the file
+        have += static_cast<uint32_t>(got);
+        next += static_cast<uint32_t>(got);
+        if (base + have < q + 4) continue;
+        const uint32_t last = base + have - 4;
+        for (; q <= last && open > 0; ++q) {
+            const uint8_t* c = b + (q - base);
+            const uint32_t v = load_le32(c);
+            if ((filter[(v & 0xFFFF) >> 6] >> (v & 63) & 1) == 0) continue;
+            SlotEntry* e = slot_find(s, v);
+            if (e == nullptr || e->answer != SLOT_OPEN) continue;
+            // find_dword reports an occurrence at offset 0 as none, which ends the search.
+            if (q == 0) {
+                e->answer = NO_VERDICT;
+            } else if (q < 2 || q - 2 < first.raw_start) {
+                continue;
+            } else if (q + 4 > first.raw_end) {
+                e->answer = NOT_IDENTIFIED;
+            } else if (c[-2] == 0xFF && c[-1] == 0x25) {
+                e->answer = INFECTED;
+            } else {
+                continue;
+            }
+            --open;
+        }
+    }
+    for (SlotEntry& e : s.table)
+        if (e.used && e.answer == SLOT_OPEN) e.answer = NO_VERDICT;
+}
+
+}  // namespace
+
+HitOutcome trace_hit(ImageFile& f, uint32_t anchor, uint32_t entry_va) {
+    Trace t{anchor, anchor, 0, 0, AT_ANCHOR, 0, 0, 0, nullptr};
+    HitOutcome o = run_trace(f, t, entry_va);
+    f.work.steps += static_cast<uint64_t>(t.steps) + 1;
+    return o;
+}
+
+Verdict slot_search_finish(ImageFile& f, SlotSearch& s) {
+    if (s.waiting.empty()) return NO_VERDICT;
+    slot_pass(f, s);
+    Verdict v = NO_VERDICT;
+    for (uint32_t value : s.waiting) {
+        v = static_cast<Verdict>(slot_find(s, value)->answer);
+        if (v != NO_VERDICT) break;
+    }
+    s.waiting.clear();
+    if (s.count > SLOT_BATCH / 2) {
+        s.table.assign(TABLE_SIZE, SlotEntry{0, SLOT_OPEN, false});
+        s.count = 0;
+    }
+    return v;
+}
+
+Verdict slot_search_add(ImageFile& f, SlotSearch& s, uint32_t slot_va) {
+    SlotEntry* e = slot_find(s, slot_va);
+    if (e != nullptr && e->answer != SLOT_OPEN) {
+        const Verdict answer = static_cast<Verdict>(e->answer);
+        if (answer == NO_VERDICT) return NO_VERDICT;
+        // The hits waiting before this one come first.
+        const Verdict earlier = slot_search_finish(f, s);
+        return earlier != NO_VERDICT ? earlier : answer;
+    }
+    if (s.waiting.size() == SLOT_BATCH || (e == nullptr && s.count == SLOT_BATCH)) {
+        const Verdict earlier = slot_search_finish(f, s);
+        if (earlier != NO_VERDICT) return earlier;
+        // The table has room now, and may hold this value's answer.
+        return slot_search_add(f, s, slot_va);
+    }
+    if (e == nullptr) slot_insert(s, slot_va);
+    s.waiting.push_back(slot_va);
+    return NO_VERDICT;
 }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
+#include "analysis/image_file.h"
 #include "analysis/report.h"
 
 inline constexpr int TRACE_STEP_LIMIT = 64;
@@ -22,6 +25,50 @@ enum TraceState : int {
     FINAL_TESTS = 8,     // the final tests have been made; the trace ends
 };
 
-// Traces the hit at file offset `anchor`; INFECTED, ALREADY_DISINFECTED, NOT_IDENTIFIED,
-// READ_ERROR, or NO_VERDICT when the hit decided nothing.
-Verdict trace_hit(uint32_t anchor, uint32_t entry_va);
+// What the trace of one hit ends in. A hit of the slot form whose byte test failed waits for
+// the second search of its slot_va; that answer depends on the value and the file alone, so
+// one pass over the file answers it for many hits (SlotSearch).
+struct HitOutcome {
+    Verdict verdict;   // INFECTED, ALREADY_DISINFECTED, NOT_IDENTIFIED, READ_ERROR or NO_VERDICT
+    bool awaits_slot;  // verdict is NO_VERDICT and the second search for slot_va decides
+    uint32_t slot_va;
+};
+
+// Traces the hit at file offset `anchor` up to its verdict or its second search.
+HitOutcome trace_hit(ImageFile& f, uint32_t anchor, uint32_t entry_va);
+
+// The second search for many values at once. For a value v it looks at the occurrences of v
+// in the file in ascending order: one at offset 0 ends it with nothing found; one that starts
+// less than 2 bytes after the first section's raw_start is passed over; one that ends past
+// that section's raw_end gives NOT_IDENTIFIED; one behind the bytes FF 25 gives INFECTED;
+// nothing found gives NO_VERDICT (the hit is given up). A read error reads as the end.
+//
+// Hits wait in order, at most SLOT_BATCH of them and of distinct values in the table; when
+// either is full, or a verdict comes, one pass over the file answers every value waiting,
+// and the first waiting hit with a verdict decides. Answers are kept for later hits until
+// more than SLOT_BATCH / 2 values are held after a pass. So a file of n bytes with h hits
+// that reach the second search costs at most 1 + h / 32,768 passes of n bytes each; memory is
+// the table (2 * SLOT_BATCH entries of 8 bytes, 1 MiB), the waiting list (4 bytes a hit, at
+// most 256 KiB), a filter of 8 KiB and one pass buffer of WINDOW_SIZE bytes.
+inline constexpr uint32_t SLOT_BATCH = 65536;
+
+struct SlotEntry {
+    uint32_t value;
+    int8_t answer;  // a Verdict once a pass has answered it, SLOT_OPEN before
+    bool used;
+};
+
+struct SlotSearch {
+    std::vector<SlotEntry> table;   // open addressing; empty until the first hit waits
+    uint32_t count = 0;             // values in the table
+    std::vector<uint32_t> waiting;  // slot_va of each waiting hit, in hit order
+    std::unique_ptr<uint8_t[]> buffer;
+};
+
+// Takes the next hit in order that awaits the second search of `slot_va`. NO_VERDICT means
+// that the search goes on with the next hit; anything else is the file's verdict (that of a
+// hit waiting before this one, or this one's).
+Verdict slot_search_add(ImageFile& f, SlotSearch& s, uint32_t slot_va);
+
+// Answers every waiting hit; the first verdict among them in hit order, or NO_VERDICT.
+Verdict slot_search_finish(ImageFile& f, SlotSearch& s);

@@ -1,8 +1,10 @@
 // The whole per-file check on arbitrary file contents: the bytes go to a temporary file and
 // check_file examines it, so every path of the image reader, the section map and the tracer
 // can be reached. Its standard output is captured and must be one report line or nothing,
-// the same whatever an earlier file left in the window, and -IgnoreSig may change only which
-// lines are shown. The anchor search is also compared with a plain loop over the bytes.
+// the same whatever an earlier file left in the record, the same as the plain reference's
+// verdict (tests/analysis/reference_check.h) and as the check of the bytes in memory, and
+// -IgnoreSig may change only which lines are shown. The anchor search is also compared with a
+// plain loop over the bytes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,6 +20,7 @@
 #include "analysis/file_check.h"
 #include "analysis/image_file.h"
 #include "analysis/report.h"
+#include "tests/analysis/reference_check.h"
 
 namespace {
 
@@ -40,16 +43,23 @@ void remove_stale(const char* dir) {
     }
 }
 
+// One record for every run, as a walker would keep it.
+ImageFile& record() {
+    static ImageFile f;
+    return f;
+}
+
 std::string run_check(ScanFlags flags, uint8_t stale) {
     // What an earlier file could have left behind.
-    std::memset(image_file.window, stale, sizeof image_file.window);
-    std::memset(image_file.sections.data(), stale, sizeof image_file.sections);
-    image_file.section_count = static_cast<int16_t>(stale == 0 ? 0 : MAX_SECTIONS);
+    ImageFile& f = record();
+    std::memset(f.window, stale, sizeof f.window);
+    std::memset(f.sections.data(), stale, sizeof f.sections);
+    f.section_count = static_cast<int16_t>(stale == 0 ? 0 : MAX_SECTIONS);
 
     std::fflush(stdout);
     require(ftruncate(output_fd, 0) == 0 && lseek(output_fd, 0, SEEK_SET) == 0);
     scan_flags = flags;
-    require(check_file(file_path.c_str()) == 0);
+    require(check_file(f, file_path.c_str()) == 0);
     std::fflush(stdout);
     const off_t n = lseek(output_fd, 0, SEEK_CUR);
     std::string out(static_cast<size_t>(n), '\0');
@@ -67,22 +77,24 @@ uint32_t naive_find(const uint8_t* data, size_t size, uint32_t from, uint32_t va
 // the file holds (so that hits are common), from offsets the input picks.
 void check_find_dword(const uint8_t* data, size_t size) {
     OpenStatus status;
-    image_file.handle = file_open(file_path.c_str(), &status);
-    require(image_file.handle >= 0);
-    image_file.size = static_cast<uint32_t>(size);
+    const FileHandle handle = file_open(file_path.c_str(), &status);
+    require(handle >= 0);
+    ImageFile& image_file = record();
+    image_begin(image_file, ByteSource{SOURCE_FILE, handle, nullptr, uint32_t(size)});
     const uint32_t pick = size >= 8 ? load_le32(data + size - 8) : 0;
     const uint32_t values[] = {ANCHOR_DWORD, size >= 4 ? load_le32(data + pick % (size - 3)) : 0};
     for (uint32_t value : values) {
         for (uint32_t from : {0u, size ? pick % static_cast<uint32_t>(size) : 0u}) {
             std::memset(image_file.window, 0xFF, sizeof image_file.window);
             const uint32_t want = naive_find(data, size, from, value);
-            require(find_dword(from, value) == want);
+            require(find_dword(image_file, from, value) == want);
             // The next hit, as the anchor search and the second search ask for it.
             if (want != 0)
-                require(find_dword(want + 1, value) == naive_find(data, size, want + 1, value));
+                require(find_dword(image_file, want + 1, value) ==
+                        naive_find(data, size, want + 1, value));
         }
     }
-    file_close(image_file.handle);
+    file_close(handle);
 }
 
 }  // namespace
@@ -123,6 +135,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& line : lines) known |= plain == line;
     require(known);
     require(run_check(0, 0xFF) == plain);
+
+    // The plain reference, and the same bytes from memory, give the same verdict.
+    const std::vector<uint8_t> bytes(data, data + size);
+    scan_flags = 0;
+    const Verdict want = reference::check_bytes(bytes);
+    const std::string by_verdict[] = {lines[0], "",       lines[3],   lines[4],
+                                      lines[5], infected, disinfected};
+    require(plain == by_verdict[want]);
+    ImageFile& f = record();
+    require(examine_source(f, ByteSource{SOURCE_MEMORY, -1, data, uint32_t(size)}) == want);
 
     const bool marked = size >= 64 && data[0x1C] == 0xEE && data[0x1D] == 0x7C &&
                         data[0x1E] == 0x43 && data[0x1F] == 0x18;

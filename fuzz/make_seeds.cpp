@@ -55,6 +55,12 @@ void image_seeds(const fs::path& dir) {
     const Bytes slot(at + 2, at + 6);
     slot_jump.put(pe::TEXT_RAW + 0x300, pe::cat({{0xFF, 0x25}, slot}));
     images.push_back(slot_jump);
+    // The crafted files whose hits once cost work growing with the square of the size, cut
+    // to fit the fuzzer's input limit.
+    images.push_back(pe::make_slot_loops(0x3000, 0x00500000, false));
+    images.push_back(pe::make_slot_loops(0x3000, 0x00500000, true));
+    images.push_back(pe::make_repeated(0x3000, pe::cat({pe::LEA_EBX_ESP10, {0xEB, 0xFE}})));
+    images.push_back(pe::make_repeated(0x3000, pe::cat({pe::LEA_EBX_ESP10, pe::RET})));
     for (const pe::PeImage& image : images) write_seed(dir, n, image.build());
     // The anchor alone, with the tracer's instructions behind it.
     write_seed(dir, n,

@@ -1,5 +1,6 @@
 // Throughput of the file search and of the per-file check, each beside the I/O it cannot
-// avoid: reading the file in 16 KB chunks, and opening, reading 64 bytes and closing.
+// avoid: reading the file in 16 KB chunks, and opening, reading 64 bytes and closing; and the
+// check of crafted files whose hits once cost work growing with the square of their size.
 //
 // The files are made in $TMPDIR (or /tmp) at start-up and read once, so that every run
 // measures the page cache, not the disk.
@@ -19,6 +20,7 @@
 #include "analysis/file_check.h"
 #include "analysis/image_file.h"
 #include "analysis/report.h"
+#include "tests/support/pe_builder.h"
 
 namespace {
 
@@ -114,18 +116,21 @@ void BM_ReadLoop16K(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLoop16K)->Unit(benchmark::kMillisecond);
 
-void open_big() {
+FileHandle open_big(ImageFile& f) {
     OpenStatus status;
-    image_file.handle = file_open(fixture().big.c_str(), &status);
-    image_file.size = static_cast<uint32_t>(file_seek(image_file.handle, 0, FILE_END_ORIGIN));
+    FileHandle h = file_open(fixture().big.c_str(), &status);
+    image_begin(f, ByteSource{SOURCE_FILE, h, nullptr,
+                              static_cast<uint32_t>(file_seek(h, 0, FILE_END_ORIGIN))});
+    return h;
 }
 
 // One search through the whole file: 0x8D and 8D 5C at their natural frequency, no match.
 void BM_FindDword(benchmark::State& state) {
+    ImageFile f;
     for (auto _ : state) {
-        open_big();
-        benchmark::DoNotOptimize(find_dword(0, ANCHOR_DWORD));
-        file_close(image_file.handle);
+        FileHandle h = open_big(f);
+        benchmark::DoNotOptimize(find_dword(f, 0, ANCHOR_DWORD));
+        file_close(h);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BIG_FILE));
 }
@@ -136,12 +141,14 @@ BENCHMARK(BM_FindDword)->Unit(benchmark::kMillisecond);
 void BM_FindDwordEveryHit(benchmark::State& state) {
     const uint32_t near_miss = ANCHOR_DWORD + 0x01000000;
     int64_t hits = 0;
+    ImageFile f;
     for (auto _ : state) {
-        open_big();
+        FileHandle h = open_big(f);
         hits = 0;
-        for (uint32_t at = find_dword(0, near_miss); at != 0; at = find_dword(at + 1, near_miss))
+        for (uint32_t at = find_dword(f, 0, near_miss); at != 0;
+             at = find_dword(f, at + 1, near_miss))
             ++hits;
-        file_close(image_file.handle);
+        file_close(h);
     }
     state.counters["hits"] = static_cast<double>(hits);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BIG_FILE));
@@ -171,6 +178,36 @@ void BM_CheckFileUnmarked(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files.size()));
 }
 BENCHMARK(BM_CheckFileUnmarked);
+
+// One crafted file each, written once; check_file as the walker calls it.
+const std::string& crafted(int which) {
+    static std::string paths[4];
+    std::string& path = paths[which];
+    if (path.empty()) {
+        const pe::Bytes eb_fe = pe::cat({pe::LEA_EBX_ESP10, {0xEB, 0xFE}});
+        const pe::Bytes ret = pe::cat({pe::LEA_EBX_ESP10, pe::RET});
+        const pe::PeImage images[] = {
+            pe::make_slot_loops(256u << 10, 0x00500000, false),
+            pe::make_slot_loops(1u << 20, 0x00500000, true),
+            pe::make_repeated(1u << 20, ret),
+            pe::make_repeated(1u << 20, eb_fe),
+        };
+        path = (fixture().dir / ("crafted" + std::to_string(which) + ".exe")).string();
+        if (!pe::write_file(path, images[which].build())) std::abort();
+        Fixture::warm(path);
+    }
+    return path;
+}
+
+void BM_CheckFileCrafted(benchmark::State& state) {
+    const std::string& path = crafted(static_cast<int>(state.range(0)));
+    scan_flags = HIDE_NOT_IDENTIFIED;
+    for (auto _ : state) check_file(path.c_str());
+    scan_flags = 0;
+}
+// 0: one slot in every 32-byte block, 256 KiB; 1: a distinct slot in each, 1 MiB; 2: anchor and
+// C3, 1 MiB; 3: anchor and EB FE, 1 MiB.
+BENCHMARK(BM_CheckFileCrafted)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

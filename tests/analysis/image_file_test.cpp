@@ -9,16 +9,18 @@
 
 namespace {
 
-// Opens a file into image_file as the check does.
+// Opens a file into a record as the check does.
 class OpenImage {
   public:
     explicit OpenImage(const std::string& path) {
         OpenStatus status;
         handle_ = file_open(path.c_str(), &status);
-        image_file.handle = handle_;
-        image_file.size = static_cast<uint32_t>(file_seek(handle_, 0, FILE_END_ORIGIN));
+        const auto size = static_cast<uint32_t>(file_seek(handle_, 0, FILE_END_ORIGIN));
+        image_begin(f, ByteSource{SOURCE_FILE, handle_, nullptr, size});
     }
     ~OpenImage() { file_close(handle_); }
+
+    ImageFile f;
 
   private:
     FileHandle handle_;
@@ -55,9 +57,9 @@ TEST(ReadWindow, CountsAndEnds) {
     } cases[] = {{0, 16384}, {10000, 10000}, {19999, 1}, {20000, 0}, {20001, 0}, {0xFFFFFFFF, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);
-        EXPECT_EQ(read_window(c.offset), c.count);
+        EXPECT_EQ(read_window(img.f, c.offset), c.count);
         if (c.count > 0) {
-            EXPECT_EQ(image_file.window[0], bytes[c.offset]);
+            EXPECT_EQ(img.f.window[0], bytes[c.offset]);
         }
     }
 }
@@ -66,10 +68,10 @@ TEST(ReadWindow, BytesPastAShortLoadReadAsZero) {
     TempTree tree;
     std::vector<uint8_t> bytes(20000, 0xAA);
     OpenImage img(tree.write("f", bytes));
-    ASSERT_EQ(read_window(0), WINDOW_SIZE);
-    ASSERT_EQ(read_window(19990), 10u);
-    EXPECT_EQ(image_file.window[9], 0xAA);
-    for (uint32_t i = 10; i < WINDOW_SIZE; ++i) ASSERT_EQ(image_file.window[i], 0) << i;
+    ASSERT_EQ(read_window(img.f, 0), WINDOW_SIZE);
+    ASSERT_EQ(read_window(img.f, 19990), 10u);
+    EXPECT_EQ(img.f.window[9], 0xAA);
+    for (uint32_t i = 10; i < WINDOW_SIZE; ++i) ASSERT_EQ(img.f.window[i], 0) << i;
 }
 
 TEST(FindDword, AgreesWithAPlainSearch) {
@@ -86,14 +88,14 @@ TEST(FindDword, AgreesWithAPlainSearch) {
     for (size_t at : planted) froms.push_back(static_cast<uint32_t>(at + 1));
     for (uint32_t from : froms) {
         SCOPED_TRACE(from);
-        EXPECT_EQ(find_dword(from, VALUE), naive_find(bytes, from));
+        EXPECT_EQ(find_dword(img.f, from, VALUE), naive_find(bytes, from));
     }
     // A match at offset 0 reads as none.
-    EXPECT_EQ(find_dword(0, VALUE), 1u);
+    EXPECT_EQ(find_dword(img.f, 0, VALUE), 1u);
     std::vector<uint8_t> only_first = std::vector<uint8_t>(100, 0);
     plant(only_first, 0);
     OpenImage img2(tree.write("g", only_first));
-    EXPECT_EQ(find_dword(0, VALUE), 0u);
+    EXPECT_EQ(find_dword(img2.f, 0, VALUE), 0u);
 }
 
 TEST(FindDword, EveryHitAgreesWithAPlainSearch) {
@@ -110,7 +112,7 @@ TEST(FindDword, EveryHitAgreesWithAPlainSearch) {
     uint32_t from = 0;
     for (int n = 0;; ++n) {
         uint32_t want = naive_find(bytes, from);
-        ASSERT_EQ(find_dword(from, VALUE), want) << "from " << from;
+        ASSERT_EQ(find_dword(img.f, from, VALUE), want) << "from " << from;
         if (want == 0) {
             EXPECT_GT(n, 100);
             break;
@@ -125,29 +127,31 @@ TEST(FindDword, NeverRunsPastTheEnd) {
     std::vector<uint8_t> bytes(16384 * 2 + 7, 0);
     bytes[bytes.size() - 3] = 0x8D, bytes[bytes.size() - 2] = 0x5C, bytes[bytes.size() - 1] = 0x24;
     OpenImage img(tree.write("f", bytes));
-    EXPECT_EQ(find_dword(0, VALUE), 0u);
+    EXPECT_EQ(find_dword(img.f, 0, VALUE), 0u);
     // Nor past `size` when the file holds more than that.
     plant(bytes, bytes.size() - 3 - 1);
     OpenImage img2(tree.write("g", bytes));
-    EXPECT_EQ(find_dword(0, VALUE), bytes.size() - 4);
-    image_file.size -= 1;
-    EXPECT_EQ(find_dword(0, VALUE), 0u);
+    EXPECT_EQ(find_dword(img2.f, 0, VALUE), bytes.size() - 4);
+    img2.f.source.size -= 1;
+    EXPECT_EQ(find_dword(img2.f, 0, VALUE), 0u);
 }
 
 TEST(FindDword, ReadErrorReadsAsNone) {
-    image_file.handle = -1;
-    image_file.size = 100;
-    EXPECT_EQ(find_dword(0, VALUE), 0u);
-    EXPECT_EQ(read_window(0), 0u);
+    ImageFile f;
+    image_begin(f, ByteSource{SOURCE_FILE, -1, nullptr, 100});
+    EXPECT_EQ(find_dword(f, 0, VALUE), 0u);
+    EXPECT_EQ(read_window(f, 0), 0u);
+    EXPECT_EQ(load_view(f, 0), nullptr);
 }
 
 TEST(SectionLookup, FirstContainingSectionInTableOrder) {
-    image_file.sections[0] = {0x1000, 0x2000, 0x400, 0x500};    // raw shorter than virtual
-    image_file.sections[1] = {0x1800, 0x3000, 0x800, 0x900};    // overlaps entry 0
-    image_file.sections[2] = {0x5000, 0x5000, 0xA00, 0xB00};    // VirtualSize 0
-    image_file.sections[3] = {0x6000, 0x7000, 0xC00, 0xC00};    // SizeOfRawData 0
-    image_file.sections[4] = {0xFFFFF000, 0x10, 0xD00, 0xE00};  // wraps: contains nothing
-    image_file.section_count = 5;
+    ImageFile f;
+    f.sections[0] = {0x1000, 0x2000, 0x400, 0x500};    // raw shorter than virtual
+    f.sections[1] = {0x1800, 0x3000, 0x800, 0x900};    // overlaps entry 0
+    f.sections[2] = {0x5000, 0x5000, 0xA00, 0xB00};    // VirtualSize 0
+    f.sections[3] = {0x6000, 0x7000, 0xC00, 0xC00};    // SizeOfRawData 0
+    f.sections[4] = {0xFFFFF000, 0x10, 0xD00, 0xE00};  // wraps: contains nothing
+    f.section_count = 5;
     const struct {
         uint32_t va, offset;
     } to_offset[] = {
@@ -156,7 +160,7 @@ TEST(SectionLookup, FirstContainingSectionInTableOrder) {
         {0x2000, 0x1000},                    // entry 0's va_end falls in entry 1
         {0x3000, 0},      {0x5000, 0},      {0x6000, 0xC00}, {0x0FFF, 0}, {0xFFFFF800, 0},
     };
-    for (const auto& c : to_offset) EXPECT_EQ(va_to_offset(c.va), c.offset) << std::hex << c.va;
+    for (const auto& c : to_offset) EXPECT_EQ(va_to_offset(f, c.va), c.offset) << std::hex << c.va;
     const struct {
         uint32_t offset, va;
     } to_va[] = {
@@ -165,12 +169,12 @@ TEST(SectionLookup, FirstContainingSectionInTableOrder) {
         {0xC00, 0},                            // SizeOfRawData 0 holds no offset
         {0xD80, 0xFFFFF080},
     };
-    for (const auto& c : to_va) EXPECT_EQ(offset_to_va(c.offset), c.va) << std::hex << c.offset;
+    for (const auto& c : to_va) EXPECT_EQ(offset_to_va(f, c.offset), c.va) << std::hex << c.offset;
 
     for (int16_t count : {int16_t{0}, int16_t{-1}, int16_t{-32768}}) {
-        image_file.section_count = count;
-        EXPECT_EQ(va_to_offset(0x1000), 0u);
-        EXPECT_EQ(offset_to_va(0x400), 0u);
+        f.section_count = count;
+        EXPECT_EQ(va_to_offset(f, 0x1000), 0u);
+        EXPECT_EQ(offset_to_va(f, 0x400), 0u);
     }
 }
 

@@ -266,6 +266,40 @@ PeImage make_header_only() {
     return img;
 }
 
+namespace {
+
+PeImage one_section(uint32_t length) {
+    PeImage img;
+    img.sections = {{".text", TEXT_RVA, length, TEXT_RAW, length}};
+    img.entry_rva = TEXT_RVA;
+    return img;
+}
+
+}  // namespace
+
+PeImage make_slot_loops(uint32_t length, uint32_t slot_va, bool distinct) {
+    PeImage img = one_section(length);
+    Bytes body;
+    body.reserve(length);
+    for (uint32_t at = 0; at + 32 <= length; at += 32) {
+        const uint32_t frame_va = img.va_of(TEXT_RAW + at + 22);
+        const Bytes b = cat({PUSHAD, LEA_EBX_ESP10, SUB_EBP_EBP, sub_ebp_imm32(0u - frame_va),
+                             push_mem32(distinct ? slot_va + at / 32 : slot_va), XCHG_EBX8_EBP,
+                             jmp_rel32(0), call_rel32(-32)});
+        body.insert(body.end(), b.begin(), b.end());
+    }
+    img.put(TEXT_RAW, body);
+    return img;
+}
+
+PeImage make_repeated(uint32_t length, const Bytes& pattern) {
+    PeImage img = one_section(length);
+    Bytes body(length);
+    for (uint32_t i = 0; i < length; ++i) body[i] = pattern[i % pattern.size()];
+    img.put(TEXT_RAW, body);
+    return img;
+}
+
 bool write_file(const std::string& path, const Bytes& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;

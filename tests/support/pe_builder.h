@@ -135,6 +135,21 @@ PeImage make_unrecognized();
 // Marked, 64 bytes long, e_lfanew pointing at the end of the file: "Read Error".
 PeImage make_header_only();
 
+// ---- Crafted images whose hits once cost work that grew with the square of the size. Each
+// has one section, .text at RVA 0x1000 / file 0x400, `length` bytes, filled with copies of a
+// block; the entry point is the section's start. ----
+
+// Blocks of 32 bytes of the slot form, each leading back to its own anchor:
+//     60 | 8D 5C 24 10 | 2B ED | 81 ED -frame | FF 35 slot | 87 6B 08 | E9 0 | E8 -32
+// frame_va is the block's own E9, which jumps to the E8 behind it, which calls the 60. The byte
+// behind the jump (E8) is not the slot's top byte, so every hit goes to the second search,
+// which finds the slot only behind FF 35: "Viral Code Not Identified". The slot is `slot_va` in
+// every block, or with `distinct` slot_va + the block's index.
+PeImage make_slot_loops(uint32_t length, uint32_t slot_va, bool distinct);
+// Copies of `pattern`, the last one cut at the section's end, such as the anchor and EB FE
+// (each hit spins to the step limit) or the anchor and C3: "Viral Code Not Identified".
+PeImage make_repeated(uint32_t length, const Bytes& pattern);
+
 // Writes `bytes` to the file `path`, replacing it; false when it cannot be written whole.
 bool write_file(const std::string& path, const Bytes& bytes);
 
