@@ -1,8 +1,8 @@
 // The floor that bench/compare.sh holds `zankuchk --archives` to on a tree of archives: walks
 // the tree by names relative to the listed directory, opens each regular file with libarchive
-// (the formats and filters the scanner reads), decompresses every member whole in 64 KB
-// blocks and searches it for the anchor. One thread, no check of the marker: the least work
-// that sees every member's bytes.
+// (the formats and filters the scanner reads), decompresses every member whole into memory and
+// searches it for the anchor, or opens it in turn when it is a zip, gzip or tar. One thread,
+// no check of the marker: the least work that sees every member's bytes.
 //   compare_archive_floor DIR
 #include <archive.h>
 #include <archive_entry.h>
@@ -21,7 +21,6 @@ constexpr unsigned char ANCHOR[4] = {0x8D, 0x5C, 0x24, 0x10};
 constexpr size_t BLOCK = 64 * 1024;
 
 long archives = 0, members = 0, anchors = 0;
-std::vector<unsigned char> buf(BLOCK + 3);
 
 // Anchors in p[0, n): memchr finds the candidates, as a tuned search would.
 long count_anchors(const unsigned char* p, size_t n) {
@@ -37,7 +36,13 @@ long count_anchors(const unsigned char* p, size_t n) {
     return found;
 }
 
-void scan_file(int fd) {
+bool nested(const std::vector<unsigned char>& b) {
+    return (b.size() >= 4 && std::memcmp(b.data(), "PK\x03\x04", 4) == 0) ||
+           (b.size() >= 3 && std::memcmp(b.data(), "\x1F\x8B\x08", 3) == 0) ||
+           (b.size() >= 262 && std::memcmp(b.data() + 257, "ustar", 5) == 0);
+}
+
+struct archive* new_reader() {
     struct archive* a = archive_read_new();
     archive_read_support_format_zip(a);
     archive_read_support_format_7zip(a);
@@ -49,24 +54,39 @@ void scan_file(int fd) {
     archive_read_support_filter_bzip2(a);
     archive_read_support_filter_xz(a);
     archive_read_support_filter_zstd(a);
-    if (archive_read_open_fd(a, fd, BLOCK) == ARCHIVE_OK) {
-        ++archives;
-        struct archive_entry* e;
-        while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-            if (archive_entry_filetype(e) != AE_IFREG) continue;
-            ++members;
-            // The last 3 bytes of a block come first in the next, so no anchor is split.
-            size_t kept = 0;
-            for (;;) {
-                const la_ssize_t n = archive_read_data(a, buf.data() + kept, BLOCK);
-                if (n <= 0) break;
-                const size_t have = kept + static_cast<size_t>(n);
-                anchors += count_anchors(buf.data(), have);
-                kept = have < 3 ? have : 3;
-                std::memmove(buf.data(), buf.data() + have - kept, kept);
-            }
+    return a;
+}
+
+// Reads the archive `a` opened (the file, or a member held in memory) member by member.
+void scan_archive(struct archive* a, int level) {
+    ++archives;
+    std::vector<unsigned char> data;
+    struct archive_entry* e;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+        if (archive_entry_filetype(e) != AE_IFREG) continue;
+        ++members;
+        data.clear();
+        for (;;) {
+            const size_t have = data.size();
+            data.resize(have + BLOCK);
+            const la_ssize_t n = archive_read_data(a, data.data() + have, BLOCK);
+            data.resize(have + static_cast<size_t>(n > 0 ? n : 0));
+            if (n <= 0) break;
+        }
+        if (level < 3 && nested(data)) {
+            struct archive* inner = new_reader();
+            if (archive_read_open_memory(inner, data.data(), data.size()) == ARCHIVE_OK)
+                scan_archive(inner, level + 1);
+            archive_read_free(inner);
+        } else {
+            anchors += count_anchors(data.data(), data.size());
         }
     }
+}
+
+void scan_file(int fd) {
+    struct archive* a = new_reader();
+    if (archive_read_open_fd(a, fd, BLOCK) == ARCHIVE_OK) scan_archive(a, 1);
     archive_read_free(a);
 }
 
