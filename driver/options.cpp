@@ -157,8 +157,8 @@ const LongOption LONG_OPTIONS[] = {
          if (!ARCHIVES_BUILT) return std::string(NOT_BUILT);
          o.archives = true;
          return std::string();
-     }, "also check the members of zip, 7z, RAR, CAB, tar and ISO 9660 archives and of\n"
-        "gzip, bzip2, xz and zstd files, reported as ARCHIVE//MEMBER"},
+     }, "also check the members of archives (zip, 7z, RAR, CAB, tar, ISO 9660,\n"
+        "gzip, bzip2, xz, zstd), reported as ARCHIVE//MEMBER"},
     {"max-member-size", "N", [](Options& o, const char* v) {
          if (!ARCHIVES_BUILT) return std::string(NOT_BUILT);
          if (!o.archive_limit_given) o.archive_limit_given = "--max-member-size";
