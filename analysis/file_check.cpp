@@ -2,6 +2,9 @@
 
 #include "analysis/image_file.h"
 #include "analysis/tracer.h"
+#ifdef ZANKU_ARCHIVES
+#include "analysis/archive_check.h"
+#endif
 
 namespace {
 
@@ -99,6 +102,13 @@ int check_file(ImageFile& f, const char* path) {
     // A kernel pseudo file (proc, sysfs) claims a size it does not hold: no error of the scan.
     if (v == READ_ERROR && file_on_pseudo_fs(handle)) v = NO_VERDICT;
     report_verdict(v, path);
+#ifdef ZANKU_ARCHIVES
+    // The members' lines follow the file's own, whatever it was: under -IgnoreSig an archive
+    // reads as a damaged image. Found unmarked, the file left its head in the window.
+    if (archive_settings.enabled && end >= 0)
+        check_if_archive(f, handle, static_cast<uint64_t>(end),
+                         v == NO_VERDICT && end >= 64 && (scan_flags & IGNORE_SIG) == 0, path);
+#endif
     file_close(handle);
     return 0;
 }

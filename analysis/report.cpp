@@ -253,6 +253,109 @@ void report_verdict(Verdict v, const char* path) {
     put(out);
 }
 
+// ---- Members of archives ----
+
+namespace {
+
+// Indexed by ArchiveLine; the text before the path is always a quote.
+const ReportLine ARCHIVE_LINES[] = {
+    /* MEMBER_TOO_LARGE  */
+    {"\"", "\"  Too Large to Examine\n", 0, "too_large", "Too Large to Examine"},
+    /* ARCHIVE_TOO_LARGE */
+    {"\"", "\"  Archive Too Large to Open\n", HIDE_READ_ERROR, "archive_too_large",
+     "Archive Too Large to Open"},
+    /* NESTED_TOO_DEEP   */
+    {"\"", "\"  Archive Nested Too Deep\n", HIDE_READ_ERROR, "nested_too_deep",
+     "Archive Nested Too Deep"},
+    /* ENCRYPTED         */
+    {"\"", "\"  Encrypted\n", HIDE_READ_ERROR, "encrypted", "Encrypted"},
+    /* SIZE_FALSE        */
+    {"\"", "\"  Stated Size False\n", HIDE_READ_ERROR, "size_false", "Stated Size False"},
+    /* LIMITS_REACHED    */
+    {"\"", "\"  Archive Limits Reached\n", HIDE_READ_ERROR, "limits_reached",
+     "Archive Limits Reached"},
+    /* DAMAGED           */
+    {"\"", "\"  Damaged Archive\n", HIDE_READ_ERROR, "damaged_archive", "Damaged Archive"},
+};
+
+std::string member_path_bytes(const MemberPath& where) {
+    std::string path = where.archive;
+    for (int i = 0; i < where.name_count; ++i) {
+        path += "//";
+        path += where.names[i];
+    }
+    return path;
+}
+
+// One line for `where`: text as for a file, or a report object that also carries the chain
+// of archives and the member's own name.
+void put_member_line(const ReportLine& line, const MemberPath& where, const char* detail) {
+    ++scan_tally.reports_shown;
+    const std::string path = member_path_bytes(where);
+    std::string out;
+    if (report_options.format == ReportFormat::JSON) {
+        out = "{\"type\":\"report\",";
+        append_json_path(out, "path", path);
+        if (where.name_count > 0) {
+            bool utf8 = valid_utf8(where.archive);
+            for (int i = 0; i + 1 < where.name_count; ++i)
+                utf8 = utf8 && valid_utf8(where.names[i]);
+            // One form for the whole list, so that its items stay in step.
+            out += utf8 ? ",\"archive\":[" : ",\"archive_bytes\":[";
+            for (int i = -1; i + 1 < where.name_count; ++i) {
+                const char* name = i < 0 ? where.archive : where.names[i];
+                if (i >= 0) out += ',';
+                if (utf8) {
+                    append_json_escaped(out, name);
+                } else {
+                    out += '"';
+                    append_base64(out, name);
+                    out += '"';
+                }
+            }
+            out += "],";
+            append_json_path(out, "member", where.names[where.name_count - 1]);
+        }
+        out += ",\"verdict\":\"";
+        out += line.json;
+        out += '"';
+        if (detail != nullptr && *detail != '\0') {
+            out += ',';
+            append_json_path(out, "detail", detail);
+        }
+        out += "}\n";
+    } else {
+        out = line.before;
+        for (unsigned char c : path) out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+        out += line.after;
+    }
+    put(out);
+}
+
+}  // namespace
+
+void report_member_verdict(Verdict v, const MemberPath& where) {
+    const ReportLine& line = REPORT_LINES[v];
+    if (line.before == nullptr) return;
+    ++scan_tally.verdicts[v];
+    if ((scan_flags & line.hidden_by) != 0) return;
+    put_member_line(line, where, nullptr);
+}
+
+void report_archive_line(ArchiveLine kind, const MemberPath& where, bool marked,
+                         const char* detail) {
+    ReportLine line = ARCHIVE_LINES[kind];
+    // Padding an infected program past the limit must not silence it.
+    if (kind == MEMBER_TOO_LARGE && !marked) line.hidden_by = HIDE_READ_ERROR;
+    ++scan_tally.archive_lines[kind];
+    if ((scan_flags & line.hidden_by) != 0) return;
+    put_member_line(line, where, detail);
+}
+
+void note_member_examined() {
+    ++scan_tally.members_examined;
+}
+
 void report_cannot_open(const char* path) {
     report_verdict(CANNOT_OPEN, path);
 }
@@ -295,6 +398,11 @@ void report_end(double seconds, bool text_summary) {
         append_count(out, "files", t.files_examined);
         for (int v = CANNOT_OPEN; v < VERDICT_COUNT; ++v)
             append_count(out, REPORT_LINES[v].json, t.verdicts[v]);
+        if (report_options.archives) {
+            append_count(out, "members", t.members_examined);
+            for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k)
+                append_count(out, ARCHIVE_LINES[k].json, t.archive_lines[k]);
+        }
         char buf[64];
         std::snprintf(buf, sizeof buf, ",\"seconds\":%.3f}\n", seconds);
         put(out + buf);
@@ -311,6 +419,16 @@ void report_end(double seconds, bool text_summary) {
         std::snprintf(buf, sizeof buf, "%s: %" PRIu64 "\n", REPORT_LINES[v].summary, t.verdicts[v]);
         out += buf;
     }
+    if (report_options.archives) {
+        std::snprintf(buf, sizeof buf, "Archive members examined: %" PRIu64 "\n",
+                      t.members_examined);
+        out += buf;
+        for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k) {
+            std::snprintf(buf, sizeof buf, "%s: %" PRIu64 "\n", ARCHIVE_LINES[k].summary,
+                          t.archive_lines[k]);
+            out += buf;
+        }
+    }
     std::snprintf(buf, sizeof buf, "Seconds: %.3f\n", seconds);
     out += buf;
     put(out);
@@ -326,5 +444,8 @@ int scan_exit_status() {
     if (t.write_failed) return EXIT_TROUBLE;
     if (t.verdicts[INFECTED] + t.verdicts[ALREADY_DISINFECTED] != 0) return EXIT_FOUND;
     if (t.verdicts[CANNOT_OPEN] + t.verdicts[READ_ERROR] + t.not_found != 0) return EXIT_TROUBLE;
+    // Every archive line but a false stated size leaves bytes unexamined.
+    for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k)
+        if (k != SIZE_FALSE && t.archive_lines[k] != 0) return EXIT_TROUBLE;
     return EXIT_WALKED;
 }

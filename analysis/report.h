@@ -32,6 +32,18 @@ enum Verdict : int {
 };
 inline constexpr int VERDICT_COUNT = ALREADY_DISINFECTED + 1;
 
+// What kept a member or an archive from being examined whole; each has its report line.
+enum ArchiveLine : int {
+    MEMBER_TOO_LARGE,   // a member the check wanted, over --max-member-size
+    ARCHIVE_TOO_LARGE,  // a nested archive over --max-member-size: not opened
+    NESTED_TOO_DEEP,    // a nested archive at --max-depth: not opened
+    ENCRYPTED,          // an encrypted member or directory: not read
+    SIZE_FALSE,         // a member whose stated size is not what it holds: checked as it is
+    LIMITS_REACHED,     // --max-archive-bytes or --max-members: the rest of the file not read
+    DAMAGED,            // a truncated or corrupt archive: read as far as it could be
+};
+inline constexpr int ARCHIVE_LINE_COUNT = DAMAGED + 1;
+
 // Exit statuses. By default whether anything was found never shows in the status; with
 // --status it does.
 inline constexpr int EXIT_WALKED = 0;        // every walk returned
@@ -49,6 +61,7 @@ struct ReportOptions {
     ReportFormat format = ReportFormat::TEXT;
     bool status = false;    // --status: the status tells found, clean and not examined apart
     bool progress = false;  // a progress line on standard error (the driver checks for a tty)
+    bool archives = false;  // --archives: members are checked, the summary counts them
 };
 extern ReportOptions report_options;
 
@@ -61,6 +74,8 @@ struct ScanTally {
     uint64_t reports_shown;       // report lines written
     uint64_t bad_formats;         // specifications that could not be used
     uint64_t not_found;           // start paths that named nothing, unreadable name lists
+    uint64_t members_examined;    // archive members handed to the check
+    uint64_t archive_lines[ARCHIVE_LINE_COUNT];
     bool write_failed;
 };
 extern ScanTally scan_tally;
@@ -68,6 +83,27 @@ extern ScanTally scan_tally;
 // Prints the report line of `v` for `path` unless a bit of scan_flags hides it; nothing for
 // NO_VERDICT. Control bytes of the path are shown as '?' in text.
 void report_verdict(Verdict v, const char* path);
+
+// ---- Members of archives ----
+
+// Where a member sits: the scanned file's path, then the chain of member names, outermost
+// first. In text the path is "<archive>//<name>//<name>": a walked path never holds "//".
+struct MemberPath {
+    const char* archive;
+    const char* const* names;
+    int name_count;  // 0: the scanned file itself
+};
+
+// report_verdict for a member, under its path.
+void report_member_verdict(Verdict v, const MemberPath& where);
+
+// The line of `kind` for `where`. A MEMBER_TOO_LARGE that `marked` is never hidden; every
+// other line is hidden by -Hide R. `detail` goes into JSON only.
+void report_archive_line(ArchiveLine kind, const MemberPath& where, bool marked,
+                         const char* detail);
+
+// Counts a member handed to the check.
+void note_member_examined();
 
 // report_verdict(CANNOT_OPEN, path); for the walker's directories that cannot be listed and
 // paths that do not fit.

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # zankuchk beside the tools a user would pick instead (yara -r with a rule, clamscan -r with a
 # logical signature, both of the scanner's meaning) and beside our floors, on generated trees:
-#   (a) many small files, 3% marked;  (b) a few hundred files of 4-10 MiB, every third marked.
+#   (a) many small files, 3% marked;  (b) a few hundred files of 4-10 MiB, every third marked;
+#   (c) tree (a)'s images packed into archives, one a directory (zip, tar.gz, tar, zip in tar).
 # Each command runs several times after a warm-up, interleaved with the others; the table
 # gives median wall and CPU time and peak memory, and the ratios the scanner is held to.
-#   bench/compare.sh [-q] [-r RUNS] [-s SEED] [-t a|b|ab] [-b BUILD_DIR]
+#   bench/compare.sh [-q] [-r RUNS] [-s SEED] [-t a|b|c|abc] [-b BUILD_DIR]
 #     -q  quick: 10,000 small files and 200 MiB of large ones, 3 runs
 # The trees live in a temporary directory, removed on exit. Takes about 5 minutes in full.
 set -euo pipefail
@@ -16,7 +17,7 @@ small_files=100000
 large_mib=2048
 runs=10
 seed=1
-trees=ab
+trees=abc
 build=build-compare
 while getopts qr:s:t:b: opt; do
     case $opt in
@@ -118,5 +119,41 @@ LINES
     echo "$floors"
     echo "flagged: zankuchk $(verdicts "$tmp/out/4.out"); yara $(wc -l <"$tmp/out/6.out");" \
         "clamscan $(grep -c ' FOUND$' "$tmp/out/8.out" || true)"
+    rm -rf "$tree"
+fi
+
+# Tree (c): archives, with --archives. Tree (a) first with and without the option, for what
+# the recognition costs files that are no archives; then its images packed, beside clamscan
+# (which looks into archives by default) and a floor that decompresses every member.
+if [ "${trees#*c}" != "$trees" ]; then
+    cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target compare_archive_floor \
+        >/dev/null
+    afloor=$build/bench/compare/compare_archive_floor
+    loose=$tmp/loose
+    tree=$tmp/archives
+    echo
+    echo "tree (a) for --archives: $("$gen" small "$loose" "$small_files" "$seed")"
+    sync
+    measure "$loose" "Tree (a), small files, with and without --archives" <<LINES
+zankuchk${tab}$runs${tab}1${tab}-${tab}-${tab}$zk $loose
+zankuchk --archives${tab}$runs${tab}1${tab}zankuchk${tab}1.1${tab}$zk --archives $loose
+LINES
+    echo
+    echo "tree (c): $(python3 bench/compare/make_archive_tree.py "$loose" "$tree")"
+    rm -rf "$loose"
+    sync
+    out=$tmp/out
+    rm -rf "$out" && mkdir "$out"
+    # A member buffer and libarchive's state on top of the file check.
+    python3 bench/compare/measure.py --runner "$build/bench/compare/compare_run" \
+        --title "Tree (c), archives" --output "$out" --hide "$tree=TREE" --memory-goal 16 <<LINES
+archive floor${tab}$runs${tab}1${tab}-${tab}-${tab}$afloor $tree
+zankuchk --archives${tab}$runs${tab}1${tab}archive floor${tab}1.3${tab}$zk --archives $tree
+clamscan -r${tab}$slow_runs${tab}0${tab}zankuchk --archives${tab}-${tab}clamscan -r --no-summary -d $db $tree
+LINES
+    echo "archive floor: walk the tree, open each file with libarchive, decompress every member whole
+  and search it for the anchor (one thread)"
+    echo "flagged: zankuchk $(verdicts "$out/2.out"); clamscan $(grep -c ' FOUND$' "$out/3.out" ||
+        true); floor $(cat "$out/1.out")"
     rm -rf "$tree"
 fi

@@ -47,6 +47,8 @@ if(ZANKU_ARCHIVES)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
   list(APPEND ZANKU_MODULES ARCHIVE)
+  # --archives: the check of each member, through the reader.
+  list(APPEND ZANKU_ANALYSIS_SOURCES analysis/archive_check.cpp)
   add_compile_definitions(ZANKU_ARCHIVES=1)
 endif()
 foreach(list ${ZANKU_MODULES} PE_BUILDER)

@@ -15,6 +15,9 @@
 #endif
 
 #include "analysis/file_check.h"
+#ifdef ZANKU_ARCHIVES
+#include "analysis/archive_check.h"
+#endif
 #include "analysis/report.h"
 #include "driver/options.h"
 #include "select/pattern.h"
@@ -173,6 +176,11 @@ int main(int argc, char** argv) {
     report_options.progress = o.progress && stderr_is_terminal();
     walk_settings.one_file_system = o.one_file_system;
     for (const std::string& p : o.excludes) walk_excludes.push_back(*compile_exclude(p));
+#ifdef ZANKU_ARCHIVES
+    archive_settings.enabled = o.archives;
+    archive_settings.limits = o.archive_limits;
+    report_options.archives = o.archives;
+#endif
 
     auto start = std::chrono::steady_clock::now();
     if (!o.quiet && o.format == ReportFormat::TEXT) report_text(BANNER);

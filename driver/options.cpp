@@ -1,6 +1,8 @@
 #include "driver/options.h"
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "select/walker.h"
@@ -55,6 +57,42 @@ std::string shown(std::string_view value) {
     s.insert(s.begin(), '\'');
     s += '\'';
     return s;
+}
+
+// The archive options: their values, and where the build has no archive reader, the error.
+#ifdef ZANKU_ARCHIVES
+constexpr bool ARCHIVES_BUILT = true;
+#else
+constexpr bool ARCHIVES_BUILT = false;
+#endif
+const char* const NOT_BUILT = "not in this build";
+
+// A count, or with `sizes` a number of bytes with an optional K, M or G (binary); at least 1
+// and at most `max`. The reason it cannot be used, or empty.
+std::string read_limit(const char* text, bool sizes, uint64_t max, uint64_t* value) {
+    uint64_t n = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (n > (UINT64_MAX - digit) / 10) return shown(text) + " is too large";
+        n = n * 10 + digit;
+    }
+    if (p == text) return shown(text) + (sizes ? " is not a size" : " is not a count");
+    if (sizes && *p != '\0' && p[1] == '\0') {
+        const int shift = folded(*p) == 'K'   ? 10
+                          : folded(*p) == 'M' ? 20
+                          : folded(*p) == 'G' ? 30
+                                              : 0;
+        if (shift == 0) return shown(text) + " is not a size (bytes, or K, M or G after them)";
+        if (n > (UINT64_MAX >> shift)) return shown(text) + " is too large";
+        n <<= shift;
+        ++p;
+    }
+    if (*p != '\0') return shown(text) + (sizes ? " is not a size" : " is not a count");
+    if (n == 0) return "must be at least 1";
+    if (n > max) return "must be at most " + std::to_string(max);
+    *value = n;
+    return std::string();
 }
 
 // Applies one long option; the reason of an error of use, empty when it was accepted.
@@ -115,6 +153,36 @@ const LongOption LONG_OPTIONS[] = {
          o.status = true;
          return std::string();
      }, "exit 1 when the viral code was found, 2 when a file could not be examined"},
+    {"archives", nullptr, [](Options& o, const char*) {
+         if (!ARCHIVES_BUILT) return std::string(NOT_BUILT);
+         o.archives = true;
+         return std::string();
+     }, "also check the members of archives (zip, 7z, RAR, CAB, tar, ISO 9660,\n"
+        "gzip, bzip2, xz, zstd), reported as ARCHIVE//MEMBER"},
+    {"max-member-size", "N", [](Options& o, const char* v) {
+         if (!ARCHIVES_BUILT) return std::string(NOT_BUILT);
+         if (!o.archive_limit_given) o.archive_limit_given = "--max-member-size";
+         // A member is examined as a file, whose sizes are below 4 GiB.
+         return read_limit(v, true, UINT32_MAX, &o.archive_limits.max_member_size);
+     }, "the largest member read whole (bytes, or K, M, G; default 64M)"},
+    {"max-archive-bytes", "N", [](Options& o, const char* v) {
+         if (!ARCHIVES_BUILT) return std::string(NOT_BUILT);
+         if (!o.archive_limit_given) o.archive_limit_given = "--max-archive-bytes";
+         return read_limit(v, true, UINT64_MAX, &o.archive_limits.max_archive_bytes);
+     }, "the bytes decompressed from one file, nested archives included (default 1G)"},
+    {"max-depth", "N", [](Options& o, const char* v) {
+         if (!ARCHIVES_BUILT) return std::string(NOT_BUILT);
+         if (!o.archive_limit_given) o.archive_limit_given = "--max-depth";
+         uint64_t n = 0;
+         std::string reason = read_limit(v, false, 32, &n);
+         if (reason.empty()) o.archive_limits.max_depth = static_cast<int>(n);
+         return reason;
+     }, "archive levels opened, the file itself being 1 (default 3)"},
+    {"max-members", "N", [](Options& o, const char* v) {
+         if (!ARCHIVES_BUILT) return std::string(NOT_BUILT);
+         if (!o.archive_limit_given) o.archive_limit_given = "--max-members";
+         return read_limit(v, false, UINT64_MAX, &o.archive_limits.max_members);
+     }, "entries read from one file, nested archives included (default 100000)"},
     {"help", nullptr, [](Options& o, const char*) {
          o.help = true;
          return std::string();
@@ -184,6 +252,10 @@ bool parse_command_line(int argc, char** argv, Options* opts, std::string* error
     o.first_spec = next;
     if (o.null_separated && o.files_from == nullptr) {
         *error = "--null: needs --files-from";
+        return false;
+    }
+    if (o.archive_limit_given && !o.archives) {
+        *error = std::string(o.archive_limit_given) + ": needs --archives";
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analysis/report.h"
+#include "archive/archive_scan.h"
 
 struct Options {
     ScanFlags flags = 0;  // from -IgnoreSig and -Hide
@@ -20,6 +21,9 @@ struct Options {
     ReportFormat format = ReportFormat::TEXT;
     const char* files_from = nullptr;  // "-" for standard input
     std::vector<std::string> excludes;
+    bool archives = false;
+    ArchiveLimits archive_limits;
+    const char* archive_limit_given = nullptr;  // the first limit option, which needs --archives
     int first_spec = 0;  // index in argv of the first specification; argc when none
 };
 

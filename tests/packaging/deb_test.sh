@@ -88,7 +88,10 @@ owner() {
     done
     return 1
 }
-for lib in $(ldd "$bin" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }'); do
+# Only the libraries the binary itself names: theirs come with their own packages' Depends.
+needed=$(objdump -p "$bin" | awk '$1 == "NEEDED" { print $2 }')
+for lib in $(ldd "$bin" | awk 'NR == FNR { n[$1] = 1; next } $2 == "=>" && $3 ~ /^\// && n[$1] { print $3 }' \
+        <(printf '%s\n' "$needed") -); do
     pkg=$(owner "$lib") || { fail "no package owns $lib"; continue; }
     grep -qxF "$pkg" <<<"$depends_names" || fail "Depends lacks $pkg (for $lib)"
 done

@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""zankuchk --archives end to end: the fixture builder's images packed by the ordinary tools
+(pack.py), each member's verdict held against the verdict of the same bytes as a loose file,
+and a table of hostile archives with their outcomes.
+
+    archive_cli_test.py ZANKUCHK WRITE_FIXTURE PACK_PY
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ZANKUCHK = WRITE_FIXTURE = PACK = ""
+SKIP = 77
+KINDS = ["infected", "disinfected", "unknown", "unrecognized", "short", "unmarked"]
+CONTAINERS = ["zip", "zip-stored", "tar", "tar.gz", "tar.bz2", "tar.xz", "7z", "cab", "iso"]
+SINGLES = ["gz", "bz2", "xz", "zst"]
+
+
+def run(args, cwd):
+    return subprocess.run([ZANKUCHK, "--quiet"] + args, cwd=cwd, env={"LC_ALL": "C"},
+                          stdin=subprocess.DEVNULL, capture_output=True)
+
+
+def json_reports(out):
+    """The report objects of a --format json run, by path."""
+    objs = [json.loads(line) for line in out.splitlines()]
+    return [o for o in objs if o["type"] == "report"]
+
+
+class Tree:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="zanku-arc-")
+        for kind in KINDS:
+            subprocess.run([WRITE_FIXTURE, kind, self.path(kind + ".exe")], check=True)
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def pack(self, fmt, out, members, *options):
+        """members: (name, source) pairs; False when the format's tool is not installed."""
+        args = [sys.executable, PACK, fmt, self.path(out)] + list(options)
+        args += [os.fsencode(n) + b"=" + os.fsencode(s) for n, s in members]
+        r = subprocess.run(args)
+        if r.returncode == SKIP:
+            return False
+        r.check_returncode()
+        return True
+
+
+class ArchiveTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.t = Tree()
+        cls.loose = {}  # option set -> {kind: verdict or None}
+        for opts in ([], ["-IgnoreSig"]):
+            r = run(["--format", "json"] + opts + [k + ".exe" for k in KINDS], cls.t.root)
+            got = {o["path"][:-4]: o["verdict"] for o in json_reports(r.stdout)}
+            cls.loose[tuple(opts)] = {k: got.get(k) for k in KINDS}
+        # The oracle has the verdicts this test relies on.
+        assert cls.loose[()]["infected"] == "infected", cls.loose
+        assert cls.loose[()]["unmarked"] is None, cls.loose
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.t.root, ignore_errors=True)
+
+    def scan(self, args, *specs):
+        r = run(["--archives"] + args + list(specs), self.t.root)
+        self.assertEqual(r.stderr, b"")
+        return r
+
+    def member_verdicts(self, args, spec):
+        r = self.scan(["--format", "json"] + args, spec)
+        return {o["member"]: o["verdict"] for o in json_reports(r.stdout) if "member" in o}
+
+    def test_each_image_in_each_container_as_on_disk(self):
+        members = [(k + ".exe", self.t.path(k + ".exe")) for k in KINDS]
+        for fmt in CONTAINERS:
+            out = "all." + fmt
+            if not self.t.pack(fmt, out, members):
+                continue
+            for opts, want in self.loose.items():
+                with self.subTest(fmt=fmt, opts=opts):
+                    expect = {k + ".exe": v for k, v in want.items() if v is not None}
+                    self.assertEqual(self.member_verdicts(list(opts), out), expect)
+
+    def test_compressed_single_file_as_on_disk(self):
+        for fmt in SINGLES:
+            for kind in KINDS:
+                out = kind + "." + fmt
+                if not self.t.pack(fmt, out, [(kind + ".exe", self.t.path(kind + ".exe"))]):
+                    break
+                for opts, want in self.loose.items():
+                    with self.subTest(fmt=fmt, kind=kind, opts=opts):
+                        got = set(self.member_verdicts(list(opts), out).values())
+                        self.assertEqual(got, {want[kind]} - {None})
+
+    def test_text_lines_follow_the_archive_line(self):
+        self.t.pack("tar", "lines.tar", [("a/infected.exe", self.t.path("infected.exe")),
+                                         ("unknown.exe", self.t.path("unknown.exe"))])
+        r = self.scan([], "lines.tar")
+        self.assertEqual(r.stdout, b'"lines.tar//a/infected.exe"  Infected\n'
+                         b'Cannot Fix "lines.tar//unknown.exe"  Viral Code Not Identified\n')
+        self.assertEqual(r.returncode, 0)
+        # Default output is unchanged: no archive is opened without the option.
+        self.assertEqual(run(["lines.tar"], self.t.root).stdout, b"")
+
+    def test_nested_two_deep(self):
+        self.t.pack("zip", "inner.zip", [("x.exe", self.t.path("infected.exe"))])
+        self.t.pack("tar.gz", "middle.tgz", [("inner.zip", self.t.path("inner.zip"))])
+        self.t.pack("zip", "outer.zip", [("middle.tgz", self.t.path("middle.tgz"))])
+        r = self.scan(["--status"], "outer.zip")
+        self.assertEqual(r.stdout, b'"outer.zip//middle.tgz//inner.zip//x.exe"  Infected\n')
+        self.assertEqual(r.returncode, 1)
+        obj = json_reports(self.scan(["--format", "json"], "outer.zip").stdout)[0]
+        self.assertEqual(obj["archive"], ["outer.zip", "middle.tgz", "inner.zip"])
+        self.assertEqual(obj["member"], "x.exe")
+        # One level less than the nesting: the innermost archive is not opened.
+        r = self.scan(["--max-depth", "2", "--status"], "outer.zip")
+        self.assertEqual(r.stdout, b'"outer.zip//middle.tgz//inner.zip"  Archive Nested Too Deep\n')
+        self.assertEqual(r.returncode, 2)
+
+    def test_member_names_control_bytes_and_not_utf8(self):
+        inf = self.t.path("infected.exe")
+        self.t.pack("tar", "names.tar", [("ctl\x01\x1b[2J.exe", inf),
+                                         (os.fsdecode(b"\xff\xfe.exe"), inf)])
+        r = self.scan([], "names.tar")
+        self.assertEqual(r.stdout, b'"names.tar//ctl??[2J.exe"  Infected\n'
+                         b'"names.tar//\xff\xfe.exe"  Infected\n')
+        a, b = json_reports(self.scan(["--format", "json"], "names.tar").stdout)
+        self.assertEqual(a["member"], "ctl\x01\x1b[2J.exe")
+        self.assertEqual(a["path"], "names.tar//ctl\x01\x1b[2J.exe")
+        self.assertEqual(b["member_bytes"], "//4uZXhl")  # base64 of ff fe ".exe"
+        self.assertNotIn("member", b)
+        self.assertEqual(b["archive"], ["names.tar"])
+        # An archive path that is not UTF-8: the whole chain in base64.
+        os.rename(self.t.path("names.tar"), self.t.path(os.fsdecode(b"n\xff.tar")))
+        objs = json_reports(self.scan(["--format", "json"], os.fsdecode(b"n\xff.tar")).stdout)
+        self.assertEqual(objs[0]["archive_bytes"], ["bv8udGFy"])
+        self.assertIn("path_bytes", objs[0])
+
+    def test_summary_counts_members(self):
+        self.t.pack("zip", "sum.zip", [("i.exe", self.t.path("infected.exe")),
+                                       ("m.exe", self.t.path("unmarked.exe"))])
+        r = self.scan(["--format", "json"], "sum.zip")
+        summary = json.loads(r.stdout.splitlines()[-1])
+        self.assertEqual((summary["files"], summary["members"], summary["infected"]), (1, 1, 1))
+        # Without --archives the summary object keeps its keys.
+        plain = json.loads(run(["--format", "json", "sum.zip"], self.t.root).stdout)
+        self.assertNotIn("members", plain)
+
+
+class HostileTest(unittest.TestCase):
+    """Each hostile archive with its lines and --status; every run ends promptly, with the
+    next file's line after it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.t = Tree()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.t.root, ignore_errors=True)
+
+    def outcome(self, spec, args=()):
+        # A loose file after the archive shows that the scan went on; its verdict leaves the
+        # status to the archive.
+        r = subprocess.run([ZANKUCHK, "--quiet", "--status", "--archives"] + list(args) +
+                           [spec, "unknown.exe"], cwd=self.t.root, env={"LC_ALL": "C"},
+                           capture_output=True, timeout=120)
+        self.assertEqual(r.stderr, b"")
+        lines = r.stdout.decode("utf-8", "replace").splitlines()
+        if "CRUV" not in args:
+            self.assertEqual(lines[-1], 'Cannot Fix "unknown.exe"  Viral Code Not Identified')
+            lines.pop()
+        return lines, r.returncode
+
+    def truncated(self, src, out, n):
+        with open(self.t.path(src), "rb") as f:
+            data = f.read()
+        with open(self.t.path(out), "wb") as f:
+            f.write(data[:n])
+        return len(data)
+
+    def flipped(self, src, out, at):
+        with open(self.t.path(src), "rb") as f:
+            data = bytearray(f.read())
+        for i in range(at, min(at + 16, len(data))):
+            data[i] ^= 0xA5
+        with open(self.t.path(out), "wb") as f:
+            f.write(data)
+
+    def test_hostile_table(self):
+        t, inf = self.t, self.t.path("infected.exe")
+        # A zip bomb: 2 GiB of zeros behind an infected image's head, in a few MB.
+        t.pack("zip", "bomb.zip", [("big.exe", "zeros:%d:%s" % (2 << 30, inf))])
+        t.pack("tar.gz", "bomb.tgz", [("z%d.bin" % i, "zeros:%d:%s" % (300 << 20,
+                                       t.path("unmarked.exe"))) for i in range(5)])
+        t.pack("zip-stored", "liar.zip", [("x.exe", inf)], "--lie=4096")
+        t.pack("zip-stored", "short-liar.zip", [("x.exe", inf)], "--lie=-100")
+        t.pack("zip", "pad.zip", [("big.exe", "zeros:%d:%s" % (2 << 20, inf))])
+        t.pack("zip", "ok.zip", [("a.exe", t.path("unknown.exe")), ("b.exe", inf)])
+        t.pack("tar.gz", "ok.tgz", [("a.exe", t.path("unknown.exe")), ("b.exe", inf)])
+        with open(t.path("tiny"), "wb") as f:
+            f.write(b"tiny")
+        t.pack("tar", "many.tar", [("f", t.path("tiny"))], "--repeat=100000")
+        t.pack("tar", "many1.tar", [("f", t.path("tiny"))], "--repeat=100001")
+        t.pack("tar", "few.tar", [("f", t.path("short.exe"))], "--repeat=4")
+        encrypted = [f for f in ("zip-encrypted", "7z-encrypted", "7z-headers-encrypted")
+                     if t.pack(f, f, [("x.exe", inf)])]
+
+        cases = [
+            # (name, spec, options, lines (or a test of them), status)
+            ("bomb, member limit", "bomb.zip", [],
+             ['"bomb.zip//big.exe"  Too Large to Examine'], 2),
+            ("bomb, hidden under -Hide CRUV", "bomb.zip", ["-Hide", "CRUV"],
+             ['"bomb.zip//big.exe"  Too Large to Examine'], 2),
+            ("bomb of unmarked members, archive limit", "bomb.tgz",
+             ["--max-archive-bytes", "512M"], ['"bomb.tgz"  Archive Limits Reached'], 2),
+            ("stated size too large", "liar.zip", [], lambda ls: all(
+                "liar.zip" in l for l in ls) and ls != [], 2),
+            ("stated size too small", "short-liar.zip", [], lambda ls: ls != [], None),
+            ("marked member padded past the limit", "pad.zip",
+             ["--max-member-size", "1M", "-Hide", "CRUV"],
+             ['"pad.zip//big.exe"  Too Large to Examine'], 2),
+            ("marked member at the limit is examined", "pad.zip",
+             ["--max-member-size", "3M"], ['"pad.zip//big.exe"  Infected'], 1),
+            ("100000 tiny members", "many.tar", [], [], 0),
+            ("100001 tiny members", "many1.tar", [], ['"many1.tar"  Archive Limits Reached'], 2),
+            ("100001 tiny members, -Hide R", "many1.tar", ["-Hide", "R"], [], 2),
+            ("members limit", "few.tar", ["--max-members", "3"],
+             ['Read Error on "few.tar//f.0"', 'Read Error on "few.tar//f.1"',
+              'Read Error on "few.tar//f.2"', '"few.tar"  Archive Limits Reached'], 2),
+        ]
+        for f in encrypted:
+            cases.append(("encrypted " + f, f, [], lambda ls, f=f: ls != [] and all(
+                l.endswith("Encrypted") or l.endswith("Damaged Archive") for l in ls), 2))
+            cases.append(("encrypted, -Hide R " + f, f, ["-Hide", "R"], [], 2))
+        for src in ("ok.zip", "ok.tgz"):
+            with open(t.path(src), "rb") as fh:
+                size = len(fh.read())
+            for n in sorted({1, 10, 64, 100, size // 3, size // 2, size - 30, size - 1}):
+                out = "%s.cut%d" % (src, n)
+                self.truncated(src, out, n)
+                cases.append(("%s cut at %d" % (src, n), out, [], None, None))
+            for at in (0, 4, 30, size // 2, size - 22):
+                out = "%s.flip%d" % (src, at)
+                self.flipped(src, out, at)
+                cases.append(("%s flipped at %d" % (src, at), out, [], None, None))
+
+        for name, spec, args, want, status in cases:
+            with self.subTest(case=name):
+                lines, rc = self.outcome(spec, args)
+                if callable(want):
+                    self.assertTrue(want(lines), lines)
+                elif want is not None:
+                    self.assertEqual(lines, want)
+                else:
+                    # Damaged input: only member verdicts and documented archive lines.
+                    for l in lines:
+                        self.assertRegex(l, r'(Infected|Identified|Format|Damaged Archive|'
+                                         r'Stated Size False|Encrypted|Read Error on .*)$')
+                if status is not None:
+                    self.assertEqual(rc, status, lines)
+                else:
+                    # 0 where the damage took the magic with it: no archive, no line.
+                    self.assertIn(rc, (0, 1, 2) if not lines else (1, 2))
+
+    def test_limit_options_are_errors_of_use(self):
+        for args, err in [
+            (["--max-depth", "0"], b"zankuchk: --max-depth: must be at least 1\n"),
+            (["--max-depth", "x"], b"zankuchk: --max-depth: 'x' is not a count\n"),
+            (["--max-member-size", "5T"], b"zankuchk: --max-member-size: '5T' is not a size"
+             b" (bytes, or K, M or G after them)\n"),
+            (["--max-member-size", "4G"],
+             b"zankuchk: --max-member-size: must be at most 4294967295\n"),
+            (["--max-members", "99999999999999999999"],
+             b"zankuchk: --max-members: '99999999999999999999' is too large\n"),
+        ]:
+            with self.subTest(args=args):
+                r = subprocess.run([ZANKUCHK, "--archives"] + args + ["x"], capture_output=True)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (20, b"", err))
+        r = subprocess.run([ZANKUCHK, "--max-depth", "2", "x"], capture_output=True)
+        self.assertEqual((r.returncode, r.stderr), (20, b"zankuchk: --max-depth: needs --archives\n"))
+        for args in (["--max-member-size", "1K"], ["--max-archive-bytes=2M"], ["--max-members", "5"]):
+            r = subprocess.run([ZANKUCHK, "--archives", "--quiet"] + args + ["nothing-here"],
+                               capture_output=True)
+            self.assertEqual(r.returncode, 0, args)
+
+
+if __name__ == "__main__":
+    ZANKUCHK, WRITE_FIXTURE, PACK = sys.argv[1:4]
+    unittest.main(argv=sys.argv[:1])
