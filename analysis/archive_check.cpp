@@ -78,8 +78,8 @@ void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, bool head_
                       const char* path) {
     uint8_t head[ARCHIVE_HEAD_SIZE];
     const uint8_t* h = f.window;
-    size_t n = ARCHIVE_HEAD_SIZE;
-    if (!head_in_window) {
+    size_t n = f.head_length;
+    if (!head_in_window || n < ARCHIVE_HEAD_SIZE) {
         const ByteSource source{SOURCE_FILE, handle, nullptr, static_cast<uint32_t>(size)};
         const int32_t got = source_read_at(source, 0, head, ARCHIVE_HEAD_SIZE);
         if (got <= 0) return;
@@ -87,7 +87,8 @@ void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, bool head_
         n = static_cast<size_t>(got);
     }
     // The tar and ISO 9660 probes read from the file; only where the head does not decide.
-    if (!archive_magic(h, n) && !(archive_needs_probe(size) && archive_probe_fd(handle, size)))
+    if (!archive_magic(h, n) &&
+        !(archive_needs_probe(size) && archive_probe_fd(handle, size, h, n)))
         return;
     if (!file_is_regular(handle)) return;
     MemberCheck c{f, path, false};

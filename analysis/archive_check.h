@@ -17,6 +17,7 @@ extern ArchiveSettings archive_settings;
 // After the file's own check: when the file in `handle` (`size` bytes, as its check saw them)
 // is an archive, examines and reports every regular member, under `path` and the member's
 // name, with `f` reused for each. `head_in_window` says that f.window still holds the file's
-// first 64 bytes, as after a file found unmarked; otherwise they are read again.
+// first f.head_length bytes (64, or up to 512 with --archives), as after a file found
+// unmarked; otherwise the first 64 are read again.
 void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, bool head_in_window,
                       const char* path);

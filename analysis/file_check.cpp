@@ -1,5 +1,7 @@
 #include "analysis/file_check.h"
 
+#include <algorithm>
+
 #include "analysis/image_file.h"
 #include "analysis/tracer.h"
 #ifdef ZANKU_ARCHIVES
@@ -58,10 +60,18 @@ Verdict search_anchors(ImageFile& f, uint32_t entry_va) {
 
 Verdict examine_source(ImageFile& f, const ByteSource& source) {
     image_begin(f, source);
+    f.head_length = 0;
     if (source.size < HEADER_READ) return NO_VERDICT;
 
-    if (image_read_at(f, 0, f.window, HEADER_READ) != static_cast<int32_t>(HEADER_READ))
-        return READ_ERROR;
+    // With --archives the header read takes the tar probe's bytes too, in the same call.
+    uint32_t want = HEADER_READ;
+#ifdef ZANKU_ARCHIVES
+    if (archive_settings.enabled && source.kind == SOURCE_FILE)
+        want = std::min<uint32_t>(source.size, ARCHIVE_PROBE_HEAD);
+#endif
+    const int32_t got = image_read_at(f, 0, f.window, want);
+    if (got < static_cast<int32_t>(HEADER_READ)) return READ_ERROR;
+    f.head_length = static_cast<uint32_t>(got);
     if ((scan_flags & IGNORE_SIG) == 0 && load_le32(f.window + DOS_MARKER) != INFECTION_MARKER)
         return NO_VERDICT;
 

@@ -423,11 +423,15 @@ bool archive_probe(const uint8_t* data, size_t size) {
            (size >= ISO_MIN_SIZE && iso_descriptor(data + ISO_DESCRIPTOR));
 }
 
-bool archive_probe_fd(int fd, uint64_t size) {
+bool archive_probe_fd(int fd, uint64_t size, const uint8_t* head, size_t n) {
+    static_assert(ARCHIVE_PROBE_HEAD == TAR_BLOCK);
     if (size < TAR_BLOCK) return false;
     uint8_t b[TAR_BLOCK];
-    if (pread(fd, b, TAR_BLOCK, 0) != static_cast<ssize_t>(TAR_BLOCK)) return false;
-    if (tar_block(b)) return true;
+    if (head == nullptr || n < TAR_BLOCK) {
+        if (pread(fd, b, TAR_BLOCK, 0) != static_cast<ssize_t>(TAR_BLOCK)) return false;
+        head = b;
+    }
+    if (tar_block(head)) return true;
     if (size < ISO_MIN_SIZE) return false;
     return pread(fd, b, 7, ISO_DESCRIPTOR) == 7 && iso_descriptor(b);
 }

@@ -114,9 +114,14 @@ bool archive_needs_probe(uint64_t size);
 // checksum) or an ISO 9660 image (a volume descriptor, "CD001", at 32769).
 bool archive_probe(const uint8_t* data, size_t size);
 
+// The bytes of a file's start that the tar probe reads.
+inline constexpr size_t ARCHIVE_PROBE_HEAD = 512;
+
 // archive_probe for the open file `fd` of `size` bytes: reads its first 512 bytes and, only
-// when the file is long enough to be an image, the descriptor at 32768. False on read errors.
-bool archive_probe_fd(int fd, uint64_t size);
+// when the file is long enough to be an image, the descriptor at 32768. A caller that holds
+// the file's first `n` bytes at `head` spares it the first read when n >= ARCHIVE_PROBE_HEAD.
+// False on read errors.
+bool archive_probe_fd(int fd, uint64_t size, const uint8_t* head = nullptr, size_t n = 0);
 
 // ---- Reading ----
 
