@@ -20,6 +20,7 @@ struct Options {
     ReportFormat format = ReportFormat::TEXT;
     const char* files_from = nullptr;  // "-" for standard input
     std::vector<std::string> excludes;
+    int jobs = 0;        // --jobs: files checked at once; 0 for the host's default
     int first_spec = 0;  // index in argv of the first specification; argc when none
 };
 
