@@ -232,6 +232,7 @@ int main(int argc, char** argv) {
             // Ended as the signal would have ended it, every line released so far written.
             std::signal(sig, SIG_DFL);
             std::raise(sig);
+            std::_Exit(128 + sig);
         }
     }
 #endif

@@ -310,25 +310,25 @@ int parallel_finish() {
     Pipeline& p = *pipeline;
     drop_dir(p, p.held);
     p.held = nullptr;
-    {
-        std::unique_lock<std::mutex> lock(p.mutex);
-        wait_releasing(p, lock, [&p] { return p.head == p.tail; });
-        if (stop_signal != 0) p.stopping = true;
-        p.closing = true;
+    std::unique_lock<std::mutex> lock(p.mutex);
+    if (!wait_releasing(p, lock, [&p] { return p.head == p.tail; })) {
+        // Stopped: the lines released so far are out, and the checks still running end with
+        // the process; no worker takes another file.
+        p.stopping = true;
+        lock.unlock();
+        report_capture(nullptr);
+        for (int i = 0; i < 2; ++i) sigaction(CAUGHT[i], &caught_before[i], nullptr);
+        return stop_signal;
     }
+    p.closing = true;
+    lock.unlock();
     p.work.notify_all();
     for (std::thread& t : p.workers) t.join();
-    {
-        // After a stop, what the workers finished before the first file not started.
-        std::unique_lock<std::mutex> lock(p.mutex);
-        release_done(p, lock);
-    }
     report_capture(nullptr);
-    int sig = stop_signal;
-    if (sig == 0 || p.head == p.tail) report_release(p.walk);
-    for (uint64_t i = p.head; i < p.tail; ++i) drop_dir(p, slot_at(p, i).dir);
+    report_release(p.walk);
     for (int i = 0; i < 2; ++i) sigaction(CAUGHT[i], &caught_before[i], nullptr);
     pipeline = nullptr;
     delete &p;
-    return sig;
+    // A signal that came after the last file still ends the process as it would have.
+    return stop_signal;
 }

@@ -33,7 +33,8 @@ int parallel_examine(const char* path);
 // Whether a stop was asked for.
 bool parallel_stopped();
 
-// Waits for every pending check, writes the remaining lines and ends the workers. After a
-// stop, the workers only finish the checks they started. Returns the signal that stopped the
-// scan, or 0.
+// Waits for every pending check, writes the remaining lines and ends the workers. Returns the
+// signal that stopped the scan, or 0: after a stop only the lines of the files checked before
+// the first that was not are written, the workers are left running, and the caller is to end
+// the process by the signal at once.
 int parallel_finish();
