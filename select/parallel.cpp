@@ -24,7 +24,10 @@
 
 namespace {
 
-constexpr int SLOTS_PER_JOB = 4;
+constexpr int SLOTS_PER_JOB = 16;
+// A worker takes up to this many files at a time, and is woken once as many wait: a wake-up
+// per file would cost the walking thread more than a small file's check.
+constexpr uint64_t TAKE_AT_ONCE = 16;
 constexpr int MAX_SLOTS = 256;
 constexpr size_t WALK_BUFFER_MAX = 64 * 1024;
 // Descriptors a check may hold at once (a link is looked at through one before it is opened),
@@ -70,6 +73,8 @@ struct Pipeline {
     uint64_t tail = 0;  // the next slot to fill
     bool closing = false;
     bool stopping = false;
+    int idle = 0;                 // workers waiting for files
+    bool walker_waiting = false;  // the walking thread waits for a check to end
     std::vector<std::thread> workers;
 
     ReportBuffer walk;  // the walk's lines since the last file handed over
@@ -136,7 +141,11 @@ bool wait_releasing(Pipeline& p, std::unique_lock<std::mutex>& lock, Ready ready
         release_done(p, lock);
         if (ready()) return true;
         if (stop_signal != 0) return false;
+        // Files held back for a fuller wake-up go now: nothing else would take them.
+        if (p.take < p.tail && p.idle > 0) p.work.notify_all();
+        p.walker_waiting = true;
         p.done.wait_for(lock, SIGNAL_POLL);
+        p.walker_waiting = false;
     }
 }
 
@@ -179,29 +188,36 @@ HeldDir* hold_dir(Pipeline& p, const ListedEntry& e) {
     return p.held;
 }
 
+void check(Slot& s) {
+    bool refused = s.dir && s.dir->noatime_refused.load(std::memory_order_relaxed);
+    s.carried.entry.noatime_refused = &refused;
+    carry_listed_entry(&s.carried);
+    report_capture(&s.check);
+    // A record of its own for each file, on this thread's stack, as on one thread.
+    check_file(s.path.c_str());
+    report_capture(nullptr);
+    carry_listed_entry(nullptr);
+    if (refused && s.dir) s.dir->noatime_refused.store(true, std::memory_order_relaxed);
+}
+
 void work(Pipeline& p) {
-    auto f = std::make_unique<ImageFile>();
     std::unique_lock<std::mutex> lock(p.mutex);
     for (;;) {
+        ++p.idle;
         p.work.wait(lock, [&p] { return p.stopping || p.closing || p.take < p.tail; });
+        --p.idle;
         if (p.stopping || p.take == p.tail) return;
-        Slot& s = slot_at(p, p.take++);
-        if (s.state != SlotState::WAITING) continue;
-        s.state = SlotState::RUNNING;
+        const uint64_t first = p.take;
+        const uint64_t end = p.tail - first < TAKE_AT_ONCE ? p.tail : first + TAKE_AT_ONCE;
+        p.take = end;
+        for (uint64_t i = first; i < end; ++i)
+            if (slot_at(p, i).state == SlotState::WAITING) slot_at(p, i).state = SlotState::RUNNING;
         lock.unlock();
-
-        bool refused = s.dir && s.dir->noatime_refused.load(std::memory_order_relaxed);
-        s.carried.entry.noatime_refused = &refused;
-        carry_listed_entry(&s.carried);
-        report_capture(&s.check);
-        check_file(*f, s.path.c_str());
-        report_capture(nullptr);
-        carry_listed_entry(nullptr);
-        if (refused && s.dir) s.dir->noatime_refused.store(true, std::memory_order_relaxed);
-
+        for (uint64_t i = first; i < end; ++i)
+            if (slot_at(p, i).state == SlotState::RUNNING) check(slot_at(p, i));
         lock.lock();
-        s.state = SlotState::DONE;
-        p.done.notify_one();
+        for (uint64_t i = first; i < end; ++i) slot_at(p, i).state = SlotState::DONE;
+        if (p.walker_waiting) p.done.notify_one();
     }
 }
 
@@ -297,8 +313,9 @@ int parallel_examine(const char* path) {
     }
     lock.lock();
     ++p.tail;
+    const bool wake = p.idle > 0 && p.tail - p.take >= TAKE_AT_ONCE;
     lock.unlock();
-    p.work.notify_one();
+    if (wake) p.work.notify_one();
     return 0;
 }
 
