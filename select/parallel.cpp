@@ -25,8 +25,9 @@
 namespace {
 
 constexpr int SLOTS_PER_JOB = 16;
-// A worker takes up to this many files at a time, and is woken once as many wait: a wake-up
-// per file would cost the walking thread more than a small file's check.
+// A worker takes up to this many files at a time (half of those waiting), and is woken once
+// as many wait: a wake-up per file would cost the walking thread more than a small file's
+// check.
 constexpr uint64_t TAKE_AT_ONCE = 16;
 constexpr int MAX_SLOTS = 256;
 constexpr size_t WALK_BUFFER_MAX = 64 * 1024;
@@ -208,16 +209,24 @@ void work(Pipeline& p) {
         --p.idle;
         if (p.stopping || p.take == p.tail) return;
         const uint64_t first = p.take;
-        const uint64_t end = p.tail - first < TAKE_AT_ONCE ? p.tail : first + TAKE_AT_ONCE;
+        // Half of what waits: a few files left are spread over several workers.
+        uint64_t share = (p.tail - first + 1) / 2;
+        if (share > TAKE_AT_ONCE) share = TAKE_AT_ONCE;
+        const uint64_t end = first + share;
         p.take = end;
         for (uint64_t i = first; i < end; ++i)
             if (slot_at(p, i).state == SlotState::WAITING) slot_at(p, i).state = SlotState::RUNNING;
         lock.unlock();
-        for (uint64_t i = first; i < end; ++i)
-            if (slot_at(p, i).state == SlotState::RUNNING) check(slot_at(p, i));
+        for (uint64_t i = first; i < end; ++i) {
+            Slot& s = slot_at(p, i);
+            if (s.state != SlotState::RUNNING) continue;
+            check(s);
+            // Each file's lines are ready as its check ends, not with the last of the batch.
+            std::lock_guard<std::mutex> relock(p.mutex);
+            s.state = SlotState::DONE;
+            if (p.walker_waiting) p.done.notify_one();
+        }
         lock.lock();
-        for (uint64_t i = first; i < end; ++i) slot_at(p, i).state = SlotState::DONE;
-        if (p.walker_waiting) p.done.notify_one();
     }
 }
 
