@@ -54,17 +54,16 @@ bool stopped() {
 #endif
 }
 
-// --jobs by default: the processors this process may run on, at most 16; 1 on Windows.
+#ifndef _WIN32
+// --jobs by default: the processors this process may run on, at most 16. The Windows build
+// checks one file at a time.
 int default_jobs() {
-#ifdef _WIN32
-    return 1;
-#else
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     int n = CPU_COUNT(&set);
     return n < 1 ? 1 : n > 16 ? 16 : n;
-#endif
 }
+#endif
 
 bool stderr_is_terminal() {
 #ifdef _WIN32
