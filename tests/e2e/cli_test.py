@@ -272,7 +272,7 @@ class CliTest(unittest.TestCase):
     def test_progress_only_on_a_terminal_and_cleared_at_the_end(self):
         self.t.image(b"a.exe", "infected")
         # The line is redrawn between files: the next file after the slow one draws it.
-        self.t.image(b"slow.exe", "slow", "2")
+        self.t.image(b"slow.exe", "slow", "4")  # its check takes well over 250 ms
         for jobs in (b"1", b"4"):
             with self.subTest(jobs=jobs):
                 self.progress_on_a_terminal(jobs)
