@@ -13,6 +13,13 @@ ScanTally scan_tally;
 
 namespace {
 
+// Null on every thread that writes its lines itself.
+thread_local ReportBuffer* capture = nullptr;
+
+ScanTally& tally() {
+    return capture ? capture->tally : scan_tally;
+}
+
 struct ReportLine {
     const char* before;  // text before the path
     const char* after;   // text after the path, with the newline
@@ -108,6 +115,11 @@ void progress_tick() {
 
 // Out at once, so that a scan that is killed keeps every line it found.
 void put(const char* s, size_t n) {
+    if (capture) {
+        capture->bytes.append(s, n);
+        if (capture->overflow) capture->overflow(*capture);
+        return;
+    }
     progress_clear();
     errno = 0;
     if (std::fwrite(s, 1, n, stdout) != n || std::fflush(stdout) != 0)
@@ -233,9 +245,10 @@ void append_json_path(std::string& out, std::string_view key, std::string_view b
 void report_verdict(Verdict v, const char* path) {
     const ReportLine& line = REPORT_LINES[v];
     if (line.before == nullptr) return;
-    ++scan_tally.verdicts[v];
+    ScanTally& t = tally();
+    ++t.verdicts[v];
     if ((scan_flags & line.hidden_by) != 0) return;
-    ++scan_tally.reports_shown;
+    ++t.reports_shown;
     std::string out;
     if (report_options.format == ReportFormat::JSON) {
         out = "{\"type\":\"report\",";
@@ -361,7 +374,7 @@ void report_cannot_open(const char* path) {
 }
 
 void report_bad_format(const char* spec) {
-    ++scan_tally.bad_formats;
+    ++tally().bad_formats;
     if (report_options.format == ReportFormat::JSON) {
         std::string out = "{\"type\":\"error\",\"error\":\"bad_format\",";
         append_json_path(out, "specification", spec);
@@ -377,16 +390,52 @@ void report_text(const char* text) {
 }
 
 void note_file_examined() {
-    ++scan_tally.files_examined;
-    if (report_options.progress) progress_tick();
+    ++tally().files_examined;
+    if (report_options.progress && !capture) progress_tick();
 }
 
 void note_directory_listed(const char* dir) {
-    ++scan_tally.directories_listed;
+    ++tally().directories_listed;
+    if (!report_options.progress) return;
+    if (capture) {
+        capture->last_dir = dir;
+        return;
+    }
+    progress.dir = dir;
+    progress_tick();
+}
+
+void report_capture(ReportBuffer* b) {
+    capture = b;
+}
+
+void report_release(ReportBuffer& b) {
+    ScanTally& t = scan_tally;
+    const ScanTally& add = b.tally;
+    for (int v = 0; v < VERDICT_COUNT; ++v) t.verdicts[v] += add.verdicts[v];
+    t.files_examined += add.files_examined;
+    t.directories_listed += add.directories_listed;
+    t.reports_shown += add.reports_shown;
+    t.bad_formats += add.bad_formats;
+    t.not_found += add.not_found;
+    b.tally = ScanTally{};
     if (report_options.progress) {
-        progress.dir = dir;
+        if (!b.last_dir.empty()) progress.dir = b.last_dir;
+        b.last_dir.clear();
         progress_tick();
     }
+    // The counts first: should this write fail, the status is the one a one-thread scan
+    // gives at the same line.
+    if (!b.bytes.empty()) put(b.bytes.data(), b.bytes.size());
+    b.bytes.clear();
+}
+
+bool report_buffer_empty(const ReportBuffer& b) {
+    const ScanTally& t = b.tally;
+    uint64_t any =
+        t.files_examined | t.directories_listed | t.reports_shown | t.bad_formats | t.not_found;
+    for (int v = 0; v < VERDICT_COUNT; ++v) any |= t.verdicts[v];
+    return any == 0 && b.bytes.empty() && b.last_dir.empty();
 }
 
 void report_end(double seconds, bool text_summary) {

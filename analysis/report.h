@@ -3,7 +3,8 @@
 //
 // Every write to standard output goes through here, is flushed at once and is checked: at
 // the first one that fails the process ends with one line on standard error and
-// scan_exit_status().
+// scan_exit_status(). A thread that checks files for a parallel scan captures its lines and
+// counts instead (report_capture), and the main thread releases them in walk order.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +80,26 @@ struct ScanTally {
     bool write_failed;
 };
 extern ScanTally scan_tally;
+
+// The report lines and counts of some work of the scan, held back until it is its turn.
+struct ReportBuffer {
+    std::string bytes;     // standard output's bytes, as they would have been written
+    ScanTally tally{};     // the counts, as they would have been added to scan_tally
+    std::string last_dir;  // the last directory listed, for the progress line
+    // Called after each write into the buffer, so that its owner can bound it; may be null.
+    void (*overflow)(ReportBuffer& b) = nullptr;
+};
+
+// From now on the calling thread's report lines and counts go to *b, or again to standard
+// output and scan_tally when `b` is null. Each thread starts with null.
+void report_capture(ReportBuffer* b);
+
+// Adds b's counts to scan_tally and writes its bytes to standard output (as report_text
+// does), then empties b. Called on a thread that does not capture.
+void report_release(ReportBuffer& b);
+
+// Whether b holds nothing to release.
+bool report_buffer_empty(const ReportBuffer& b);
 
 // Prints the report line of `v` for `path` unless a bit of scan_flags hides it; nothing for
 // NO_VERDICT. Control bytes of the path are shown as '?' in text.

@@ -4,8 +4,10 @@
 #   (a) many small files, 3% marked;  (b) a few hundred files of 4-10 MiB, every third marked;
 #   (c) tree (a)'s images packed into archives, one a directory (zip, tar.gz, tar, zip in tar).
 # Each command runs several times after a warm-up, interleaved with the others; the table
-# gives median wall and CPU time and peak memory, and the ratios the scanner is held to.
-#   bench/compare.sh [-q] [-r RUNS] [-s SEED] [-t a|b|c|abc] [-b BUILD_DIR]
+# gives median wall and CPU time and peak memory, and the ratios the scanner is held to. Each
+# tree is measured twice: cached, and cold (every file dropped from the page cache before each
+# run of each program; directories stay cached). The chart of all tables goes to CHART.
+#   bench/compare.sh [-q] [-r RUNS] [-s SEED] [-t a|b|c|abc] [-b BUILD_DIR] [-c CHART]
 #     -q  quick: 10,000 small files and 200 MiB of large ones, 3 runs
 # The trees live in a temporary directory, removed on exit. Takes about 5 minutes in full.
 set -euo pipefail
@@ -19,18 +21,23 @@ runs=10
 seed=1
 trees=abc
 build=build-compare
-while getopts qr:s:t:b: opt; do
+chart=bench/compare/compare.svg
+while getopts qr:s:t:b:c: opt; do
     case $opt in
         q) small_files=10000 large_mib=200 runs=3 ;;
         r) runs=$OPTARG ;;
         s) seed=$OPTARG ;;
         t) trees=$OPTARG ;;
         b) build=$OPTARG ;;
+        c) chart=$OPTARG ;;
         *) sed -n 7,8p "$0" >&2; exit 2 ;;
     esac
 done
 slow_runs=$((runs < 3 ? runs : 3))  # yara and clamscan
 tab=$'\t'
+# The workers zankuchk starts by default: the processors it may run on, at most 16.
+cores=$(nproc 2>/dev/null || echo 1)
+jobs=$((cores < 16 ? cores : 16))
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZANKU_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
@@ -75,29 +82,51 @@ floors="floor 1: walk the tree, open, read 64 bytes and close each file (by its 
   listed directory); floor 2: floor 1, and read and search each marked file whole in 16 KB
   chunks; floor 3: the same for every file"
 
-measure() {  # TREE TITLE, commands on standard input
-    local out=$tmp/out
+floors="$floors; floors 4 and 5: floors 1 and 3 with the files opened on $jobs threads while
+  one lists, as many as zankuchk's default jobs"
+tables=()
+
+measure() {  # TREE TITLE [--drop-cache TREE], commands on standard input
+    local out=$tmp/out tree=$1 title=$2
+    shift 2
     rm -rf "$out" && mkdir "$out"
-    python3 bench/compare/measure.py --runner "$build/bench/compare/compare_run" --title "$2" \
-        --output "$out" --hide "$1=TREE" --memory-goal 8
+    tables+=("$tmp/table${#tables[@]}.json")
+    python3 bench/compare/measure.py --runner "$build/bench/compare/compare_run" --title "$title" \
+        --output "$out" --hide "$tree=TREE" --memory-goal 16 --json "${tables[-1]}" "$@"
 }
+
+echo "cores: $cores; zankuchk's default: --jobs $jobs"
+if [ "$cores" -lt 15 ]; then
+    echo "fewer than the 15 cores the goals are set for: the speed-ups scale down with them"
+fi
 
 if [ "${trees#*a}" != "$trees" ]; then
     tree=$tmp/small
     echo
     echo "tree (a): $("$gen" small "$tree" "$small_files" "$seed")"
     sync  # no writeback of the new tree during the runs
-    measure "$tree" "Tree (a), small files" <<LINES
+    measure "$tree" "Tree (a), small files, cached" <<LINES
 floor 1${tab}$runs${tab}1${tab}-${tab}-${tab}$floor header $tree
-zankuchk${tab}$runs${tab}1${tab}floor 1${tab}1.3${tab}$zk $tree
+floor 4${tab}$runs${tab}1${tab}-${tab}-${tab}$floor header $tree $jobs
+zankuchk --jobs 1${tab}$runs${tab}1${tab}floor 1${tab}1.3${tab}$zk --jobs 1 $tree
+zankuchk${tab}$runs${tab}1${tab}floor 4${tab}1.3${tab}$zk $tree
+zankuchk, against --jobs 1${tab}$runs${tab}1${tab}zankuchk --jobs 1${tab}0.25${tab}$zk $tree
 zankuchk, a wildcard spec${tab}$runs${tab}1${tab}floor 1${tab}-${tab}$zk '$tree/***.*'
 yara -r${tab}$slow_runs${tab}1${tab}zankuchk${tab}-${tab}yara -r $rule $tree
 clamscan -r${tab}$slow_runs${tab}0${tab}zankuchk${tab}-${tab}clamscan -r --no-summary -d $db $tree
 zankuchk --format json${tab}$runs${tab}1${tab}zankuchk${tab}1.05${tab}$zk --format json $tree
 LINES
     echo "$floors"
-    echo "flagged: zankuchk $(verdicts "$tmp/out/2.out"); yara $(wc -l <"$tmp/out/4.out");" \
-        "clamscan $(grep -c ' FOUND$' "$tmp/out/5.out" || true)"
+    echo "flagged: zankuchk $(verdicts "$tmp/out/4.out"); yara $(wc -l <"$tmp/out/7.out");" \
+        "clamscan $(grep -c ' FOUND$' "$tmp/out/8.out" || true)"
+    measure "$tree" "Tree (a), small files, cold cache" --drop-cache "$tree" <<LINES
+floor 4${tab}$slow_runs${tab}0${tab}-${tab}-${tab}$floor header $tree $jobs
+zankuchk --jobs 1${tab}$slow_runs${tab}0${tab}floor 4${tab}-${tab}$zk --jobs 1 $tree
+zankuchk${tab}$slow_runs${tab}0${tab}floor 4${tab}-${tab}$zk $tree
+yara -r${tab}$slow_runs${tab}0${tab}zankuchk${tab}-${tab}yara -r $rule $tree
+clamscan -r${tab}$slow_runs${tab}0${tab}zankuchk${tab}-${tab}clamscan -r --no-summary -d $db $tree
+LINES
+    echo "goal: zankuchk faster than yara -r (ratio of yara over zankuchk above 1)"
     rm -rf "$tree"
 fi
 
@@ -106,19 +135,31 @@ if [ "${trees#*b}" != "$trees" ]; then
     echo
     echo "tree (b): $("$gen" large "$tree" "$large_mib" "$seed")"
     sync
-    measure "$tree" "Tree (b), large files" <<LINES
+    measure "$tree" "Tree (b), large files, cached" <<LINES
 floor 1${tab}$runs${tab}1${tab}-${tab}-${tab}$floor header $tree
 floor 2${tab}$runs${tab}1${tab}-${tab}-${tab}$floor marked $tree
 floor 3${tab}$runs${tab}1${tab}-${tab}-${tab}$floor all $tree
-zankuchk${tab}$runs${tab}1${tab}floor 2${tab}1.3${tab}$zk $tree
-zankuchk -IgnoreSig${tab}$runs${tab}1${tab}floor 3${tab}1.3${tab}$zk -IgnoreSig $tree
+floor 5${tab}$runs${tab}1${tab}-${tab}-${tab}$floor all $tree $jobs
+zankuchk --jobs 1${tab}$runs${tab}1${tab}floor 2${tab}1.3${tab}$zk --jobs 1 $tree
+zankuchk -IgnoreSig --jobs 1${tab}$runs${tab}1${tab}floor 3${tab}1.3${tab}$zk -IgnoreSig --jobs 1 $tree
+zankuchk, against --jobs 1${tab}$runs${tab}1${tab}zankuchk --jobs 1${tab}0.333${tab}$zk $tree
+zankuchk -IgnoreSig${tab}$runs${tab}1${tab}floor 5${tab}1.3${tab}$zk -IgnoreSig $tree
 yara -r${tab}$slow_runs${tab}1${tab}zankuchk -IgnoreSig${tab}-${tab}yara -r $rule $tree
 yara -r -p 1${tab}$slow_runs${tab}1${tab}zankuchk -IgnoreSig${tab}-${tab}yara -r -p 1 $rule $tree
 clamscan -r${tab}$slow_runs${tab}0${tab}zankuchk -IgnoreSig${tab}-${tab}clamscan -r --no-summary -d $db $tree
 LINES
     echo "$floors"
-    echo "flagged: zankuchk $(verdicts "$tmp/out/4.out"); yara $(wc -l <"$tmp/out/6.out");" \
-        "clamscan $(grep -c ' FOUND$' "$tmp/out/8.out" || true)"
+    echo "flagged: zankuchk $(verdicts "$tmp/out/5.out"); yara $(wc -l <"$tmp/out/9.out");" \
+        "clamscan $(grep -c ' FOUND$' "$tmp/out/11.out" || true)"
+    measure "$tree" "Tree (b), large files, cold cache" --drop-cache "$tree" <<LINES
+floor 5${tab}$slow_runs${tab}0${tab}-${tab}-${tab}$floor all $tree $jobs
+zankuchk --jobs 1${tab}$slow_runs${tab}0${tab}floor 5${tab}-${tab}$zk --jobs 1 $tree
+zankuchk${tab}$slow_runs${tab}0${tab}floor 5${tab}-${tab}$zk $tree
+zankuchk -IgnoreSig${tab}$slow_runs${tab}0${tab}floor 5${tab}-${tab}$zk -IgnoreSig $tree
+yara -r${tab}$slow_runs${tab}0${tab}zankuchk${tab}-${tab}yara -r $rule $tree
+clamscan -r${tab}$slow_runs${tab}0${tab}zankuchk${tab}-${tab}clamscan -r --no-summary -d $db $tree
+LINES
+    echo "goal: zankuchk faster than yara -r (ratio of yara over zankuchk above 1)"
     rm -rf "$tree"
 fi
 
@@ -156,4 +197,13 @@ LINES
     echo "flagged: zankuchk $(verdicts "$out/2.out"); clamscan $(grep -c ' FOUND$' "$out/3.out" ||
         true); floor $(cat "$out/1.out")"
     rm -rf "$tree"
+fi
+
+if [ "${#tables[@]}" -gt 0 ]; then
+    # Debian's python3-matplotlib belongs to the system's interpreter.
+    chart_python=python3
+    [ -x /usr/bin/python3 ] && chart_python=/usr/bin/python3
+    "$chart_python" bench/compare/chart.py "$chart" "${tables[@]}"
+    echo
+    echo "chart: $chart"
 fi

@@ -24,6 +24,11 @@ set(ZANKU_ANALYSIS_SOURCES
   analysis/tracer.cpp)
 set(ZANKU_WALKER_SOURCES
   select/walker.cpp)
+# The parallel scan: POSIX threads and directory descriptors; the Windows build scans on one
+# thread.
+if(NOT WIN32)
+  list(APPEND ZANKU_WALKER_SOURCES select/parallel.cpp)
+endif()
 
 # Reading archives member by member, through libarchive: Linux only, as there is no libarchive
 # for the Windows cross build. Code that must know sees ZANKU_ARCHIVES=1.

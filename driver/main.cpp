@@ -10,8 +10,11 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include "analysis/file_check.h"
@@ -22,6 +25,9 @@
 #include "driver/options.h"
 #include "select/pattern.h"
 #include "select/walker.h"
+#ifndef _WIN32
+#include "select/parallel.h"
+#endif
 
 #ifndef ZANKU_VERSION
 #error "ZANKU_VERSION comes from the CMake project"
@@ -39,6 +45,28 @@ int examine(const char* path) {
     note_file_examined();
     return check_file(path);
 }
+
+// How each selected file is examined: here, or handed to the workers of a parallel scan.
+WalkUser examine_file = examine;
+
+bool stopped() {
+#ifdef _WIN32
+    return false;
+#else
+    return examine_file != examine && parallel_stopped();
+#endif
+}
+
+#ifndef _WIN32
+// --jobs by default: the processors this process may run on, at most 16. The Windows build
+// checks one file at a time.
+int default_jobs() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    int n = CPU_COUNT(&set);
+    return n < 1 ? 1 : n > 16 ? 16 : n;
+}
+#endif
 
 bool stderr_is_terminal() {
 #ifdef _WIN32
@@ -62,7 +90,7 @@ bool names_nothing(const char* path) {
 // A name checked as a file or walked as a directory, never matched as a pattern.
 void scan_name(const char* name) {
     if (report_options.status && names_nothing(name)) ++scan_tally.not_found;
-    walk_name(name, WALK_SKIP_DIRS, examine);
+    walk_name(name, WALK_SKIP_DIRS, examine_file);
 }
 
 void scan_spec(const char* spec) {
@@ -81,7 +109,7 @@ void scan_spec(const char* spec) {
 #endif
     if (report_options.status && prefix && names_nothing(prefix->empty() ? "." : prefix->c_str()))
         ++scan_tally.not_found;
-    walk_spec(spec, WALK_SKIP_DIRS, examine);
+    walk_spec(spec, WALK_SKIP_DIRS, examine_file);
 }
 
 // Reads the names of a --files-from list one at a time, as they come.
@@ -184,21 +212,37 @@ int main(int argc, char** argv) {
 
     auto start = std::chrono::steady_clock::now();
     if (!o.quiet && o.format == ReportFormat::TEXT) report_text(BANNER);
+#ifndef _WIN32
+    // One job is the scan on this thread alone: no worker, no queue, no lock.
+    int jobs = o.jobs != 0 ? o.jobs : default_jobs();
+    if (jobs > 1) jobs = parallel_jobs_allowed(jobs);
+    if (jobs > 1 && parallel_start(jobs)) examine_file = parallel_examine;
+#endif
 #ifdef _WIN32
     // Wildcards reach us unexpanded: the first argument left is the one specification.
     if (o.first_spec < argc) scan_spec(argv[o.first_spec]);
 #else
     // The shell has expanded any wildcards already: every argument left is a specification.
-    for (int i = o.first_spec; i < argc; ++i) scan_spec(argv[i]);
+    for (int i = o.first_spec; i < argc && !stopped(); ++i) scan_spec(argv[i]);
 #endif
-    if (list) {
+    if (list && !stopped()) {
         NameList names(list, o.null_separated ? '\0' : '\n');
-        for (std::string name; names.next(&name);) scan_name(name.c_str());
+        for (std::string name; !stopped() && names.next(&name);) scan_name(name.c_str());
         if (names.failed()) {
             std::fprintf(stderr, "zankuchk: --files-from: %s\n", std::strerror(errno));
             ++scan_tally.not_found;
         }
     }
+#ifndef _WIN32
+    if (examine_file != examine) {
+        if (int sig = parallel_finish()) {
+            // Ended as the signal would have ended it, every line released so far written.
+            std::signal(sig, SIG_DFL);
+            std::raise(sig);
+            std::_Exit(128 + sig);
+        }
+    }
+#endif
     report_end(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                o.summary);
     return scan_exit_status();

@@ -94,6 +94,7 @@ std::string read_limit(const char* text, bool sizes, uint64_t max, uint64_t* val
     *value = n;
     return std::string();
 }
+constexpr int MAX_JOBS = 256;
 
 // Applies one long option; the reason of an error of use, empty when it was accepted.
 using Apply = std::string (*)(Options& o, const char* value);
@@ -149,6 +150,19 @@ const LongOption LONG_OPTIONS[] = {
          o.progress = true;
          return std::string();
      }, "a progress line on standard error while it is a terminal"},
+    {"jobs", "N", [](Options& o, const char* v) {
+         int n = 0;
+         for (const char* p = v; *p && n <= MAX_JOBS; ++p)
+             n = *p >= '0' && *p <= '9' ? n * 10 + (*p - '0') : MAX_JOBS + 1;
+#ifdef _WIN32
+         if (std::strcmp(v, "1") != 0) return shown(v) + ": this build checks one file at a time";
+#endif
+         if (*v == '\0' || n < 1 || n > MAX_JOBS)
+             return shown(v) + " is not a number from 1 to " + std::to_string(MAX_JOBS);
+         o.jobs = n;
+         return std::string();
+     }, "check up to N files at once (1 to 256; default: the processors this\n"
+        "process may run on, at most 16); the output is the same for every N"},
     {"status", nullptr, [](Options& o, const char*) {
          o.status = true;
          return std::string();

@@ -24,6 +24,7 @@ struct Options {
     bool archives = false;
     ArchiveLimits archive_limits;
     const char* archive_limit_given = nullptr;  // the first limit option, which needs --archives
+    int jobs = 0;        // --jobs: files checked at once; 0 for the host's default
     int first_spec = 0;  // index in argv of the first specification; argc when none
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -15,7 +16,8 @@ namespace {
 // neither waits for a writer nor takes a controlling terminal.
 constexpr int FILE_FLAGS = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
-bool no_proc = false;  // /proc/self/fd is not there to reopen through
+// /proc/self/fd is not there to reopen through; checks on several threads may find it out.
+std::atomic<bool> no_proc{false};
 
 FileHandle refused(OpenStatus* status, OpenStatus why) {
     *status = why;

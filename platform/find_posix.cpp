@@ -139,6 +139,7 @@ struct Listing {
     bool noatime_refused;
     const char* last;      // the name delivered last, valid until the next delivery
     ListedKind last_kind;  // ... and what the listing saw there
+    uint64_t serial;       // tells this listing from every other of the process
     size_t prefix_len;     // the listing pattern without "*.*": paths of entries start so
     char prefix[PATH_MAX + 1];
 #ifdef ZANKU_FIND_SEAM
@@ -149,6 +150,10 @@ struct Listing {
 
 // The listing whose entry was delivered last, for file_open.
 const Listing* current = nullptr;
+uint64_t listings_started = 0;
+
+// Set on a thread that checks files the walking thread handed over.
+thread_local const CarriedEntry* carried = nullptr;
 
 int open_descriptors = 0;  // listings' directories open now
 int descriptors_kept = 2;  // how many may stay open, set as each nesting starts
@@ -374,6 +379,7 @@ FindHandle start_listing(const char* pattern, FindRecord* record, bool lean) {
         errno = ENOMEM;
         return -1;
     }
+    l->serial = ++listings_started;
     l->prefix_len = len - 3;
     std::memcpy(l->prefix, pattern, l->prefix_len);
     l->prefix[l->prefix_len] = '\0';
@@ -483,7 +489,20 @@ int find_close(FindHandle handle) {
     return 0;
 }
 
+void carry_listed_entry(const CarriedEntry* e) {
+    carried = e;
+}
+
+int listing_descriptor_budget() {
+    return descriptor_budget();
+}
+
 bool listed_entry(const char* path, ListedEntry* entry) {
+    if (carried) {
+        if (!carried->listed || std::strcmp(path, carried->path) != 0) return false;
+        *entry = carried->entry;
+        return true;
+    }
     const Listing* l = current;
     if (!l || l->fd < 0 || std::strncmp(path, l->prefix, l->prefix_len) != 0 ||
         std::strcmp(path + l->prefix_len, l->last) != 0)
@@ -492,6 +511,7 @@ bool listed_entry(const char* path, ListedEntry* entry) {
     entry->name = l->last;
     entry->kind = l->last_kind;
     entry->noatime_refused = &const_cast<Listing*>(l)->noatime_refused;
+    entry->listing = l->serial;
     return true;
 }
 

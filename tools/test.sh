@@ -2,6 +2,8 @@
 # Builds the scanner and its test suite and runs every test.
 #   tools/test.sh              Release build in build/
 #   tools/test.sh --sanitize   AddressSanitizer + UBSan build in build-asan/
+#   tools/test.sh --tsan       ThreadSanitizer build (clang) in build-tsan/: the scan's tests,
+#                              the parallel scan among them; any report fails the run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
@@ -13,7 +15,18 @@ if [ "${1:-}" = "--sanitize" ]; then
     dir=build-asan
     args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANKU_SANITIZE=ON -DZANKU_BUILD_BENCH=OFF)
 fi
+tests=()
+targets=()
+if [ "${1:-}" = "--tsan" ]; then
+    dir=build-tsan
+    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANKU_TSAN=ON -DZANKU_BUILD_BENCH=OFF
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+    # A report ends the process with status 66, which every test of the binary sees.
+    export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
+    targets=(--target zankuchk write_fixture e2e_tests walker_tests hostile_tests)
+    tests=(-R "^(parallel|e2e|EndToEnd|ManPage|Walker|Listed|Descriptor|FilterEntry|LeanListing|hostile)")
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$dir" "${args[@]}" >/dev/null
-cmake --build "$dir" -j "$jobs"
-ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+cmake --build "$dir" -j "$jobs" "${targets[@]}"
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${tests[@]}"

@@ -3,16 +3,27 @@
 // being listed (openat on the listing's descriptor, the type from the listing), and for each
 // regular file opens it, reads its first 64 bytes and closes it. With "marked", a file that
 // carries the marker at 0x1C is also read on to its end in 16 KB chunks and searched for the
-// anchor; with "all", every file is.
-//   compare_floor header|marked|all DIR
+// anchor; with "all", every file is. With THREADS, the walk lists on one thread and the
+// files are opened, read and closed on THREADS others, batches of names handed over with
+// their directory's descriptor (floors 4 and 5).
+//   compare_floor header|marked|all DIR [THREADS]
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -22,10 +33,10 @@ constexpr size_t CHUNK = 16384;
 constexpr size_t BLOCK = 64;
 
 enum Mode { HEADER, MARKED, ALL } mode;
-long files_read = 0;
-long files_searched = 0;
-long anchors = 0;
-unsigned char chunk[CHUNK];
+std::atomic<long> files_read{0};
+std::atomic<long> files_searched{0};
+std::atomic<long> anchors{0};
+thread_local unsigned char chunk[CHUNK];
 
 // Anchors in p[0 .. n + 3). A filter on all four bytes over blocks of positions, written
 // without an early exit so that the compiler makes it vector compares (32 bytes wide where the
@@ -78,6 +89,79 @@ void visit_file(int dir_fd, const char* name) {
     close(fd);
 }
 
+// Names of one directory for the workers; the directory closes with its last batch.
+struct Dir {
+    int fd;
+    ~Dir() { close(fd); }
+};
+struct Batch {
+    std::shared_ptr<Dir> dir;
+    std::vector<std::string> names;
+};
+constexpr size_t BATCH = 32;
+constexpr size_t MAX_BATCHES = 256;
+
+struct Queue {
+    std::mutex mutex;
+    std::condition_variable ready, room;
+    std::deque<Batch> batches;
+    bool done = false;
+} queue;
+
+void hand_over(Batch& b) {
+    if (b.names.empty()) return;
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    queue.room.wait(lock, [] { return queue.batches.size() < MAX_BATCHES; });
+    queue.batches.push_back(std::move(b));
+    lock.unlock();
+    queue.ready.notify_one();
+    b.names.clear();
+}
+
+void work() {
+    for (;;) {
+        std::unique_lock<std::mutex> lock(queue.mutex);
+        queue.ready.wait(lock, [] { return queue.done || !queue.batches.empty(); });
+        if (queue.batches.empty()) return;
+        Batch b = std::move(queue.batches.front());
+        queue.batches.pop_front();
+        lock.unlock();
+        queue.room.notify_one();
+        for (const std::string& name : b.names) visit_file(b.dir->fd, name.c_str());
+    }
+}
+
+void walk_handing_over(int dir_fd) {
+    std::shared_ptr<Dir> dir(new Dir{dup(dir_fd)});
+    DIR* d = fdopendir(dir_fd);
+    if (!d) {
+        close(dir_fd);
+        return;
+    }
+    Batch b{dir, {}};
+    while (const dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
+            int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) walk_handing_over(sub);
+        } else if (type == DT_REG) {
+            b.names.emplace_back(e->d_name);
+            if (b.names.size() == BATCH) {
+                hand_over(b);
+                b.dir = dir;
+            }
+        }
+    }
+    hand_over(b);
+    closedir(d);
+}
+
 void walk(int dir_fd) {
     DIR* dir = fdopendir(dir_fd);
     if (!dir) {
@@ -106,22 +190,37 @@ void walk(int dir_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "header") == 0) {
+    bool usable = argc == 3 || argc == 4;
+    if (usable && std::strcmp(argv[1], "header") == 0) {
         mode = HEADER;
-    } else if (argc == 3 && std::strcmp(argv[1], "marked") == 0) {
+    } else if (usable && std::strcmp(argv[1], "marked") == 0) {
         mode = MARKED;
-    } else if (argc == 3 && std::strcmp(argv[1], "all") == 0) {
+    } else if (usable && std::strcmp(argv[1], "all") == 0) {
         mode = ALL;
     } else {
-        std::fputs("usage: compare_floor header|marked|all DIR\n", stderr);
+        std::fputs("usage: compare_floor header|marked|all DIR [THREADS]\n", stderr);
         return 2;
     }
+    int threads = argc == 4 ? std::atoi(argv[3]) : 0;
     int fd = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         std::perror(argv[2]);
         return 1;
     }
-    walk(fd);
-    std::printf("%ld files, %ld searched, %ld anchors\n", files_read, files_searched, anchors);
+    if (threads > 0) {
+        std::vector<std::thread> workers;
+        for (int i = 0; i < threads; ++i) workers.emplace_back(work);
+        walk_handing_over(fd);
+        {
+            std::lock_guard<std::mutex> lock(queue.mutex);
+            queue.done = true;
+        }
+        queue.ready.notify_all();
+        for (std::thread& t : workers) t.join();
+    } else {
+        walk(fd);
+    }
+    std::printf("%ld files, %ld searched, %ld anchors\n", files_read.load(), files_searched.load(),
+                anchors.load());
     return 0;
 }

@@ -11,9 +11,12 @@ given by --runner (run_once.cpp); wall and CPU are medians, memory the largest o
 Options: --output DIR keeps each command's standard output of its last run in DIR/N.out (N is
 the line's number, from 1), written to a file on every run alike; --hide TEXT=SHOWN replaces
 TEXT in the printed commands (repeatable); --memory-goal MIB checks the peak memory of every
-line whose name starts with zankuchk.
+line whose name starts with zankuchk; --drop-cache DIR drops every file below DIR from the
+page cache (posix_fadvise DONTNEED, directories left cached) before each run; --json FILE
+writes the medians for the chart.
 """
 import argparse
+import json
 import os
 import shlex
 import statistics
@@ -21,9 +24,25 @@ import subprocess
 import sys
 
 RUNNER = ""
+DROP = ""
+
+
+def drop_cache(root):
+    for dirpath, _, filenames in os.walk(root):
+        for name in filenames:
+            try:
+                fd = os.open(os.path.join(dirpath, name), os.O_RDONLY | os.O_NONBLOCK)
+            except OSError:
+                continue
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
 
 
 def run_once(argv, output):
+    if DROP:
+        drop_cache(DROP)
     fields = subprocess.run([RUNNER, output] + argv, check=True, capture_output=True,
                             text=True).stdout.split()
     wall, cpu, rss, code = float(fields[0]), float(fields[1]), int(fields[2]), int(fields[3])
@@ -40,9 +59,12 @@ def main():
     parser.add_argument("--memory-goal", type=float, default=0)
     parser.add_argument("--output", default="")
     parser.add_argument("--runner", required=True)
+    parser.add_argument("--drop-cache", default="")
+    parser.add_argument("--json", default="")
     args = parser.parse_args()
-    global RUNNER
+    global RUNNER, DROP
     RUNNER = args.runner
+    DROP = args.drop_cache
 
     rows = []
     for line in sys.stdin:
@@ -102,6 +124,10 @@ def main():
               f"{'no' if any('peak' in m for m in missed) else 'yes'}")
     for m in missed:
         print(f"goal missed: {m}")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"title": args.title, "rows": [
+                {"name": r["name"], "wall": statistics.median(r["wall"])} for r in rows]}, f)
 
 
 if __name__ == "__main__":

@@ -272,9 +272,15 @@ class CliTest(unittest.TestCase):
     def test_progress_only_on_a_terminal_and_cleared_at_the_end(self):
         self.t.image(b"a.exe", "infected")
         # The line is redrawn between files: the next file after the slow one draws it.
-        self.t.image(b"slow.exe", "slow", "2")
+        self.t.image(b"slow.exe", "slow", "4")  # its check takes well over 250 ms
+        for jobs in (b"1", b"4"):
+            with self.subTest(jobs=jobs):
+                self.progress_on_a_terminal(jobs)
+
+    def progress_on_a_terminal(self, jobs):
         master, slave = pty.openpty()
-        p = subprocess.Popen([ZANKUCHK, b"--progress", b"--quiet", b"slow.exe", b"a.exe"],
+        p = subprocess.Popen([ZANKUCHK, b"--progress", b"--quiet", b"--jobs", jobs, b"slow.exe",
+                              b"a.exe"],
                              cwd=self.t.root, env={}, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
@@ -294,7 +300,10 @@ class CliTest(unittest.TestCase):
         self.assertEqual(out, b'Cannot Fix "slow.exe"  Viral Code Not Identified\n'
                               b'"a.exe"  Infected\n')
         self.assertEqual(p.returncode, 0)
-        self.assertIn(b"2 files, 0 directories, 1 reports", err)
+        # On one thread the count is drawn as the walk reaches a.exe; with workers, as the
+        # lines are released.
+        self.assertIn(b"2 files, 0 directories, 1 reports" if jobs == b"1" else
+                      b"1 files, 0 directories, 0 reports", err)
         # Each draw starts at the line's beginning; the last write blanks it.
         last = err[err.rindex(b"files") :]
         self.assertRegex(err, rb"\r\d+ files, ")

@@ -140,21 +140,30 @@ TEST_F(ReadOnly, NothingIsOpenedForWriting) {
         GTEST_SKIP() << "strace cannot trace here";
 
     for (const std::vector<std::string>& options :
-         {std::vector<std::string>{}, std::vector<std::string>{"-IgnoreSig"}}) {
+         {std::vector<std::string>{"--jobs", "1"}, std::vector<std::string>{"-IgnoreSig"},
+          std::vector<std::string>{"--jobs", "4"}}) {
         const std::string traced = "trace=%file,ftruncate,fchmod,fchown,fallocate";
         // The leak checker of a sanitizer build cannot run under ptrace.
         const std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
         // -y names the directory of an open by a name relative to it.
-        std::vector<std::string> argv = {strace, "-f",          "-qq", "-y",   "-o",           log,
+        // -ff: a log per thread, so that no call of the workers is split across lines.
+        std::vector<std::string> argv = {strace, "-ff",         "-qq", "-y",   "-o",           log,
                                          "-E",   no_leak_check, "-e",  traced, ZANKUCHK_BINARY};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(root_);
         const std::string out = run(argv);
         ASSERT_NE(out.find("Infected"), std::string::npos) << out;
 
-        std::istringstream calls(slurp(log));
+        std::string logs;
+        for (const auto& e : std::filesystem::directory_iterator(tree_.path(""))) {
+            if (e.path().filename().string().rfind("strace.log.", 0) != 0) continue;
+            logs += slurp(e.path().string());
+            std::filesystem::remove(e.path());
+        }
+        std::istringstream calls(logs);
         std::map<std::string, int> opened;
-        for (std::string call; std::getline(calls, call);) {
+        for (std::string line; std::getline(calls, line);) {
+            const std::string call = " " + line;  // where -f would have put the thread's id
             const size_t at = call.find(root_);
             const bool on_tree = at != std::string::npos;
             const bool is_open = call.find(" openat(") != std::string::npos ||

@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""The scan with workers against the scan on one thread: --jobs 1, --jobs 8 and a random
+--jobs on generated trees, with every report kind, special files, links, hostile names,
+unlistable directories (for an unprivileged user), several specifications with a bad one,
+JSON, the summary and --status; standard output and the exit status must be the same.
+Also: a scan with workers killed by SIGTERM after its first report keeps that report and
+ends by the signal.
+
+    differential_test.py ZANKUCHK WRITE_FIXTURE
+
+ZANKU_PARALLEL_TREES (default 6) and ZANKU_PARALLEL_FILES (default 150) make it larger;
+ZANKU_PARALLEL_SEED picks the trees.
+"""
+import os
+import resource
+import random
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ZANKUCHK = ""
+WRITE_FIXTURE = ""
+KINDS = ["infected", "disinfected", "unknown", "unrecognized", "short", "unmarked"]
+HOSTILE = [b"esc\x1b[2Jname.exe", b"new\nline.exe", b"bad\xff\xfeutf8.exe", b'quo"te.exe',
+           b"star*q?.exe", b"%s%n.exe", b"\xc3\xa9t\xc3\xa9.exe", b"-Hide", b"x" * 240 + b".exe"]
+BANNER_LINES = 4
+
+
+def unprivileged():
+    """How to run as nobody, when we are root and can."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        return []
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+
+
+class Fixtures:
+    """One image of each kind, written once by the fixture builder."""
+
+    def __init__(self, where):
+        self.bytes = {}
+        for kind in KINDS:
+            p = os.path.join(where, kind.encode())
+            subprocess.run([WRITE_FIXTURE, kind, p], check=True)
+            with open(p, "rb") as f:
+                self.bytes[kind] = f.read()
+            os.unlink(p)
+
+
+def make_tree(root, rng, fixtures, files):
+    """A random tree under `root` (bytes): directories a few levels deep, images of every kind,
+    text files, special files and links, hostile names, entries without permission bits."""
+    os.mkdir(root)
+    dirs = [root]
+    for i in range(max(1, files // 12)):
+        parent = rng.choice(dirs)
+        d = os.path.join(parent, b"d%d" % i if rng.random() < 0.8 else rng.choice(HOSTILE) + b"%d" % i)
+        os.mkdir(d)
+        dirs.append(d)
+    for i in range(files):
+        d = rng.choice(dirs)
+        name = (rng.choice(HOSTILE) + b"%d" % i) if rng.random() < 0.1 else b"f%d.exe" % i
+        r = rng.random()
+        p = os.path.join(d, name)
+        if r < 0.6:
+            data = fixtures.bytes[rng.choice(KINDS)]
+        elif r < 0.7:
+            data = b"plain text\n" * rng.randint(0, 20)
+        else:
+            data = rng.randbytes(rng.choice([10, 64, 100, 5000]))
+        with open(p, "wb") as f:
+            f.write(data)
+        if rng.random() < 0.03:
+            os.chmod(p, 0)
+    for i, d in enumerate(rng.sample(dirs, min(len(dirs), 6))):
+        what = i % 6
+        p = os.path.join(d, b"special%d.exe" % i)
+        if what == 0:
+            os.mkfifo(p)
+        elif what == 1:
+            here = os.getcwd()
+            os.chdir(d)  # a socket's path is short; its directory's need not be
+            with socket.socket(socket.AF_UNIX) as s:
+                s.bind(os.path.basename(p))
+            os.chdir(here)
+        elif what == 2:
+            os.symlink(b"nowhere", p)
+        elif what == 3:
+            os.symlink(p, p)
+        elif what == 4:
+            os.symlink(b"..", p)
+        else:
+            os.symlink(os.path.join(root, rng.choice(os.listdir(root))), p)
+    for d in rng.sample(dirs[1:], min(len(dirs) - 1, 2)):
+        os.chmod(d, 0)  # unlistable for an unprivileged user
+    os.chmod(root, 0o755)
+
+
+def normalized(out):
+    """Standard output without the summary's seconds, which differ from run to run."""
+    out = re.sub(rb"\nSeconds: [0-9.]+\n", b"\nSeconds: -\n", out)
+    return re.sub(rb',"seconds":[0-9.]+\}', b',"seconds":-}', out)
+
+
+class Differential(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zanku-parallel-").encode()
+        os.chmod(self.tmp, 0o755)
+        self.addCleanup(self.cleanup)
+
+    def cleanup(self):
+        for dirpath, dirnames, _ in os.walk(self.tmp):
+            for d in dirnames:
+                try:
+                    os.chmod(os.path.join(dirpath, d), 0o755)
+                except OSError:
+                    pass
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def scan(self, prefix, jobs, args):
+        r = subprocess.run(prefix + [ZANKUCHK, b"--jobs", jobs] + args, cwd=self.tmp, env={},
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=120)
+        return normalized(r.stdout), r.returncode, r.stderr
+
+    def test_output_does_not_depend_on_the_jobs(self):
+        seed = int(os.environ.get("ZANKU_PARALLEL_SEED", random.randrange(1 << 30)))
+        trees = int(os.environ.get("ZANKU_PARALLEL_TREES", "6"))
+        files = int(os.environ.get("ZANKU_PARALLEL_FILES", "150"))
+        rng = random.Random(seed)
+        fixtures = Fixtures(self.tmp)
+        users = [[]] + ([unprivileged()] if unprivileged() else [])
+        option_sets = [[], [b"-Hide", b"C"], [b"-IgnoreSig"], [b"-Hide", b"CRUV"],
+                       [b"--format", b"json"], [b"--summary"], [b"--status"],
+                       [b"--status", b"--summary", b"-IgnoreSig"], [b"--quiet"]]
+        compared = 0
+        for t in range(trees):
+            name = b"t%d" % t
+            make_tree(os.path.join(self.tmp, name), rng, fixtures, files)
+            specs = [[name], [name + b"/***.exe"], [name + b"/*", name + b"/**"],
+                     [b"nowhere", name, b"bad" + b"*" * 300, name + b"/d1"],
+                     [name + b"/***.EXE", name]]
+            for prefix in users:
+                for opts in option_sets:
+                    for spec in rng.sample(specs, 2):
+                        args = opts + [b"--"] + spec
+                        want = self.scan(prefix, b"1", args)
+                        for jobs in (b"8", b"%d" % rng.randint(2, 40)):
+                            got = self.scan(prefix, jobs, args)
+                            self.assertEqual(got, want, "seed %d, --jobs %s %r as %r" %
+                                             (seed, jobs, args, prefix))
+                            compared += 1
+        self.assertGreater(compared, 0)
+
+    def test_a_small_descriptor_limit_still_scans_everything(self):
+        rng = random.Random(1)
+        make_tree(os.path.join(self.tmp, b"t"), rng, Fixtures(self.tmp), 400)
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+        runs = [subprocess.run([ZANKUCHK, b"--jobs", jobs, b"--summary", b"t"], cwd=self.tmp,
+                               env={}, stdout=subprocess.PIPE, preexec_fn=limited, timeout=120)
+                for jobs in (b"1", b"16")]
+        self.assertEqual(normalized(runs[0].stdout), normalized(runs[1].stdout))
+        self.assertEqual(runs[0].returncode, runs[1].returncode)
+        self.assertIn(b"Files examined: ", runs[1].stdout)
+
+    def test_sigterm_after_the_first_report_keeps_it_and_ends_by_the_signal(self):
+        a = os.path.join(self.tmp, b"a.exe")
+        subprocess.run([WRITE_FIXTURE, "infected", a], check=True)
+        slow = []
+        for i in range(10):  # each takes seconds: the scan is still running at the kill
+            slow.append(os.path.join(self.tmp, b"slow%d.exe" % i))
+            if i == 0:
+                subprocess.run([WRITE_FIXTURE, "slow", slow[0], "16"], check=True)
+            else:
+                shutil.copyfile(slow[0], slow[-1])
+        p = subprocess.Popen([ZANKUCHK, b"--jobs", b"8", b"--quiet", b"a.exe"] +
+                             [os.path.basename(s) for s in slow], cwd=self.tmp, env={},
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        got = b""
+        deadline = time.monotonic() + 30
+        while not got.endswith(b"Infected\n") and time.monotonic() < deadline:
+            if select.select([p.stdout], [], [], 0.1)[0]:
+                chunk = os.read(p.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                got += chunk
+        self.assertIsNone(p.poll(), "the scan ended before it was killed")
+        p.send_signal(signal.SIGTERM)
+        killed = time.monotonic()
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            self.fail("the scan did not end within 5 s of SIGTERM")
+        got += p.stdout.read()
+        p.stdout.close()
+        self.assertEqual(got, b'"a.exe"  Infected\n')
+        self.assertEqual(p.returncode, -signal.SIGTERM)
+        self.assertLess(time.monotonic() - killed, 5)
+
+
+if __name__ == "__main__":
+
+    ZANKUCHK, WRITE_FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    del sys.argv[1:3]
+    unittest.main(verbosity=2)
