@@ -303,7 +303,7 @@ std::string member_path_bytes(const MemberPath& where) {
 // One line for `where`: text as for a file, or a report object that also carries the chain
 // of archives and the member's own name.
 void put_member_line(const ReportLine& line, const MemberPath& where, const char* detail) {
-    ++scan_tally.reports_shown;
+    ++tally().reports_shown;
     const std::string path = member_path_bytes(where);
     std::string out;
     if (report_options.format == ReportFormat::JSON) {
@@ -350,7 +350,7 @@ void put_member_line(const ReportLine& line, const MemberPath& where, const char
 void report_member_verdict(Verdict v, const MemberPath& where) {
     const ReportLine& line = REPORT_LINES[v];
     if (line.before == nullptr) return;
-    ++scan_tally.verdicts[v];
+    ++tally().verdicts[v];
     if ((scan_flags & line.hidden_by) != 0) return;
     put_member_line(line, where, nullptr);
 }
@@ -360,13 +360,13 @@ void report_archive_line(ArchiveLine kind, const MemberPath& where, bool marked,
     ReportLine line = ARCHIVE_LINES[kind];
     // Padding an infected program past the limit must not silence it.
     if (kind == MEMBER_TOO_LARGE && !marked) line.hidden_by = HIDE_READ_ERROR;
-    ++scan_tally.archive_lines[kind];
+    ++tally().archive_lines[kind];
     if ((scan_flags & line.hidden_by) != 0) return;
     put_member_line(line, where, detail);
 }
 
 void note_member_examined() {
-    ++scan_tally.members_examined;
+    ++tally().members_examined;
 }
 
 void report_cannot_open(const char* path) {
@@ -418,6 +418,8 @@ void report_release(ReportBuffer& b) {
     t.reports_shown += add.reports_shown;
     t.bad_formats += add.bad_formats;
     t.not_found += add.not_found;
+    t.members_examined += add.members_examined;
+    for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k) t.archive_lines[k] += add.archive_lines[k];
     b.tally = ScanTally{};
     if (report_options.progress) {
         if (!b.last_dir.empty()) progress.dir = b.last_dir;

@@ -11,6 +11,7 @@ ends by the signal.
 ZANKU_PARALLEL_TREES (default 6) and ZANKU_PARALLEL_FILES (default 150) make it larger;
 ZANKU_PARALLEL_SEED picks the trees.
 """
+import io
 import os
 import resource
 import random
@@ -23,7 +24,9 @@ import subprocess
 import sys
 import tempfile
 import time
+import tarfile
 import unittest
+import zipfile
 
 ZANKUCHK = ""
 WRITE_FIXTURE = ""
@@ -68,7 +71,9 @@ def make_tree(root, rng, fixtures, files):
         name = (rng.choice(HOSTILE) + b"%d" % i) if rng.random() < 0.1 else b"f%d.exe" % i
         r = rng.random()
         p = os.path.join(d, name)
-        if r < 0.6:
+        if r < 0.05:
+            data = packed(rng, fixtures)  # lines of its members only with --archives
+        elif r < 0.6:
             data = fixtures.bytes[rng.choice(KINDS)]
         elif r < 0.7:
             data = b"plain text\n" * rng.randint(0, 20)
@@ -100,6 +105,33 @@ def make_tree(root, rng, fixtures, files):
     for d in rng.sample(dirs[1:], min(len(dirs) - 1, 2)):
         os.chmod(d, 0)  # unlistable for an unprivileged user
     os.chmod(root, 0o755)
+
+
+def packed(rng, fixtures):
+    """A zip or tar holding a few images of every kind, one of them in a nested zip."""
+    members = [(b"m%d.exe" % i, fixtures.bytes[rng.choice(KINDS)]) for i in range(rng.randint(1, 6))]
+    inner = io.BytesIO()
+    with zipfile.ZipFile(inner, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("inner.exe", fixtures.bytes[rng.choice(KINDS)])
+    members.append((b"inner.zip", inner.getvalue()))
+    out = io.BytesIO()
+    if rng.random() < 0.5:
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in members:
+                z.writestr(name.decode(), data)
+    else:
+        with tarfile.open(fileobj=out, mode="w") as t:
+            for name, data in members:
+                info = tarfile.TarInfo(name.decode())
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def has_archives():
+    r = subprocess.run([ZANKUCHK, "--archives", "--quiet", "--", "/nonexistent"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env={})
+    return r.returncode != 20
 
 
 def normalized(out):
@@ -139,6 +171,9 @@ class Differential(unittest.TestCase):
         option_sets = [[], [b"-Hide", b"C"], [b"-IgnoreSig"], [b"-Hide", b"CRUV"],
                        [b"--format", b"json"], [b"--summary"], [b"--status"],
                        [b"--status", b"--summary", b"-IgnoreSig"], [b"--quiet"]]
+        if has_archives():
+            option_sets += [[b"--archives", b"--summary", b"--status"],
+                            [b"--archives", b"--format", b"json", b"-IgnoreSig"]]
         compared = 0
         for t in range(trees):
             name = b"t%d" % t
