@@ -176,8 +176,8 @@ if [ "${trees#*c}" != "$trees" ]; then
     echo "tree (a) for --archives: $("$gen" small "$loose" "$small_files" "$seed")"
     sync
     measure "$loose" "Tree (a), small files, with and without --archives" <<LINES
-zankuchk${tab}$runs${tab}1${tab}-${tab}-${tab}$zk $loose
-zankuchk --archives${tab}$runs${tab}1${tab}zankuchk${tab}1.1${tab}$zk --archives $loose
+zankuchk --jobs 1${tab}$runs${tab}1${tab}-${tab}-${tab}$zk --jobs 1 $loose
+zankuchk --jobs 1 --archives${tab}$runs${tab}1${tab}zankuchk --jobs 1${tab}1.1${tab}$zk --jobs 1 --archives $loose
 LINES
     echo
     echo "tree (c): $(python3 bench/compare/make_archive_tree.py "$loose" "$tree")"
@@ -189,12 +189,13 @@ LINES
     python3 bench/compare/measure.py --runner "$build/bench/compare/compare_run" \
         --title "Tree (c), archives" --output "$out" --hide "$tree=TREE" --memory-goal 16 <<LINES
 archive floor${tab}$runs${tab}1${tab}-${tab}-${tab}$afloor $tree
-zankuchk --archives${tab}$runs${tab}1${tab}archive floor${tab}1.3${tab}$zk --archives $tree
+zankuchk --jobs 1 --archives${tab}$runs${tab}1${tab}archive floor${tab}1.3${tab}$zk --jobs 1 --archives $tree
+zankuchk --archives${tab}$runs${tab}1${tab}zankuchk --jobs 1 --archives${tab}-${tab}$zk --archives $tree
 clamscan -r${tab}$slow_runs${tab}0${tab}zankuchk --archives${tab}-${tab}clamscan -r --no-summary -d $db $tree
 LINES
     echo "archive floor: walk the tree, open each file with libarchive, decompress every member whole
   and search it for the anchor (one thread)"
-    echo "flagged: zankuchk $(verdicts "$out/2.out"); clamscan $(grep -c ' FOUND$' "$out/3.out" ||
+    echo "flagged: zankuchk $(verdicts "$out/2.out"); clamscan $(grep -c ' FOUND$' "$out/4.out" ||
         true); floor $(cat "$out/1.out")"
     rm -rf "$tree"
 fi
