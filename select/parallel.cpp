@@ -24,12 +24,16 @@
 
 namespace {
 
-constexpr int SLOTS_PER_JOB = 16;
-// A worker takes up to this many files at a time (half of those waiting), and is woken once
-// as many wait: a wake-up per file would cost the walking thread more than a small file's
-// check.
-constexpr uint64_t TAKE_AT_ONCE = 16;
-constexpr int MAX_SLOTS = 256;
+constexpr int SLOTS_PER_JOB = 64;
+// A worker takes up to this many files at a time (half of those waiting), and a sleeping one
+// is woken once as many wait: a wake-up per file would cost the walking thread more than a
+// small file's check.
+constexpr uint64_t TAKE_AT_ONCE = 64;
+// How long a worker out of files looks for more before it sleeps. The walk hands files over
+// faster than a sleeper is woken, and the workers that keep looking take them as they come:
+// the walking thread wakes a sleeper only when these fall behind.
+constexpr auto SPIN_TIME = std::chrono::microseconds(20);
+constexpr int MAX_SLOTS = 1024;
 constexpr size_t WALK_BUFFER_MAX = 64 * 1024;
 // Descriptors a check may hold at once (a link is looked at through one before it is opened),
 // and those kept aside for standard streams, a name list and the like.
@@ -49,7 +53,6 @@ struct HeldDir {
 enum class SlotState : uint8_t {
     FREE,     // the walker may fill it
     WAITING,  // a file for a worker
-    RUNNING,  // a worker checks it
     DONE,     // its lines may be released
 };
 
@@ -59,23 +62,27 @@ struct Slot {
     std::string path;    // empty: no file, only the walk's lines
     HeldDir* dir = nullptr;
     CarriedEntry carried{};
-    SlotState state = SlotState::FREE;
+    std::atomic<SlotState> state{SlotState::FREE};
 };
 
-// Only the walking thread touches `held`, `held_count`, the users of a HeldDir and the slots
-// in [head, tail) that are DONE; `mutex` guards the indices and the slots' states.
+// The walking thread alone moves `head` and `tail` and fills and releases slots; it
+// publishes `tail` as `ready`. Workers claim slots below `ready` by moving `take`, and hand a
+// slot back by its state. `mutex` is taken only to sleep and to wake a sleeper.
 struct Pipeline {
-    std::mutex mutex;
-    std::condition_variable work;  // a file to take, or the end
-    std::condition_variable done;  // a check ended
-    std::vector<Slot> slots;
+    std::unique_ptr<Slot[]> slots;
+    size_t slot_count = 0;
     uint64_t head = 0;  // the next slot to release
-    uint64_t take = 0;  // the next slot a worker looks at
     uint64_t tail = 0;  // the next slot to fill
-    bool closing = false;
-    bool stopping = false;
-    int idle = 0;                 // workers waiting for files
-    bool walker_waiting = false;  // the walking thread waits for a check to end
+    std::atomic<uint64_t> ready{0};
+    std::atomic<uint64_t> take{0};  // the next slot a worker claims
+    std::atomic<bool> closing{false};
+    std::atomic<bool> stopping{false};
+
+    std::mutex mutex;
+    std::condition_variable work;             // a file to take, or the end
+    std::condition_variable done;             // a check ended
+    std::atomic<int> sleepers{0};             // workers asleep on `work`, or about to be
+    std::atomic<bool> walker_waiting{false};  // the walking thread sleeps on `done`
     std::vector<std::thread> workers;
 
     ReportBuffer walk;  // the walk's lines since the last file handed over
@@ -94,7 +101,7 @@ extern "C" void on_stop_signal(int sig) {
 }
 
 Slot& slot_at(Pipeline& p, uint64_t i) {
-    return p.slots[i % p.slots.size()];
+    return p.slots[i % p.slot_count];
 }
 
 void move_lines(ReportBuffer& to, ReportBuffer& from) {
@@ -113,59 +120,75 @@ void drop_dir(Pipeline& p, HeldDir* d) {
     delete d;
 }
 
-// Writes the lines of every released-to-be slot at the head, in order. The lock is held on
-// entry and on return, not while writing.
-void release_done(Pipeline& p, std::unique_lock<std::mutex>& lock) {
-    while (p.head < p.tail && slot_at(p, p.head).state == SlotState::DONE) {
-        uint64_t end = p.head;
-        while (end < p.tail && slot_at(p, end).state == SlotState::DONE) ++end;
-        lock.unlock();
-        report_capture(nullptr);
-        for (uint64_t i = p.head; i < end; ++i) {
-            Slot& s = slot_at(p, i);
-            report_release(s.walk);
-            report_release(s.check);
-            drop_dir(p, s.dir);
-            s.dir = nullptr;
-            s.state = SlotState::FREE;
-        }
-        report_capture(&p.walk);
-        lock.lock();
-        p.head = end;
+bool is_done(Pipeline& p, uint64_t i) {
+    return slot_at(p, i).state.load(std::memory_order_acquire) == SlotState::DONE;
+}
+
+// Writes the lines of every slot at the head whose check has ended, in order.
+void release_done(Pipeline& p) {
+    uint64_t end = p.head;
+    while (end < p.tail && is_done(p, end)) ++end;
+    if (end == p.head) return;
+    report_capture(nullptr);
+    for (; p.head < end; ++p.head) {
+        Slot& s = slot_at(p, p.head);
+        report_release(s.walk);
+        report_release(s.check);
+        drop_dir(p, s.dir);
+        s.dir = nullptr;
+        s.state.store(SlotState::FREE, std::memory_order_relaxed);
     }
+    report_capture(&p.walk);
+}
+
+// Wakes a sleeping worker, or all of them.
+void wake_workers(Pipeline& p, bool all) {
+    { std::lock_guard<std::mutex> lock(p.mutex); }
+    if (all)
+        p.work.notify_all();
+    else
+        p.work.notify_one();
 }
 
 // Waits for `ready` while releasing lines; false when a signal came first.
 template <typename Ready>
-bool wait_releasing(Pipeline& p, std::unique_lock<std::mutex>& lock, Ready ready) {
+bool wait_releasing(Pipeline& p, Ready ready) {
     for (;;) {
-        release_done(p, lock);
+        release_done(p);
         if (ready()) return true;
         if (stop_signal != 0) return false;
         // Files held back for a fuller wake-up go now: nothing else would take them.
-        if (p.take < p.tail && p.idle > 0) p.work.notify_all();
-        p.walker_waiting = true;
-        p.done.wait_for(lock, SIGNAL_POLL);
-        p.walker_waiting = false;
+        if (p.take.load() < p.tail && p.sleepers.load() > 0) wake_workers(p, true);
+        std::unique_lock<std::mutex> lock(p.mutex);
+        p.walker_waiting.store(true);
+        if (p.head == p.tail || !is_done(p, p.head)) p.done.wait_for(lock, SIGNAL_POLL);
+        p.walker_waiting.store(false);
     }
 }
 
 // A free slot at the tail, with the walk's lines so far in it; null when a signal came.
-Slot* next_slot(Pipeline& p, std::unique_lock<std::mutex>& lock) {
-    if (!wait_releasing(p, lock, [&p] { return p.tail - p.head < p.slots.size(); })) return nullptr;
+Slot* next_slot(Pipeline& p) {
+    if (!wait_releasing(p, [&p] { return p.tail - p.head < p.slot_count; })) return nullptr;
     Slot& s = slot_at(p, p.tail);
     move_lines(s.walk, p.walk);
     return &s;
 }
 
+// Hands the slot at the tail over. A sleeping worker is woken once more files wait than the
+// workers awake take at once.
+void publish(Pipeline& p) {
+    ++p.tail;
+    p.ready.store(p.tail);
+    if (p.sleepers.load() > 0 && p.tail - p.take.load() >= 2 * TAKE_AT_ONCE) wake_workers(p, false);
+}
+
 // The walk's own lines have grown large: they go out as a slot of their own.
 void flush_walk_lines(Pipeline& p) {
-    std::unique_lock<std::mutex> lock(p.mutex);
-    Slot* s = next_slot(p, lock);
+    Slot* s = next_slot(p);
     if (s == nullptr) return;  // stopping: they are not written
     s->path.clear();
-    s->state = SlotState::DONE;
-    ++p.tail;
+    s->state.store(SlotState::DONE, std::memory_order_relaxed);
+    publish(p);
 }
 
 void on_walk_lines(ReportBuffer& b) {
@@ -179,8 +202,7 @@ HeldDir* hold_dir(Pipeline& p, const ListedEntry& e) {
     drop_dir(p, p.held);
     p.held = nullptr;
     if (p.held_count >= p.held_max) {
-        std::unique_lock<std::mutex> lock(p.mutex);
-        if (!wait_releasing(p, lock, [&p] { return p.held_count < p.held_max; })) return nullptr;
+        if (!wait_releasing(p, [&p] { return p.held_count < p.held_max; })) return nullptr;
     }
     int fd = fcntl(e.dir_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
@@ -201,32 +223,60 @@ void check(Slot& s) {
     if (refused && s.dir) s.dir->noatime_refused.store(true, std::memory_order_relaxed);
 }
 
-void work(Pipeline& p) {
+bool has_work(Pipeline& p) {
+    return p.stopping.load() || p.closing.load() || p.take.load() < p.ready.load();
+}
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits for a file to take or the end: looks for a while, then sleeps.
+void await_work(Pipeline& p) {
+    if (has_work(p)) return;
+    const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
+    for (int i = 1;; ++i) {
+        pause();
+        if (has_work(p)) return;
+        if (i % 256 == 0) {
+            if (std::chrono::steady_clock::now() > until) break;
+            std::this_thread::yield();
+        }
+    }
     std::unique_lock<std::mutex> lock(p.mutex);
+    p.sleepers.fetch_add(1);
+    p.work.wait(lock, [&p] { return has_work(p); });
+    p.sleepers.fetch_sub(1);
+}
+
+void work(Pipeline& p) {
     for (;;) {
-        ++p.idle;
-        p.work.wait(lock, [&p] { return p.stopping || p.closing || p.take < p.tail; });
-        --p.idle;
-        if (p.stopping || p.take == p.tail) return;
-        const uint64_t first = p.take;
+        await_work(p);
+        if (p.stopping.load()) return;
+        uint64_t first = p.take.load();
+        const uint64_t ready = p.ready.load();
+        if (first >= ready) {
+            if (p.closing.load()) return;
+            continue;
+        }
         // Half of what waits: a few files left are spread over several workers.
-        uint64_t share = (p.tail - first + 1) / 2;
+        uint64_t share = (ready - first + 1) / 2;
         if (share > TAKE_AT_ONCE) share = TAKE_AT_ONCE;
-        const uint64_t end = first + share;
-        p.take = end;
-        for (uint64_t i = first; i < end; ++i)
-            if (slot_at(p, i).state == SlotState::WAITING) slot_at(p, i).state = SlotState::RUNNING;
-        lock.unlock();
-        for (uint64_t i = first; i < end; ++i) {
+        if (!p.take.compare_exchange_weak(first, first + share)) continue;
+        for (uint64_t i = first; i < first + share; ++i) {
+            if (p.stopping.load()) return;
             Slot& s = slot_at(p, i);
-            if (s.state != SlotState::RUNNING) continue;
+            if (s.state.load(std::memory_order_relaxed) != SlotState::WAITING) continue;
             check(s);
             // Each file's lines are ready as its check ends, not with the last of the batch.
-            std::lock_guard<std::mutex> relock(p.mutex);
-            s.state = SlotState::DONE;
-            if (p.walker_waiting) p.done.notify_one();
+            s.state.store(SlotState::DONE);
+            if (p.walker_waiting.load()) {
+                { std::lock_guard<std::mutex> lock(p.mutex); }
+                p.done.notify_one();
+            }
         }
-        lock.lock();
     }
 }
 
@@ -249,10 +299,11 @@ int parallel_jobs_allowed(int wanted) {
 bool parallel_start(int jobs) {
     auto p = std::make_unique<Pipeline>();
     int slots = jobs * SLOTS_PER_JOB;
-    p->slots.resize(slots > MAX_SLOTS ? MAX_SLOTS : static_cast<size_t>(slots));
+    p->slot_count = slots > MAX_SLOTS ? MAX_SLOTS : static_cast<size_t>(slots);
+    p->slots = std::make_unique<Slot[]>(p->slot_count);
     long dirs = descriptor_limit() - listing_descriptor_budget() - DESCRIPTORS_SPARE -
                 DESCRIPTORS_PER_JOB * jobs;
-    long most_dirs = static_cast<long>(p->slots.size()) + 1;
+    long most_dirs = static_cast<long>(p->slot_count) + 1;
     p->held_max = dirs < 1           ? 1
                   : dirs > most_dirs ? static_cast<int>(most_dirs)
                                      : static_cast<int>(dirs);
@@ -297,17 +348,15 @@ int parallel_examine(const char* path) {
     HeldDir* dir = listed ? hold_dir(p, e) : nullptr;
     if (stop_signal != 0) return PARALLEL_STOPPED;
 
-    std::unique_lock<std::mutex> lock(p.mutex);
-    Slot* s = next_slot(p, lock);
+    Slot* s = next_slot(p);
     if (s == nullptr) return PARALLEL_STOPPED;
-    lock.unlock();
     s->path = path;
     if (listed && dir == nullptr) {
         // No descriptor left to share: checked here, while the listing still holds the file.
         report_capture(&s->check);
         check_file(path);
         report_capture(&p.walk);
-        s->state = SlotState::DONE;
+        s->state.store(SlotState::DONE, std::memory_order_relaxed);
     } else {
         if (dir) ++dir->users;
         s->dir = dir;
@@ -318,13 +367,9 @@ int parallel_examine(const char* path) {
             s->carried.entry.dir_fd = dir->fd;
             s->carried.entry.name = s->carried.path + (s->path.size() - std::strlen(e.name));
         }
-        s->state = SlotState::WAITING;
+        s->state.store(SlotState::WAITING, std::memory_order_relaxed);
     }
-    lock.lock();
-    ++p.tail;
-    const bool wake = p.idle > 0 && p.tail - p.take >= TAKE_AT_ONCE;
-    lock.unlock();
-    if (wake) p.work.notify_one();
+    publish(p);
     return 0;
 }
 
@@ -336,19 +381,17 @@ int parallel_finish() {
     Pipeline& p = *pipeline;
     drop_dir(p, p.held);
     p.held = nullptr;
-    std::unique_lock<std::mutex> lock(p.mutex);
-    if (!wait_releasing(p, lock, [&p] { return p.head == p.tail; })) {
+    if (!wait_releasing(p, [&p] { return p.head == p.tail; })) {
         // Stopped: the lines released so far are out, and the checks still running end with
         // the process; no worker takes another file.
-        p.stopping = true;
-        lock.unlock();
+        p.stopping.store(true);
+        wake_workers(p, true);
         report_capture(nullptr);
         for (int i = 0; i < 2; ++i) sigaction(CAUGHT[i], &caught_before[i], nullptr);
         return stop_signal;
     }
-    p.closing = true;
-    lock.unlock();
-    p.work.notify_all();
+    p.closing.store(true);
+    wake_workers(p, true);
     for (std::thread& t : p.workers) t.join();
     report_capture(nullptr);
     report_release(p.walk);

@@ -4,7 +4,7 @@
 // writes the report lines in walk order, its own lines among them. Standard output and the
 // tally are so the ones a scan on one thread gives, byte for byte.
 //
-// Bounds: at most 4 files a worker are pending (at most 256), each with its path and its
+// Bounds: at most 64 files a worker are pending (at most 1,024), each with its path and its
 // report lines; the walk's own lines wait in a buffer of at most 64 KiB; the directories of
 // pending files stay open, one descriptor each, within what RLIMIT_NOFILE leaves beside the
 // directory search's share.
