@@ -185,9 +185,9 @@ LINES
     sync
     out=$tmp/out
     rm -rf "$out" && mkdir "$out"
-    # A member buffer and libarchive's state on top of the file check.
+    # A member buffer and libarchive's state on top of the file check, for each job.
     python3 bench/compare/measure.py --runner "$build/bench/compare/compare_run" \
-        --title "Tree (c), archives" --output "$out" --hide "$tree=TREE" --memory-goal 16 <<LINES
+        --title "Tree (c), archives" --output "$out" --hide "$tree=TREE" --memory-goal 64 <<LINES
 archive floor${tab}$runs${tab}1${tab}-${tab}-${tab}$afloor $tree
 zankuchk --jobs 1 --archives${tab}$runs${tab}1${tab}archive floor${tab}1.3${tab}$zk --jobs 1 --archives $tree
 zankuchk --archives${tab}$runs${tab}1${tab}zankuchk --jobs 1 --archives${tab}-${tab}$zk --archives $tree

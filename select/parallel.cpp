@@ -84,6 +84,7 @@ struct Pipeline {
     std::atomic<int> sleepers{0};             // workers asleep on `work`, or about to be
     std::atomic<bool> walker_waiting{false};  // the walking thread sleeps on `done`
     std::vector<std::thread> workers;
+    int jobs = 1;  // the workers' count, set before any starts
 
     ReportBuffer walk;  // the walk's lines since the last file handed over
     HeldDir* held = nullptr;
@@ -261,8 +262,10 @@ void work(Pipeline& p) {
             if (p.closing.load()) return;
             continue;
         }
-        // Half of what waits: a few files left are spread over several workers.
-        uint64_t share = (ready - first + 1) / 2;
+        // A fair part of what waits: a few large files spread over all the workers, many
+        // small ones go in batches.
+        uint64_t share = (ready - first) / static_cast<uint64_t>(p.jobs);
+        if (share < 1) share = 1;
         if (share > TAKE_AT_ONCE) share = TAKE_AT_ONCE;
         if (!p.take.compare_exchange_weak(first, first + share)) continue;
         for (uint64_t i = first; i < first + share; ++i) {
@@ -314,6 +317,7 @@ bool parallel_start(int jobs) {
     for (int sig : CAUGHT) sigaddset(&mask, sig);
     pthread_sigmask(SIG_BLOCK, &mask, &old);
     Pipeline& ref = *p;
+    p->jobs = jobs;
     for (int i = 0; i < jobs; ++i) {
         try {
             p->workers.emplace_back([&ref] { work(ref); });
