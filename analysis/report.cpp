@@ -130,6 +130,12 @@ void put(const std::string& s) {
     put(s.data(), s.size());
 }
 
+// A path as the text lines show it: a control byte in a file name must not forge or erase
+// report lines on a terminal.
+void append_shown(std::string& out, std::string_view path) {
+    for (unsigned char c : path) out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+}
+
 // Whether [p, end) begins with a well-formed UTF-8 sequence; its length in *len.
 bool utf8_sequence(const unsigned char* p, const unsigned char* end, size_t* len) {
     unsigned char c = p[0];
@@ -258,9 +264,7 @@ void report_verdict(Verdict v, const char* path) {
         out += "\"}\n";
     } else {
         out = line.before;
-        // A control byte in a file name must not forge or erase report lines on a terminal.
-        for (const unsigned char* c = reinterpret_cast<const unsigned char*>(path); *c; ++c)
-            out += *c < 0x20 || *c == 0x7F ? '?' : static_cast<char>(*c);
+        append_shown(out, path);
         out += line.after;
     }
     put(out);
@@ -339,7 +343,7 @@ void put_member_line(const ReportLine& line, const MemberPath& where, const char
         out += "}\n";
     } else {
         out = line.before;
-        for (unsigned char c : path) out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+        append_shown(out, path);
         out += line.after;
     }
     put(out);
