@@ -1,7 +1,7 @@
 #include "analysis/archive_check.h"
 
 #include "analysis/file_check.h"
-#include "analysis/report.h"
+#include "output/report.h"
 
 ArchiveSettings archive_settings;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "analysis/image_file.h"
-#include "analysis/report.h"
+#include "output/report.h"
 
 inline constexpr uint32_t INFECTION_MARKER = 0x18437CEE;  // at file offset 0x1C
 inline constexpr uint32_t ANCHOR_DWORD = 0x10245C8D;      // 8D 5C 24 10, lea ebx, [esp+0x10]

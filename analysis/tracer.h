@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "analysis/image_file.h"
-#include "analysis/report.h"
+#include "output/report.h"
 
 inline constexpr int TRACE_STEP_LIMIT = 64;
 

@@ -17,10 +17,12 @@ else()
     platform/file_posix.cpp
     platform/find_posix.cpp)
 endif()
+# The scan's output: report lines, formats, tally, progress, summary, exit status.
+set(ZANKU_OUTPUT_SOURCES
+  output/report.cpp)
 set(ZANKU_ANALYSIS_SOURCES
   analysis/image_file.cpp
   analysis/file_check.cpp
-  analysis/report.cpp
   analysis/tracer.cpp)
 set(ZANKU_WALKER_SOURCES
   select/walker.cpp)
@@ -47,7 +49,7 @@ set(ZANKU_ARCHIVE_SOURCES
 set(ZANKU_PE_BUILDER_SOURCES
   tests/support/pe_builder.cpp)
 
-set(ZANKU_MODULES DECODER PATTERN PLATFORM ANALYSIS WALKER)
+set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS WALKER)
 if(ZANKU_ARCHIVES)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

@@ -21,8 +21,8 @@
 #ifdef ZANKU_ARCHIVES
 #include "analysis/archive_check.h"
 #endif
-#include "analysis/report.h"
 #include "driver/options.h"
+#include "output/report.h"
 #include "select/pattern.h"
 #include "select/walker.h"
 #ifndef _WIN32

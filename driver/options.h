@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/report.h"
 #include "archive/archive_scan.h"
+#include "output/report.h"
 
 struct Options {
     ScanFlags flags = 0;  // from -IgnoreSig and -Hide

@@ -19,7 +19,7 @@
 
 #include "analysis/file_check.h"
 #include "analysis/image_file.h"
-#include "analysis/report.h"
+#include "output/report.h"
 #include "tests/analysis/reference_check.h"
 
 namespace {

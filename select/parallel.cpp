@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "analysis/file_check.h"
-#include "analysis/report.h"
+#include "output/report.h"
 #include "platform/listed_entry.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/report.h"  // the walker's own report lines and its tally
+#include "output/report.h"  // the walker's own report lines and its tally
 #include "select/pattern.h"
 
 WalkSettings walk_settings;

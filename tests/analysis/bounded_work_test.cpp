@@ -11,7 +11,7 @@
 
 #include "analysis/file_check.h"
 #include "analysis/image_file.h"
-#include "analysis/report.h"
+#include "output/report.h"
 #include "tests/analysis/reference_check.h"
 #include "tests/support/capture.h"
 #include "tests/support/pe_builder.h"

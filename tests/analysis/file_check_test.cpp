@@ -12,7 +12,7 @@
 #include <string>
 
 #include "analysis/image_file.h"
-#include "analysis/report.h"
+#include "output/report.h"
 #include "tests/support/capture.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/temp_tree.h"

@@ -14,9 +14,9 @@
 
 #include "analysis/file_check.h"
 #include "analysis/image_file.h"
-#include "analysis/report.h"
 #include "analysis/tracer.h"
 #include "decoder/instruction_length.h"
+#include "output/report.h"
 
 namespace reference {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/report.h"
 #include "analysis/tracer.h"
+#include "output/report.h"
 #include "tests/support/capture.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/temp_tree.h"

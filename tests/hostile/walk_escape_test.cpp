@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/file_check.h"
-#include "analysis/report.h"
+#include "output/report.h"
 #include "select/walker.h"
 #include "tests/support/capture.h"
 #include "tests/support/pe_builder.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "analysis/report.h"
+#include "output/report.h"
 
 // Everything `fn` writes to standard output, exactly.
 std::string capture_stdout(const std::function<void()>& fn);

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analysis/report.h"
+#include "output/report.h"
 #include "platform/find_seam.h"
 #include "select/walker.h"
 #include "tests/support/capture.h"

@@ -1,4 +1,4 @@
-#include "analysis/report.h"
+#include "output/report.h"
 
 #include <cerrno>
 #include <chrono>
