@@ -35,8 +35,12 @@ touch "$dir/logs/run.stamp"  # findings of this run are the artifacts newer than
 pids=()
 names=()
 for name in instruction_length pattern check_file walker archive; do
-    # The archive fuzzer is built only with ZANKU_ARCHIVES.
-    [ -x "$dir/fuzz_$name" ] || continue
+    # The archive fuzzer is built only with ZANKU_ARCHIVES; every other one must be there.
+    if ! [ -x "$dir/fuzz_$name" ]; then
+        [ "$name" = archive ] && continue
+        echo "$dir/fuzz_$name was not built" >&2
+        exit 1
+    fi
     mkdir -p "$dir/corpus/$name" "$dir/artifacts/$name"
     opts=(-max_total_time="$seconds" -max_len="${max_len[$name]}" -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 -artifact_prefix="$dir/artifacts/$name/")
@@ -47,6 +51,11 @@ for name in instruction_length pattern check_file walker archive; do
     names+=("$name")
 done
 
+# No fuzzer built, or one that ran nothing, is a failure, never an empty pass.
+if [ ${#pids[@]} -eq 0 ]; then
+    echo "no fuzzer was built in $dir" >&2
+    exit 1
+fi
 status=0
 for i in "${!pids[@]}"; do
     name=${names[$i]}
@@ -58,7 +67,7 @@ for i in "${!pids[@]}"; do
                  END {printf "%.0f\n", n ? n : f}' "$dir/logs/$name.log")
     found=$(find "$dir/artifacts/$name" -type f -newer "$dir/logs/run.stamp" | wc -l)
     echo "$name: exit $rc, findings $found, execs $execs, last: ${last:-none}"
-    if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ]; then
+    if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ] || [ "$execs" -eq 0 ]; then
         status=1
         tail -n 40 "$dir/logs/$name.log"
     fi

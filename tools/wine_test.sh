@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows console program with mingw-w64 in build-win/ and runs its tests
 # under Wine, in a fresh prefix: the host-independent unit tests as Windows programs, and
-# end-to-end runs of zankuchk.exe with Windows specifications.
+# end-to-end runs of zankuchk.exe with Windows specifications. The tests are built whatever an
+# earlier configuration of build-win/ said (the README's build-only commands turn them off),
+# and a run that finds no test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
@@ -14,7 +16,7 @@ gtest_source=${ZANKU_GTEST_SOURCE:-/usr/src/googletest}
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --no-warn-unused-cli -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-    -DZANKU_BUILD_BENCH=OFF -DZANKU_GTEST_SOURCE="$gtest_source" \
+    -DZANKU_BUILD_TESTS=ON -DZANKU_BUILD_BENCH=OFF -DZANKU_GTEST_SOURCE="$gtest_source" \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
 cmake --build build-win -j "$jobs"
 
@@ -34,4 +36,4 @@ trap 'exit 130' INT TERM
 "$wineserver" -p
 "$wine" wineboot --init >/dev/null 2>&1
 
-ctest --test-dir build-win --output-on-failure -j "$jobs"
+ctest --test-dir build-win --output-on-failure --no-tests=error -j "$jobs"
