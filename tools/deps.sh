@@ -25,8 +25,9 @@ ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config libarchive-dev)
 # Python's own modules.
 ZANKU_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev python3-pefile gcc-multilib strace util-linux
                      p7zip-full gcab xorriso zstd)
-# The Debian package (tests/packaging/deb_test.sh): dpkg-shlibdeps works out its Depends.
-ZANKU_PACKAGING_PACKAGES=(dpkg-dev)
+# The Debian package (tests/packaging/deb_test.sh): dpkg-shlibdeps works out its Depends,
+# lintian checks it.
+ZANKU_PACKAGING_PACKAGES=(dpkg-dev lintian)
 # The Windows cross build and its tests under Wine (tools/wine_test.sh).
 ZANKU_WINE_PACKAGES=(mingw-w64 wine64 googletest python3)
 # The whole-scan benchmarks: hyperfine for timings, GNU time for peak memory (bench/scan_bench.sh);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package as a packager would (no tests, no benchmarks), checks its file
-# list and control fields, unpacks it and scans the example tree with the unpacked binary.
+# Builds the Debian package as a packager would (no tests, and so no benchmarks), where
+# pkg-config finds no Capstone, which only the tests and benchmarks use; checks its file list
+# and control fields, runs lintian on it, unpacks it and scans the example tree with the
+# unpacked binary.
 #   tests/packaging/deb_test.sh [BUILD_DIR]   build in BUILD_DIR (default build-package/)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -28,7 +30,19 @@ same() {
     fi
 }
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DZANKU_BUILD_TESTS=OFF -DZANKU_BUILD_BENCH=OFF >/dev/null
+# Every pkg-config module of this machine but Capstone's.
+mkdir "$tmp/pc"
+IFS=: read -ra pc_dirs <<<"$(pkg-config --variable pc_path pkg-config)"
+for d in "${pc_dirs[@]}"; do
+    for pc in "$d"/*.pc; do
+        [ -e "$pc" ] && [ ! -e "$tmp/pc/${pc##*/}" ] && ln -s "$pc" "$tmp/pc/"
+    done
+done
+rm -f "$tmp"/pc/capstone*.pc
+# A directory configured before with other options keeps them in its cache: start afresh.
+rm -f "$dir/CMakeCache.txt"
+PKG_CONFIG_LIBDIR=$tmp/pc cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DZANKU_BUILD_TESTS=OFF >/dev/null
+same "benchmarks with the tests off" "ZANKU_BUILD_BENCH:BOOL=OFF" "$(grep '^ZANKU_BUILD_BENCH:' "$dir/CMakeCache.txt")"
 cmake --build "$dir" -j "$jobs" >/dev/null
 rm -f "$deb"
 if ! (cd "$dir" && cpack -G DEB) >"$tmp/cpack.log" 2>&1 || [ ! -f "$deb" ]; then
@@ -45,6 +59,7 @@ drwxr-xr-x root/root ./usr/bin/
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/zankuchk/
+-rw-r--r-- root/root ./usr/share/doc/zankuchk/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/zankuchk/copyright
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
@@ -57,7 +72,7 @@ done
 same "Package" zankuchk "$(dpkg-deb -f "$deb" Package)"
 same "Version (the CMake project's)" "$version" "$(dpkg-deb -f "$deb" Version)"
 same "Architecture" "$arch" "$(dpkg-deb -f "$deb" Architecture)"
-same "Maintainer" "The zankuchk authors" "$(dpkg-deb -f "$deb" Maintainer)"
+same "Maintainer" "The zankuchk authors <authors@zankuchk.example>" "$(dpkg-deb -f "$deb" Maintainer)"
 description=$(dpkg-deb -f "$deb" Description)
 [ -n "$(head -n 1 <<<"$description")" ] || fail "Description has no summary line"
 [ "$(wc -l <<<"$description")" -gt 1 ] || fail "Description has no long part"
@@ -73,6 +88,16 @@ zcat "$man" | cmp -s zankuchk.1 - || fail "the man page is not zankuchk.1"
 same "man page gzip header" "08 00 00 00 00 00" "$(od -An -tx1 -j2 -N6 "$man" | xargs)"
 zcat "$man" | grep -q "^\.TH .*\"zankuchk $version\"" ||
     fail "the man page's header does not name version $version"
+
+# The changelog's latest entry is this version.
+changelog=$tmp/root/usr/share/doc/zankuchk/changelog.gz
+same "changelog version" "zankuchk ($version)" "$(zcat "$changelog" | head -n 1 | cut -d' ' -f1-2)"
+# lintian's errors and warnings fail the test (it says that root should not run it: not a fault).
+if ! lintian --fail-on error,warning "$deb" >"$tmp/lintian.log" 2>&1; then
+    fail "lintian"
+    cat "$tmp/lintian.log" >&2
+fi
+grep -E '^[EW]: ' "$tmp/lintian.log" >&2 && fail "lintian reports" || true
 
 # Depends comes from dpkg-shlibdeps: the package of every library the binary loads is named.
 depends=$(dpkg-deb -f "$deb" Depends)
