@@ -115,6 +115,10 @@ struct archive* open_reader(Source& source) {
     archive_read_support_format_tar(a);
     archive_read_support_format_iso9660(a);
     archive_read_support_format_raw(a);
+    // Raw wants at least one byte: a compressed empty file (gzip -t passes it) reads as an
+    // archive with no entry. Only a stream that decompressed cleanly gets here; a truncated
+    // one fails in its filter first.
+    archive_read_support_format_empty(a);
     if (archive_zlib_version()) archive_read_support_filter_gzip(a);
     if (archive_bzlib_version()) archive_read_support_filter_bzip2(a);
     if (archive_liblzma_version()) archive_read_support_filter_xz(a);

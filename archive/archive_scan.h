@@ -61,8 +61,9 @@ enum ArchiveProblem : int {
     DATA_OVER_LIMIT,
     // More than max_members entries: nothing more of the file is read.
     MEMBERS_OVER_LIMIT,
-    // The archive gave no entry at all: an empty archive, or a damaged one that libarchive
-    // takes for empty (an ISO image whose volume descriptors are broken reads so).
+    // The archive gave no entry at all: an empty archive, a single compressed empty file, or a
+    // damaged one that libarchive takes for empty (an ISO image whose volume descriptors are
+    // broken reads so).
     NO_MEMBERS,
     // libarchive could not read on: a truncated or corrupt archive, an unknown format, a member
     // whose data are damaged. detail: libarchive's error text. A damaged member's archive is

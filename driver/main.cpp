@@ -93,6 +93,16 @@ void scan_name(const char* name) {
     walk_name(name, WALK_SKIP_DIRS, examine_file);
 }
 
+// A --files-from name. A list written on Windows ends its lines in a carriage return too: a
+// name that ends in one and names nothing is taken without it (a file whose name does end in
+// one is still found).
+void scan_listed_name(std::string& name) {
+#ifndef _WIN32
+    if (name.size() > 1 && name.back() == '\r' && names_nothing(name.c_str())) name.pop_back();
+#endif
+    scan_name(name.c_str());
+}
+
 void scan_spec(const char* spec) {
     std::optional<std::string> prefix = split_fixed_prefix(spec);
 #ifndef _WIN32
@@ -237,7 +247,7 @@ int main(int argc, char** argv) {
 #endif
     if (list && !stopped()) {
         NameList names(list, o.null_separated ? '\0' : '\n');
-        for (std::string name; !stopped() && names.next(&name);) scan_name(name.c_str());
+        for (std::string name; !stopped() && names.next(&name);) scan_listed_name(name);
         if (names.failed()) {
             std::fprintf(stderr, "zankuchk: --files-from: %s\n", std::strerror(errno));
             ++scan_tally.not_found;
