@@ -345,7 +345,12 @@ void scan_level(Scan& s, Source& source, int level) {
         struct archive_entry* e = nullptr;
         const int r = archive_read_next_header(a, &e);
         if (r == ARCHIVE_EOF) {
-            if (first) report(s, level, NO_MEMBERS, "");
+            // No bytes at all is no archive; no bytes out of a compressor is an empty file.
+            const bool nothing =
+                archive_format(a) == ARCHIVE_FORMAT_EMPTY && archive_filter_count(a) <= 1;
+            if (first)
+                report(s, level, nothing ? DAMAGED_ARCHIVE : NO_MEMBERS,
+                       nothing ? "Unrecognized archive format" : "");
             break;
         }
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {

@@ -548,6 +548,20 @@ TEST(Hostile, AnEmptyArchiveIsTold) {
         ASSERT_EQ(r.problems.size(), 1u) << describe(r.problems);
         EXPECT_EQ(r.problems[0].problem, NO_MEMBERS);
     }
+    // A single compressed empty file: its one member has no byte, nothing to examine.
+    for (const char* format : {"gz", "bz2", "xz", "zst"}) {
+        SCOPED_TRACE(format);
+        const std::optional<Bytes> archive = pack(format, {{"empty", {}}});
+        if (!archive) continue;
+        const Record r = scan(*archive);
+        EXPECT_TRUE(r.heads.empty() && r.checked.empty());
+        ASSERT_EQ(r.problems.size(), 1u) << describe(r.problems);
+        EXPECT_EQ(r.problems[0].problem, NO_MEMBERS);
+        // Cut short, the same stream is damaged.
+        const Record cut = scan(Bytes(archive->begin(), archive->end() - 1));
+        ASSERT_FALSE(cut.problems.empty());
+        EXPECT_EQ(cut.problems.back().problem, DAMAGED_ARCHIVE) << format;
+    }
 }
 
 TEST(Hostile, TheVisitorStopsTheScan) {
