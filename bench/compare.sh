@@ -6,9 +6,11 @@
 # Each command runs several times after a warm-up, interleaved with the others; the table
 # gives median wall and CPU time and peak memory, and the ratios the scanner is held to. Each
 # tree is measured twice: cached, and cold (every file dropped from the page cache before each
-# run of each program; directories stay cached). The chart of all tables goes to CHART.
-#   bench/compare.sh [-q] [-r RUNS] [-s SEED] [-t a|b|c|abc] [-b BUILD_DIR] [-c CHART]
-#     -q  quick: 10,000 small files and 200 MiB of large ones, 3 runs
+# run of each program; directories stay cached). On tree (a), zankuchk and floor 1 also run
+# with 1, 2, 4 and 8 jobs, the default and the core count, cached and cold. All tables go to
+# OUT/compare.json, drawn as OUT/compare.svg (every tree) and OUT/scaling.svg (against jobs).
+#   bench/compare.sh [-q] [-r RUNS] [-s SEED] [-t a|b|c|abc] [-b BUILD_DIR] [-o OUT]
+#     -q  quick: 10,000 small files and 200 MiB of large ones, 3 runs; OUT is BUILD_DIR
 # The trees live in a temporary directory, removed on exit. Takes about 5 minutes in full.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,18 +23,21 @@ runs=10
 seed=1
 trees=abc
 build=build-compare
-chart=bench/compare/compare.svg
-while getopts qr:s:t:b:c: opt; do
+out_dir=
+quick=
+while getopts qr:s:t:b:o: opt; do
     case $opt in
-        q) small_files=10000 large_mib=200 runs=3 ;;
+        q) small_files=10000 large_mib=200 runs=3 quick=1 ;;
         r) runs=$OPTARG ;;
         s) seed=$OPTARG ;;
         t) trees=$OPTARG ;;
         b) build=$OPTARG ;;
-        c) chart=$OPTARG ;;
-        *) sed -n 7,8p "$0" >&2; exit 2 ;;
+        o) out_dir=$OPTARG ;;
+        *) sed -n 12,13p "$0" >&2; exit 2 ;;
     esac
 done
+# A quick run leaves the README's charts alone.
+[ -n "$out_dir" ] || out_dir=$([ -n "$quick" ] && echo "$build" || echo bench/compare)
 slow_runs=$((runs < 3 ? runs : 3))  # yara and clamscan
 tab=$'\t'
 # The workers zankuchk starts by default: the processors it may run on, at most 16.
@@ -85,15 +90,40 @@ floors="floor 1: walk the tree, open, read 64 bytes and close each file (by its 
 floors="$floors; floors 4 and 5: floors 1 and 3 with the files opened on $jobs threads while
   one lists, as many as zankuchk's default jobs"
 tables=()
+scaling=()
+tables_written=0
 
+# zankuchk's peak memory goal in MiB is MEMORY_GOAL, 16 unless the caller sets it.
 measure() {  # TREE TITLE [--drop-cache TREE], commands on standard input
     local out=$tmp/out tree=$1 title=$2
     shift 2
     rm -rf "$out" && mkdir "$out"
-    tables+=("$tmp/table${#tables[@]}.json")
+    tables_written=$((tables_written + 1))
+    tables+=("$tmp/table$tables_written.json")
     python3 bench/compare/measure.py --runner "$build/bench/compare/compare_run" --title "$title" \
-        --output "$out" --hide "$tree=TREE" --memory-goal 16 --json "${tables[-1]}" "$@"
+        --output "$out" --hide "$tree=TREE" --memory-goal "${MEMORY_GOAL:-16}" \
+        --json "${tables[-1]}" "$@"
 }
+
+# Floor 1 and zankuchk on TREE with each job count, for the scaling chart: one thread, then
+# one listing and N opening, as floors 4 and 5 do.
+scaling_lines() {  # TREE RUNS WARMUPS
+    local n floor_name
+    for n in $scaling_jobs; do
+        if [ "$n" -eq 1 ]; then
+            printf 'floor 1\t%s\t%s\t-\t-\t%s\n' "$2" "$3" "$floor header $1"
+            printf 'zankuchk --jobs 1\t%s\t%s\tfloor 1\t-\t%s\n' "$2" "$3" "$zk --jobs 1 $1"
+            continue
+        fi
+        floor_name="floor 1 on $n threads"
+        printf '%s\t%s\t%s\t-\t-\t%s\n' "$floor_name" "$2" "$3" "$floor header $1 $n"
+        printf 'zankuchk --jobs %s\t%s\t%s\t%s;zankuchk --jobs 1\t-\t%s\n' "$n" "$2" "$3" \
+            "$floor_name" "$zk --jobs $n $1"
+    done
+}
+
+# 1, 2, 4, 8, the default and the core count, each once, within --jobs' bounds.
+scaling_jobs=$(printf '%s\n' 1 2 4 8 "$jobs" "$cores" | awk '$1 <= 256' | sort -n | uniq | xargs)
 
 echo "cores: $cores; zankuchk's default: --jobs $jobs"
 if [ "$cores" -lt 15 ]; then
@@ -109,16 +139,15 @@ if [ "${trees#*a}" != "$trees" ]; then
 floor 1${tab}$runs${tab}1${tab}-${tab}-${tab}$floor header $tree
 floor 4${tab}$runs${tab}1${tab}-${tab}-${tab}$floor header $tree $jobs
 zankuchk --jobs 1${tab}$runs${tab}1${tab}floor 1${tab}1.3${tab}$zk --jobs 1 $tree
-zankuchk${tab}$runs${tab}1${tab}floor 4${tab}1.3${tab}$zk $tree
-zankuchk, against --jobs 1${tab}$runs${tab}1${tab}zankuchk --jobs 1${tab}0.25${tab}$zk $tree
-zankuchk, a wildcard spec${tab}$runs${tab}1${tab}floor 1${tab}-${tab}$zk '$tree/***.*'
+zankuchk${tab}$runs${tab}1${tab}floor 4;zankuchk --jobs 1${tab}1.3;0.25${tab}$zk $tree
+zankuchk, a wildcard spec${tab}$runs${tab}1${tab}zankuchk${tab}-${tab}$zk '$tree/***.*'
 yara -r${tab}$slow_runs${tab}1${tab}zankuchk${tab}-${tab}yara -r $rule $tree
 clamscan -r${tab}$slow_runs${tab}0${tab}zankuchk${tab}-${tab}clamscan -r --no-summary -d $db $tree
 zankuchk --format json${tab}$runs${tab}1${tab}zankuchk${tab}1.05${tab}$zk --format json $tree
 LINES
     echo "$floors"
-    echo "flagged: zankuchk $(verdicts "$tmp/out/4.out"); yara $(wc -l <"$tmp/out/7.out");" \
-        "clamscan $(grep -c ' FOUND$' "$tmp/out/8.out" || true)"
+    echo "flagged: zankuchk $(verdicts "$tmp/out/4.out"); yara $(wc -l <"$tmp/out/6.out");" \
+        "clamscan $(grep -c ' FOUND$' "$tmp/out/7.out" || true)"
     measure "$tree" "Tree (a), small files, cold cache" --drop-cache "$tree" <<LINES
 floor 4${tab}$slow_runs${tab}0${tab}-${tab}-${tab}$floor header $tree $jobs
 zankuchk --jobs 1${tab}$slow_runs${tab}0${tab}floor 4${tab}-${tab}$zk --jobs 1 $tree
@@ -127,6 +156,14 @@ yara -r${tab}$slow_runs${tab}0${tab}zankuchk${tab}-${tab}yara -r $rule $tree
 clamscan -r${tab}$slow_runs${tab}0${tab}zankuchk${tab}-${tab}clamscan -r --no-summary -d $db $tree
 LINES
     echo "goal: zankuchk faster than yara -r (ratio of yara over zankuchk above 1)"
+    measure "$tree" "Tree (a), small files, against jobs, cached" \
+        < <(scaling_lines "$tree" "$runs" 1)
+    scaling+=("${tables[-1]}")
+    unset 'tables[-1]'
+    measure "$tree" "Tree (a), small files, against jobs, cold cache" --drop-cache "$tree" \
+        < <(scaling_lines "$tree" "$slow_runs" 0)
+    scaling+=("${tables[-1]}")
+    unset 'tables[-1]'
     rm -rf "$tree"
 fi
 
@@ -142,7 +179,7 @@ floor 3${tab}$runs${tab}1${tab}-${tab}-${tab}$floor all $tree
 floor 5${tab}$runs${tab}1${tab}-${tab}-${tab}$floor all $tree $jobs
 zankuchk --jobs 1${tab}$runs${tab}1${tab}floor 2${tab}1.3${tab}$zk --jobs 1 $tree
 zankuchk -IgnoreSig --jobs 1${tab}$runs${tab}1${tab}floor 3${tab}1.3${tab}$zk -IgnoreSig --jobs 1 $tree
-zankuchk, against --jobs 1${tab}$runs${tab}1${tab}zankuchk --jobs 1${tab}0.333${tab}$zk $tree
+zankuchk${tab}$runs${tab}1${tab}zankuchk --jobs 1${tab}0.333${tab}$zk $tree
 zankuchk -IgnoreSig${tab}$runs${tab}1${tab}floor 5${tab}1.3${tab}$zk -IgnoreSig $tree
 yara -r${tab}$slow_runs${tab}1${tab}zankuchk -IgnoreSig${tab}-${tab}yara -r $rule $tree
 yara -r -p 1${tab}$slow_runs${tab}1${tab}zankuchk -IgnoreSig${tab}-${tab}yara -r -p 1 $rule $tree
@@ -184,10 +221,8 @@ LINES
     rm -rf "$loose"
     sync
     out=$tmp/out
-    rm -rf "$out" && mkdir "$out"
     # A member buffer and libarchive's state on top of the file check, for each job.
-    python3 bench/compare/measure.py --runner "$build/bench/compare/compare_run" \
-        --title "Tree (c), archives" --output "$out" --hide "$tree=TREE" --memory-goal 64 <<LINES
+    MEMORY_GOAL=64 measure "$tree" "Tree (c), archives" <<LINES
 archive floor${tab}$runs${tab}1${tab}-${tab}-${tab}$afloor $tree
 zankuchk --jobs 1 --archives${tab}$runs${tab}1${tab}archive floor${tab}1.3${tab}$zk --jobs 1 --archives $tree
 zankuchk --archives${tab}$runs${tab}1${tab}zankuchk --jobs 1 --archives${tab}-${tab}$zk --archives $tree
@@ -201,10 +236,31 @@ LINES
 fi
 
 if [ "${#tables[@]}" -gt 0 ]; then
+    # The tables, and what the charts need to label them: the cores, the default jobs, what
+    # each floor does.
+    mkdir -p "$out_dir"
+    python3 - "$out_dir/compare.json" "$cores" "$jobs" "${#tables[@]}" "${tables[@]}" \
+        "${scaling[@]}" <<'PY'
+import json
+import sys
+
+out, cores, jobs, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+read = [json.load(open(p)) for p in sys.argv[5:]]
+floors = {"floor 1": "open, read 64 B, close", "floor 2": "read 64 B, marked files whole",
+          "floor 3": "read every file whole", "floor 4": f"open, read 64 B, close; {jobs} threads",
+          "floor 5": f"read every file whole; {jobs} threads",
+          "archive floor": "decompress every member"}
+with open(out, "w") as f:
+    json.dump(dict(cores=cores, jobs=jobs, floors=floors, tables=read[:count],
+                   scaling=read[count:]), f, indent=1)
+    f.write("\n")
+PY
     # Debian's python3-matplotlib belongs to the system's interpreter.
     chart_python=python3
     [ -x /usr/bin/python3 ] && chart_python=/usr/bin/python3
-    "$chart_python" bench/compare/chart.py "$chart" "${tables[@]}"
+    charts=("$out_dir/compare.svg")
+    [ "${#scaling[@]}" -gt 0 ] && charts+=("$out_dir/scaling.svg")
+    "$chart_python" bench/compare/chart.py "$out_dir/compare.json" "${charts[@]}"
     echo
-    echo "chart: $chart"
+    echo "results: $out_dir/compare.json; charts: ${charts[*]}"
 fi

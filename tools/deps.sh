@@ -22,9 +22,10 @@ zanku_need_packages() {
 # libarchive-dev for the archive reader (ZANKU_ARCHIVES, on by default on Linux).
 ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config libarchive-dev)
 # The archive tests pack with p7zip-full (7z), gcab (CAB), xorriso (ISO 9660) and zstd besides
-# Python's own modules.
+# Python's own modules; the benchmark charts' test draws with python3-matplotlib and renders
+# with librsvg2-bin (rsvg-convert).
 ZANKU_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev python3-pefile gcc-multilib strace util-linux
-                     p7zip-full gcab xorriso zstd)
+                     p7zip-full gcab xorriso zstd python3-matplotlib librsvg2-bin)
 # The Debian package (tests/packaging/deb_test.sh): dpkg-shlibdeps works out its Depends,
 # lintian checks it.
 ZANKU_PACKAGING_PACKAGES=(dpkg-dev lintian)
@@ -32,7 +33,7 @@ ZANKU_PACKAGING_PACKAGES=(dpkg-dev lintian)
 ZANKU_WINE_PACKAGES=(mingw-w64 wine64 googletest python3)
 # The whole-scan benchmarks: hyperfine for timings, GNU time for peak memory (bench/scan_bench.sh);
 # yara and clamscan to compare with (bench/compare.sh, which needs no signature database of
-# theirs, so freshclam is never run).
-ZANKU_BENCH_PACKAGES=(hyperfine time python3 yara clamav)
+# theirs, so freshclam is never run), python3-matplotlib for its charts.
+ZANKU_BENCH_PACKAGES=(hyperfine time python3 yara clamav python3-matplotlib)
 # The libFuzzer targets (tools/fuzz.sh): clang 14 with its fuzzer and sanitizer run-times.
 ZANKU_FUZZ_PACKAGES=(cmake make clang libclang-rt-14-dev pkg-config libarchive-dev python3)

@@ -4,16 +4,18 @@
 Reads one command a line from standard input, fields separated by tabs:
     NAME  RUNS  WARMUPS  REF  GOAL  COMMAND
 REF names an earlier line whose median wall time this one is divided by ('-' for none);
-GOAL is the largest ratio that meets the goal ('-' for none). Each round runs every command
-that still has runs left, so slow drift of the machine touches all of them alike. Wall time,
-CPU time (user + system) and peak resident memory of each run come from the small program
-given by --runner (run_once.cpp); wall and CPU are medians, memory the largest of all runs.
+GOAL is the largest ratio that meets the goal ('-' for none). Both may hold several, separated
+by ';' (a goal for each reference, '-' where there is none), for a line held to more than one.
+Each round runs every command that still has runs left, so slow drift of the machine touches
+all of them alike. Wall time, CPU time (user + system) and peak resident memory of each run
+come from the small program given by --runner (run_once.cpp); wall and CPU are medians,
+memory the largest of all runs.
 Options: --output DIR keeps each command's standard output of its last run in DIR/N.out (N is
 the line's number, from 1), written to a file on every run alike; --hide TEXT=SHOWN replaces
 TEXT in the printed commands (repeatable); --memory-goal MIB checks the peak memory of every
 line whose name starts with zankuchk; --drop-cache DIR drops every file below DIR from the
 page cache (posix_fadvise DONTNEED, directories left cached) before each run; --json FILE
-writes the medians for the chart.
+writes the table for the charts (medians, ratios, the commands as printed, whether cold).
 """
 import argparse
 import json
@@ -71,9 +73,11 @@ def main():
         if not line.strip():
             continue
         name, runs, warmups, ref, goal, command = line.rstrip("\n").split("\t")
-        rows.append(dict(name=name, runs=int(runs), warmups=int(warmups), ref=ref,
-                         goal=None if goal == "-" else float(goal), command=command,
-                         argv=shlex.split(command), wall=[], cpu=[], rss=0))
+        refs = [] if ref == "-" else ref.split(";")
+        goals = [None if g == "-" else float(g) for g in goal.split(";")]
+        goals += [None] * (len(refs) - len(goals))
+        rows.append(dict(name=name, runs=int(runs), warmups=int(warmups), refs=refs, goals=goals,
+                         command=command, argv=shlex.split(command), wall=[], cpu=[], rss=0))
     by_name = {r["name"]: r for r in rows}
     for i, r in enumerate(rows, 1):
         r["output"] = os.path.join(args.output, f"{i}.out") if args.output else os.devnull
@@ -101,23 +105,28 @@ def main():
     print("| program | runs | wall s | CPU s | peak MiB | ratio | goal | command |")
     print("|---|---:|---:|---:|---:|---:|---|---|")
     missed = []
+    table = []
     for r in rows:
         wall = statistics.median(r["wall"])
         cpu = statistics.median(r["cpu"])
         mib = r["rss"] / 1024
-        ratio, goal = "", ""
-        if r["ref"] != "-":
-            ratio_value = wall / statistics.median(by_name[r["ref"]]["wall"])
-            ratio = f"{ratio_value:.2f} x {r['ref']}"
-            if r["goal"] is not None:
-                met = ratio_value <= r["goal"]
-                goal = f"<= {r['goal']:g}: {'met' if met else 'MISSED'}"
-                if not met:
-                    missed.append(f"{r['name']}: {ratio}")
+        ratios, shown_ratios, goals = [], [], []
+        for ref, goal in zip(r["refs"], r["goals"]):
+            value = wall / statistics.median(by_name[ref]["wall"])
+            ratio = dict(ref=ref, ratio=value)
+            shown_ratios.append(f"{value:.2f} x {ref}")
+            if goal is not None:
+                ratio.update(goal=goal, met=value <= goal)
+                goals.append(f"<= {goal:g}: {'met' if ratio['met'] else 'MISSED'}")
+                if not ratio["met"]:
+                    missed.append(f"{r['name']}: {shown_ratios[-1]}")
+            ratios.append(ratio)
         if args.memory_goal and r["name"].startswith("zankuchk") and mib >= args.memory_goal:
             missed.append(f"{r['name']}: peak {mib:.1f} MiB")
-        print(f"| {r['name']} | {r['runs']} | {wall:.3f} | {cpu:.3f} | {mib:.1f} | {ratio} | {goal} "
-              f"| `{shown(r['command'])}` |")
+        print(f"| {r['name']} | {r['runs']} | {wall:.3f} | {cpu:.3f} | {mib:.1f} "
+              f"| {'; '.join(shown_ratios)} | {'; '.join(goals)} | `{shown(r['command'])}` |")
+        table.append(dict(name=r["name"], runs=r["runs"], wall=wall, cpu=cpu, peak_mib=mib,
+                          ratios=ratios, command=shown(r["command"])))
     print("\nwall and CPU (user + system) are medians; peak memory is the largest of all runs")
     if args.memory_goal:
         print(f"zankuchk peak memory under {args.memory_goal:g} MiB: "
@@ -126,8 +135,8 @@ def main():
         print(f"goal missed: {m}")
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"title": args.title, "rows": [
-                {"name": r["name"], "wall": statistics.median(r["wall"])} for r in rows]}, f)
+            json.dump({"title": args.title, "cold": bool(args.drop_cache), "rows": table}, f,
+                      indent=1)
 
 
 if __name__ == "__main__":
