@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs two builds of the scanner over the same trees under the same arguments and checks that
 # they behave alike: the same standard output, byte for byte, the same exit status, and the
-# same standard error, which must also be empty. Meant for every change that must not change
-# behaviour (a restructuring, a faster path): build the commit before it and the one after,
-# then
+# same standard error, which must also be empty unless asked otherwise. Meant for every change
+# that must not change behaviour (a restructuring, a faster path): build the commit before it
+# and the one after, then
 #   tools/compare_builds.sh [options] BEFORE_BINARY AFTER_BINARY
 # It prints one line per tree and option set (each line covers several specifications of that
 # tree), one per group of other specifications and of command lines, and a verdict; the
@@ -14,21 +14,40 @@
 #   --build DIR      build directory holding the tree generators make_example_tree,
 #                    make_scan_tree and make_compare_tree (default: AFTER_BINARY's directory)
 #   --files N        files in each generated benchmark tree (default 2000)
-#   --allow-stderr   standard error need not be empty, only identical
+#   --stderr MODE    empty: standard error must be identical and empty (the default), except
+#                    in the groups whose runs are meant to write it (bad long options, lists
+#                    that cannot be read); same: identical everywhere, empty or not
+#   --allow-stderr   the same as --stderr same
+#   --set WORDS      one more option set, its words separated by spaces, run over every tree
+#                    like the built-in ones (repeatable), e.g. --set '--jobs 3 --format json'
+#   --only-sets      run the trees under the --set option sets only, not the built-in ones
+#   --trees LIST     the trees to run the option sets over, separated by commas (default all)
+#   --parallel N     groups run at the same time (default 4); the two builds of one run
+#                    always run side by side
 #   --timeout S      seconds a single run may take (default 60); a run that takes longer
 #                    counts as status 124
 #   --keep           keep the temporary directory and the outputs, and name it
 #
 # The trees, written below a temporary directory that is removed on exit:
-#   example  the Quick start's tree (make_example_tree)
-#   scan     the whole-scan benchmark's tree (make_scan_tree, N files)
-#   small    the comparison benchmark's small tree (make_compare_tree small, N files)
-#   large    its large tree (make_compare_tree large, 48 MiB) and probe its probe pair
-#   hostile  every report, special files and hostile names (tools/make_hostile_tree.py)
-# Every run has LC_ALL=C and nothing else in its environment, and starts in the directory
-# that holds the trees, so the paths printed are relative and the same for both builds. Run
-# as root, every comparison is made twice: as root and as an unprivileged user (setpriv), for
-# whom files and directories without permission bits cannot be opened.
+#   example   the Quick start's tree (make_example_tree)
+#   hostile   every report, special files and hostile names (tools/make_hostile_tree.py)
+#   archives  the example images in every container at hand, nested, encrypted, cut short,
+#             under hostile member names, past the limits (tools/make_archive_tree.py)
+#   scan      the whole-scan benchmark's tree (make_scan_tree, N files)
+#   small     the comparison benchmark's small tree (make_compare_tree small, N files)
+#   large     its large tree (make_compare_tree large, 48 MiB) and probe its probe pair
+# A new tree: write it where the others are written and add its name to tree_names, and any
+# specifications of its own to specs_of.
+#
+# The option sets: no option, the -Word options, and the long options: --format json,
+# --summary (the seconds set aside: "Seconds: -", and in JSON "seconds":-), --status,
+# --quiet, --jobs 1 and --jobs 8, --archives alone, with the others and with small limits,
+# --one-file-system and --exclude. Further groups: missing and bad specifications, several
+# specifications, --files-from lists, long options that are wrong, and command lines.
+# Every run has LC_ALL=C and nothing else in its environment, no standard input, and starts
+# in the directory that holds the trees, so the paths printed are relative and the same for
+# both builds. Run as root, every comparison is made twice: as root and as an unprivileged
+# user (setpriv), for whom files and directories without permission bits cannot be opened.
 set -euo pipefail
 
 usage() {
@@ -36,16 +55,31 @@ usage() {
     exit 2
 }
 
+S=$'\x1f'
 build=
 files=2000
-allow_stderr=0
+stderr_mode=empty
+extra_sets=()
+only_sets=0
+want_trees=
+parallel=4
 timeout_s=60
 keep=0
 while [ $# -gt 0 ]; do
     case $1 in
     --build) build=${2:?}; shift 2 ;;
     --files) files=${2:?}; shift 2 ;;
-    --allow-stderr) allow_stderr=1; shift ;;
+    --stderr)
+        case ${2:-} in empty | same) stderr_mode=$2 ;; *) usage ;; esac
+        shift 2 ;;
+    --allow-stderr) stderr_mode=same; shift ;;
+    --set)
+        read -r -a words <<<"${2:?}"
+        extra_sets+=("$(IFS=$S; printf '%s' "${words[*]}")")
+        shift 2 ;;
+    --only-sets) only_sets=1; shift ;;
+    --trees) want_trees=${2:?}; shift 2 ;;
+    --parallel) parallel=${2:?}; shift 2 ;;
     --timeout) timeout_s=${2:?}; shift 2 ;;
     --keep) keep=1; shift ;;
     -h | --help) usage ;;
@@ -55,6 +89,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ $# -eq 2 ] || usage
+[[ $parallel =~ ^[1-9][0-9]*$ ]] || usage
 before=$1
 after=$2
 for b in "$before" "$after"; do
@@ -65,6 +100,18 @@ for b in "$before" "$after"; do
 done
 [ -n "$build" ] || build=$(dirname "$after")
 here=$(cd "$(dirname "$0")" && pwd)
+
+tree_names=(example hostile archives scan small large probe)
+if [ -n "$want_trees" ]; then
+    IFS=, read -r -a chosen <<<"$want_trees"
+    for t in "${chosen[@]}"; do
+        [[ " ${tree_names[*]} " == *" $t "* ]] || {
+            echo "compare_builds: no tree $t (there are: ${tree_names[*]})" >&2
+            exit 2
+        }
+    done
+    tree_names=("${chosen[@]}")
+fi
 
 # A generator is looked for below the build directory, so that it is found wherever the
 # build puts its targets.
@@ -85,6 +132,10 @@ umask 022
 work=$(mktemp -d "${TMPDIR:-/tmp}/compare_builds.XXXXXX")
 # shellcheck disable=SC2317  # called by the trap
 cleanup() {
+    # Runs still going when interrupted end first.
+    local p
+    for p in $(jobs -p); do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
     # Permission bits back first, so that the tree can be removed by a user without privileges.
     chmod -R u+rwX "$work" 2>/dev/null || true
     if [ "$keep" = 1 ]; then
@@ -119,23 +170,29 @@ trees=$work/t
 "$make_compare_tree" large "$trees/large" 48 7 >/dev/null
 "$make_compare_tree" probe "$trees/probe" >/dev/null
 python3 "$here/make_hostile_tree.py" "$trees/hostile" "$trees/example"
+python3 "$here/make_archive_tree.py" "$trees/archives" "$trees/example" "$trees/hostile/r/cut"
+# Lists for --files-from, one with a newline after each name, one with a NUL.
+list=(example/infected.exe nowhere.exe hostile/r 'example/*.exe' archives/c/all.zip
+    archives/nest/d3.zip hostile/r/noread.exe $'hostile/n/new\nline.exe' "$trees/example/apps"
+    example/infected.exe)
+printf '%s\n' "${list[@]}" >"$trees/list.txt"
+printf '%s\0' "${list[@]}" >"$trees/list0"
 
-compared=0
-differ=0
-runs=0
-
-# run SIDE USER ARGS...: one run; its output, error and status are left in $work/out/SIDE.*
+# run DIR SIDE USER ARGS...: one run; its output, error and status are left in DIR/SIDE.*
 run() {
-    local side=$1 user=$2
-    shift 2
+    local d=$1 side=$2 user=$3
+    shift 3
     local prefix=()
     [ "$user" = nobody ] && prefix=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
     local status=0
     (cd "$trees" && exec env -i LC_ALL=C PATH=/usr/bin:/bin timeout -s KILL "$timeout_s" \
-        "${prefix[@]}" "$work/bin/$side" "$@") >"$work/out/$side.out" 2>"$work/out/$side.err" ||
+        "${prefix[@]}" "$work/bin/$side" "$@") </dev/null >"$d/$side.out" 2>"$d/$side.err" ||
         status=$?
     [ "$status" = 137 ] && status=124
-    echo "$status" >"$work/out/$side.status"
+    echo "$status" >"$d/$side.status"
+    # The summary's seconds differ from run to run (JSON has its summary object always).
+    sed -i -E 's/^Seconds: [0-9.]+$/Seconds: -/
+        s/^(\{"type":"summary",.*),"seconds":[0-9.]+\}$/\1,"seconds":-}/' "$d/$side.out"
 }
 
 # quoted ARGS...: the arguments as a shell would take them, wildcards quoted, control bytes escaped.
@@ -162,91 +219,159 @@ show() {
         sed 's/^/      /'
 }
 
-# check USER ARGS...: runs both builds with ARGS; returns 1 and shows why if they differ.
+# check DIR USER STDERR ARGS...: runs both builds with ARGS, side by side; returns 1 and
+# writes why to DIR/report if they differ.
 check() {
-    local user=$1
-    shift
-    run before "$user" "$@"
-    run after "$user" "$@"
+    local d=$1 user=$2 err=$3
+    shift 3
+    run "$d" before "$user" "$@" &
+    local pid=$!
+    run "$d" after "$user" "$@"
+    wait "$pid"
     runs=$((runs + 1))
-    local o=$work/out bad=0
-    lines=$((lines + $(wc -l <"$o/after.out")))
-    statuses="$statuses $(cat "$o/after.status")"
-    if ! cmp -s "$o/before.status" "$o/after.status" || ! cmp -s "$o/before.out" "$o/after.out" ||
-        ! cmp -s "$o/before.err" "$o/after.err"; then
+    local bad=0
+    lines=$((lines + $(wc -l <"$d/after.out")))
+    statuses="$statuses $(cat "$d/after.status")"
+    if ! cmp -s "$d/before.status" "$d/after.status" || ! cmp -s "$d/before.out" "$d/after.out" ||
+        ! cmp -s "$d/before.err" "$d/after.err"; then
         bad=1
-    elif [ "$allow_stderr" = 0 ] && [ -s "$o/after.err" ]; then
+    elif [ "$err" = empty ] && [ -s "$d/after.err" ]; then
         bad=1
     fi
     [ "$bad" = 0 ] && return 0
     local first=1
-    [ -s "$work/report" ] && first=0
+    [ -s "$d/report" ] && first=0
     {
         printf '    as %s:%s (status before %s, after %s)\n' "$(user_name "$user")" \
-            "$(quoted "$@")" "$(cat "$o/before.status")" "$(cat "$o/after.status")"
+            "$(quoted "$@")" "$(cat "$d/before.status")" "$(cat "$d/after.status")"
         # The first difference of a group in full; the others by their arguments only.
         [ "$first" = 1 ] || return 1
-        cmp -s "$o/before.out" "$o/after.out" || show "$o/before.out" "$o/after.out"
-        if ! cmp -s "$o/before.err" "$o/after.err" ||
-            { [ "$allow_stderr" = 0 ] && [ -s "$o/after.err" ]; }; then
+        cmp -s "$d/before.out" "$d/after.out" || show "$d/before.out" "$d/after.out"
+        if ! cmp -s "$d/before.err" "$d/after.err" ||
+            { [ "$err" = empty ] && [ -s "$d/after.err" ]; }; then
             echo "      standard error:"
-            show "$o/before.err" "$o/after.err"
+            show "$d/before.err" "$d/after.err"
         fi
-    } >>"$work/report"
+    } >>"$d/report"
     return 1
 }
 
-# group USER LABEL ARGSETS...: one printed line for a group of runs; each ARGSET is one
-# argument list, its words separated by the byte 0x1F.
-group() {
-    local user=$1 label=$2
-    shift 2
+# run_group DIR USER STDERR LABEL ARGSETS...: the runs of one group; its printed line (and
+# report) in DIR/line, its run count in DIR/runs, DIR/failed when any run differs.
+run_group() {
+    local d=$1 user=$2 err=$3 label=$4
+    shift 4
     lines=0
+    runs=0
     statuses=
-    : >"$work/report"
+    : >"$d/report"
     local failed=0 set args
     for set in "$@"; do
-        IFS=$'\x1f' read -r -d '' -a args < <(printf '%s\0' "$set") || true
-        check "$user" "${args[@]}" || failed=$((failed + 1))
+        IFS=$S read -r -d '' -a args < <(printf '%s\0' "$set") || true
+        check "$d" "$user" "$err" "${args[@]}" || failed=$((failed + 1))
     done
-    compared=$((compared + 1))
+    echo "$runs" >"$d/runs"
     local codes
     codes=$(tr ' ' '\n' <<<"$statuses" | sed '/^$/d' | sort -un | paste -sd, -)
     if [ "$failed" = 0 ]; then
-        printf 'identical  %-9s  %-44s %3d runs, %6d lines, status %s\n' "$(user_name "$user")" \
-            "$label" "$#" "$lines" "$codes"
+        printf 'identical  %-9s  %-56s %3d runs, %6d lines, status %s\n' "$(user_name "$user")" \
+            "$label" "$#" "$lines" "$codes" >"$d/line"
     else
-        differ=$((differ + 1))
-        printf 'DIFFERENT  %-9s  %-44s %d of %d runs differ\n' "$(user_name "$user")" \
-            "$label" "$failed" "$#"
-        cat "$work/report"
+        touch "$d/failed"
+        {
+            printf 'DIFFERENT  %-9s  %-56s %d of %d runs differ\n' "$(user_name "$user")" \
+                "$label" "$failed" "$#"
+            cat "$d/report"
+        } >"$d/line"
     fi
 }
 
-S=$'\x1f'
-option_sets=("" "-Hide${S}C" "-Hide${S}CRUV" "-IgnoreSig" "-IgnoreSig${S}-Hide${S}C" "-Hide${S}R"
-    "-Hide${S}UV")
+# Groups run $parallel at a time; their lines are printed in the order the groups were made.
+groups=0
+printed=0
+running=0
+flush() {
+    while [ "$printed" -lt "$groups" ] && [ -e "$work/out/$((printed + 1))/done" ]; do
+        printed=$((printed + 1))
+        cat "$work/out/$printed/line"
+    done
+}
+
+# group USER LABEL ARGSETS...: one printed line for a group of runs; each ARGSET is one
+# argument list, its words separated by the byte 0x1F. Standard error must be empty unless
+# the group is made with group_err=same, or --stderr same is given.
+group_err=
+group() {
+    local err=${group_err:-$stderr_mode}
+    [ "$stderr_mode" = same ] && err=same
+    groups=$((groups + 1))
+    local d=$work/out/$groups
+    mkdir "$d"
+    if [ "$running" -ge "$parallel" ]; then
+        wait -n || true
+        running=$((running - 1))
+    fi
+    (
+        run_group "$d" "$1" "$err" "$2" "${@:3}"
+        touch "$d/done"
+    ) &
+    running=$((running + 1))
+    flush
+}
+
+option_sets=()
+if [ "$only_sets" = 0 ]; then
+    option_sets=("" "-Hide${S}C" "-Hide${S}CRUV" "-IgnoreSig" "-IgnoreSig${S}-Hide${S}C"
+        "-Hide${S}R" "-Hide${S}UV"
+        "--format${S}json" "--format${S}json${S}-IgnoreSig${S}-Hide${S}CRUV"
+        "--summary" "--summary${S}--format${S}json${S}--quiet" "--status"
+        "--status${S}--summary${S}-Hide${S}CRUV" "--quiet${S}-Hide${S}R"
+        "--jobs${S}1" "--jobs${S}8" "--jobs${S}1${S}-IgnoreSig${S}-Hide${S}C"
+        "--jobs${S}8${S}--format${S}json${S}--summary${S}--status"
+        "--archives" "--archives${S}--format${S}json"
+        "--archives${S}--jobs${S}1${S}--summary${S}--status"
+        "--archives${S}--jobs${S}8${S}--summary${S}--status${S}-IgnoreSig"
+        "--archives${S}--max-member-size${S}1M${S}--max-members${S}5${S}--max-depth${S}2${S}$(
+        )--max-archive-bytes${S}2M"
+        "--one-file-system${S}--exclude${S}*.zip${S}--exclude${S}apps${S}--exclude${S}hostile/n")
+fi
+option_sets+=(${extra_sets[@]+"${extra_sets[@]}"})
+[ ${#option_sets[@]} -gt 0 ] || {
+    echo "compare_builds: --only-sets without a --set" >&2
+    exit 2
+}
 label_of() {
     if [ -n "$1" ]; then printf '%s' "${1//$S/ }"; else printf '(no options)'; fi
 }
 
+# specs_of TREE: the specifications of a tree beyond those every tree gets, one a line.
+specs_of() {
+    case $1 in
+    hostile) printf '%s\n' "$1/r/***.EXE" "$1/n/*" "$1/s/*" "$1/n/long/**" \
+        "$1/r/cut/infected-?.exe" "$1/**/*.exe" "$1/n/deep**" ;;
+    example) printf '%s\n' "$1/apps/setup.exe" "$1/*.EXE" "$1/??????.exe" "./$1" "$1/../$1/apps" ;;
+    archives) printf '%s\n' "$1/c/*" "$1/bad/*" "$1/nest/***.zip" "$1/one/*.?z" \
+        "$1/c/all.zip//infected.exe" "$1/c/all.zip" "$1/lock/**" ;;
+    esac
+}
+
 for user in "${users[@]}"; do
-    for tree in example hostile scan small large probe; do
+    for tree in "${tree_names[@]}"; do
+        # Not a process substitution: the wait for a free slot waits for any child.
+        own_lines=$(specs_of "$tree")
+        own=()
+        [ -z "$own_lines" ] || mapfile -t own <<<"$own_lines"
         for opts in "${option_sets[@]}"; do
             o=${opts:+$opts$S}
             sets=("$o$tree" "$o$tree/" "$o$tree/***.exe" "$o$tree/*" "$o$tree/**" "$o$trees/$tree")
-            case $tree in
-            hostile) sets+=("$o$tree/r/***.EXE" "$o$tree/n/*" "$o$tree/s/*" "$o$tree/n/long/**"
-                "$o$tree/r/cut/infected-?.exe" "$o$tree/**/*.exe" "$o$tree/n/deep**") ;;
-            example) sets+=("$o$tree/apps/setup.exe" "$o$tree/*.EXE" "$o$tree/??????.exe"
-                "$o./$tree" "$o$tree/../$tree/apps") ;;
-            esac
+            for spec in ${own[@]+"${own[@]}"}; do sets+=("$o$spec"); done
             group "$user" "$tree  $(label_of "$opts")" "${sets[@]}"
         done
     done
     long_literal=$(printf 'example/%0600d' 0)
     long_codes=example/$(printf '?%.0s' $(seq 600))
-    for opts in "" "-IgnoreSig${S}-Hide${S}C"; do
+    for opts in "" "-IgnoreSig${S}-Hide${S}C" "--format${S}json${S}--summary${S}--status" \
+        "--archives${S}--jobs${S}8"; do
         o=${opts:+$opts$S}
         # Missing paths, no specification at all, control bytes, and patterns around the
         # limit on compiled codes.
@@ -259,14 +384,42 @@ for user in "${users[@]}"; do
         group "$user" "several specs  $(label_of "$opts")" "${o}example${S}hostile/r" \
             "${o}example${S}example" "${o}nowhere${S}example/apps${S}hostile/n/***.exe" \
             "${o}example/***.exe${S}"$'bad\x01'"${S}example" "${o}hostile/s${S}hostile/r/field" \
-            "${o}*${S}**"
+            "${o}*${S}**" "${o}archives/c${S}example${S}archives/nest/d2.tar.gz"
+        group "$user" "--files-from  $(label_of "$opts")" "${o}--files-from${S}list.txt" \
+            "${o}--null${S}--files-from${S}list0" "${o}--files-from${S}list.txt${S}example" \
+            "${o}--files-from${S}-" "${o}--files-from${S}-${S}--null" \
+            "${o}--files-from${S}list0" "${o}--files-from${S}list.txt${S}--files-from${S}list.txt"
     done
+    # Runs that write to standard error: a list that cannot be read, wrong long options.
+    group_err=same
+    group "$user" "--files-from that fails" "--files-from${S}nowhere" \
+        "--files-from${S}hostile/r/noread.exe${S}example" "--files-from${S}hostile/r" \
+        "--files-from${S}hostile/s/null.exe"
+    group "$user" "wrong long options" "--jobs${S}0${S}example" "--jobs${S}257${S}example" \
+        "--jobs${S}x${S}example" "--jobs" "--format${S}xml${S}example" "--format" \
+        "--max-depth${S}0${S}example" "--max-member-size${S}1Q${S}example" \
+        "--max-members${S}-1${S}example" "--max-archive-bytes${S}99999999999999999999G" \
+        "--bogus${S}example" "--exclude" "--summary=yes${S}example" "--null" \
+        "--jobs${S}8${S}--jobs${S}1${S}example" "--format${S}text${S}--format${S}json${S}example"
+    group_err=
     group "$user" "command lines" "" "-Hide" "-Hide${S}CRUV" "-IgnoreSig" "-IgnoreSig${S}-Hide" \
         "-${S}example" "-Q${S}example" "-hide${S}cr${S}example" "-Install${S}example" \
         "example${S}-IgnoreSig" "-Hide${S}VERBOSE${S}hostile" "-Hide${S}${S}example" \
-        "-Hide${S}example" "example${S}example${S}PrmptOnErr" "-I${S}-H${S}C${S}hostile/r"
+        "-Hide${S}example" "example${S}example${S}PrmptOnErr" "-I${S}-H${S}C${S}hostile/r" \
+        "--${S}example" "--${S}--quiet" "example${S}--quiet" \
+        "--quiet${S}--${S}-Hide${S}C${S}example" \
+        "-IgnoreSig${S}--archives${S}archives/c"
 done
+wait
+flush
 
+compared=$groups
+runs=0
+differ=0
+for ((i = 1; i <= groups; i++)); do
+    runs=$((runs + $(cat "$work/out/$i/runs")))
+    [ -e "$work/out/$i/failed" ] && differ=$((differ + 1))
+done
 echo
 if [ "$differ" = 0 ]; then
     echo "compare_builds: identical: $compared groups, $runs runs of each build"
