@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     std::FILE* list = nullptr;
     if (o.files_from && (list = open_list(o.files_from, &error)) == nullptr)
         return use_error(error);
-    if (o.first_spec >= argc && list == nullptr) {
+    if (o.specs.empty() && list == nullptr) {
         report_text(USAGE);
         return EXIT_BAD_COMMAND;
     }
@@ -238,13 +238,9 @@ int main(int argc, char** argv) {
     if (jobs > 1) jobs = parallel_jobs_allowed(jobs);
     if (jobs > 1 && parallel_start(jobs)) examine_file = parallel_examine;
 #endif
-#ifdef _WIN32
-    // Wildcards reach us unexpanded: the first argument left is the one specification.
-    if (o.first_spec < argc) scan_spec(argv[o.first_spec]);
-#else
-    // The shell has expanded any wildcards already: every argument left is a specification.
-    for (int i = o.first_spec; i < argc && !stopped(); ++i) scan_spec(argv[i]);
-#endif
+    // Every specification in turn: on Linux the shell's expansion of one, and on Windows too,
+    // where the first alone was once walked and the others dropped without a word.
+    for (size_t i = 0; i < o.specs.size() && !stopped(); ++i) scan_spec(o.specs[i]);
     if (list && !stopped()) {
         NameList names(list, o.null_separated ? '\0' : '\n');
         for (std::string name; !stopped() && names.next(&name);) scan_listed_name(name);

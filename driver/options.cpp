@@ -104,7 +104,14 @@ struct LongOption {
     const char* value_name;  // null: the option takes no value
     Apply apply;
     const char* help;
+    bool built = true;  // false: an error of use in this build, and left out of --help
 };
+
+#ifdef _WIN32
+constexpr bool ONE_FILE_SYSTEM_BUILT = false;
+#else
+constexpr bool ONE_FILE_SYSTEM_BUILT = true;
+#endif
 
 // clang-format off
 const LongOption LONG_OPTIONS[] = {
@@ -131,7 +138,7 @@ const LongOption LONG_OPTIONS[] = {
          o.one_file_system = true;
          return std::string();
 #endif
-     }, "do not enter a directory on another file system than its start path"},
+     }, "do not enter a directory on another file system than its start path", ONE_FILE_SYSTEM_BUILT},
     {"format", "json|text", [](Options& o, const char* v) {
          if (std::strcmp(v, "json") == 0) o.format = ReportFormat::JSON;
          else if (std::strcmp(v, "text") == 0) o.format = ReportFormat::TEXT;
@@ -172,18 +179,18 @@ const LongOption LONG_OPTIONS[] = {
          o.archives = true;
          return std::string();
      }, "also check the members of archives (zip, 7z, RAR, CAB, tar, ISO 9660,\n"
-        "gzip, bzip2, xz, zstd), reported as ARCHIVE//MEMBER"},
+        "gzip, bzip2, xz, zstd), reported as ARCHIVE//MEMBER", ARCHIVES_BUILT},
     {"max-member-size", "N", [](Options& o, const char* v) {
          if (!ARCHIVES_BUILT) return std::string(NOT_BUILT);
          if (!o.archive_limit_given) o.archive_limit_given = "--max-member-size";
          // A member is examined as a file, whose sizes are below 4 GiB.
          return read_limit(v, true, UINT32_MAX, &o.archive_limits.max_member_size);
-     }, "the largest member read whole (bytes, or K, M, G; default 64M)"},
+     }, "the largest member read whole (bytes, or K, M, G; default 64M)", ARCHIVES_BUILT},
     {"max-archive-bytes", "N", [](Options& o, const char* v) {
          if (!ARCHIVES_BUILT) return std::string(NOT_BUILT);
          if (!o.archive_limit_given) o.archive_limit_given = "--max-archive-bytes";
          return read_limit(v, true, UINT64_MAX, &o.archive_limits.max_archive_bytes);
-     }, "the bytes decompressed from one file, nested archives included (default 1G)"},
+     }, "the bytes decompressed from one file, nested archives included (default 1G)", ARCHIVES_BUILT},
     {"max-depth", "N", [](Options& o, const char* v) {
          if (!ARCHIVES_BUILT) return std::string(NOT_BUILT);
          if (!o.archive_limit_given) o.archive_limit_given = "--max-depth";
@@ -191,12 +198,12 @@ const LongOption LONG_OPTIONS[] = {
          std::string reason = read_limit(v, false, 32, &n);
          if (reason.empty()) o.archive_limits.max_depth = static_cast<int>(n);
          return reason;
-     }, "archive levels opened, the file itself being 1 (default 3)"},
+     }, "archive levels opened, the file itself being 1 (default 3)", ARCHIVES_BUILT},
     {"max-members", "N", [](Options& o, const char* v) {
          if (!ARCHIVES_BUILT) return std::string(NOT_BUILT);
          if (!o.archive_limit_given) o.archive_limit_given = "--max-members";
          return read_limit(v, false, UINT64_MAX, &o.archive_limits.max_members);
-     }, "entries read from one file, nested archives included (default 100000)"},
+     }, "entries read from one file, nested archives included (default 100000)", ARCHIVES_BUILT},
     {"help", nullptr, [](Options& o, const char*) {
          o.help = true;
          return std::string();
@@ -216,42 +223,60 @@ const LongOption* find_long(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// Applies the long option `arg` (after "--"), taking its value from argv[*next] where it needs
+// one. False with `error` set on an error of use.
+bool apply_long(const char* arg, int argc, char** argv, int* next, Options& o, std::string* error) {
+    const char* eq = std::strchr(arg, '=');
+    std::string_view name(arg + 2, eq ? static_cast<size_t>(eq - arg - 2) : std::strlen(arg + 2));
+    std::string option = "--" + printable(name);
+    const LongOption* lo = find_long(name);
+    if (lo == nullptr) {
+        *error = option + ": unknown option";
+        return false;
+    }
+    const char* value = nullptr;
+    if (lo->value_name == nullptr) {
+        if (eq) {
+            *error = option + ": takes no value";
+            return false;
+        }
+    } else if (eq) {
+        value = eq + 1;
+    } else if (*next < argc) {
+        value = argv[(*next)++];
+    } else {
+        *error = option + ": needs a value (" + lo->value_name + ")";
+        return false;
+    }
+    std::string reason = lo->apply(o, value);
+    if (!reason.empty()) {
+        *error = option + ": " + reason;
+        return false;
+    }
+    return true;
+}
+
+bool is_long_option(const char* arg) {
+    return arg[0] == '-' && arg[1] == '-';
+}
+
+}  // namespace
+
 bool parse_command_line(int argc, char** argv, Options* opts, std::string* error) {
     Options& o = *opts;
     int next = 1;
+    bool ended = false;  // "--" was met: every later argument is a specification
     while (next < argc) {
         const char* arg = argv[next];
-        if (arg[0] == '-' && arg[1] == '-') {
+        if (is_long_option(arg)) {
             ++next;
-            if (arg[2] == '\0') break;  // "--": every later argument is a specification
-            const char* eq = std::strchr(arg, '=');
-            std::string_view name(arg + 2,
-                                  eq ? static_cast<size_t>(eq - arg - 2) : std::strlen(arg + 2));
-            std::string option = "--" + printable(name);
-            const LongOption* lo = find_long(name);
-            if (lo == nullptr) {
-                *error = option + ": unknown option";
-                return false;
+            if (arg[2] == '\0') {
+                ended = true;
+                break;
             }
-            const char* value = nullptr;
-            if (lo->value_name == nullptr) {
-                if (eq) {
-                    *error = option + ": takes no value";
-                    return false;
-                }
-            } else if (eq) {
-                value = eq + 1;
-            } else if (next < argc) {
-                value = argv[next++];
-            } else {
-                *error = option + ": needs a value (" + lo->value_name + ")";
-                return false;
-            }
-            std::string reason = lo->apply(o, value);
-            if (!reason.empty()) {
-                *error = option + ": " + reason;
-                return false;
-            }
+            if (!apply_long(arg, argc, argv, &next, o, error)) return false;
             continue;
         }
         // The specified options: the last argument is never one, so a lone "-x" is a
@@ -263,7 +288,20 @@ bool parse_command_line(int argc, char** argv, Options* opts, std::string* error
         if (letter == 'H') o.flags |= hide_bits(argv[++next]);
         ++next;
     }
-    o.first_spec = next;
+    // After the first specification a long option is still one, wherever it stands, until
+    // "--"; a -Word there is a specification, as it always was.
+    while (next < argc) {
+        const char* arg = argv[next++];
+        if (!ended && is_long_option(arg)) {
+            if (arg[2] == '\0') {
+                ended = true;
+                continue;
+            }
+            if (!apply_long(arg, argc, argv, &next, o, error)) return false;
+            continue;
+        }
+        o.specs.push_back(arg);
+    }
     if (o.null_separated && o.files_from == nullptr) {
         *error = "--null: needs --files-from";
         return false;
@@ -277,8 +315,9 @@ bool parse_command_line(int argc, char** argv, Options* opts, std::string* error
 
 std::string help_text() {
     std::string s = USAGE;
-    s += "\nLong options, before the first file specification (\"--\" ends them):\n";
+    s += "\nLong options, anywhere before \"--\":\n";
     for (const LongOption& o : LONG_OPTIONS) {
+        if (!o.built) continue;
         std::string head = std::string("  --") + o.name;
         if (o.value_name) head += std::string(" ") + o.value_name;
         s += head;

@@ -1,5 +1,5 @@
-// The command line: the specified -Word options, the GNU long options, then the file
-// specifications. Long options come before the first specification; "--" ends them.
+// The command line: the specified -Word options, then the file specifications, and the GNU long
+// options anywhere among them until "--".
 #pragma once
 
 #include <string>
@@ -24,8 +24,8 @@ struct Options {
     bool archives = false;
     ArchiveLimits archive_limits;
     const char* archive_limit_given = nullptr;  // the first limit option, which needs --archives
-    int jobs = 0;        // --jobs: files checked at once; 0 for the host's default
-    int first_spec = 0;  // index in argv of the first specification; argc when none
+    int jobs = 0;                    // --jobs: files checked at once; 0 for the host's default
+    std::vector<const char*> specs;  // the file specifications, in command-line order
 };
 
 // Reads `argv` into `opts`. An error of use gives false and `error` as "<option>: <reason>".

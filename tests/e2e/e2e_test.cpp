@@ -177,7 +177,7 @@ const DriverCase DRIVER_CASES[] = {
     {"a missing directory", {"nodir/*.exe"}, BANNER, 0},
 };
 
-// The long options, in the same table form; an option after a specification is a name.
+// The long options, in the same table form; a long option is one wherever it stands.
 const DriverCase LONG_OPTION_CASES[] = {
     {"--version, even as the last argument", {"--version"}, "zankuchk " ZANKU_VERSION "\n", 0},
     {"--quiet leaves the banner out", {"--quiet", "infected.exe"}, INFECTED, 0},
@@ -185,8 +185,9 @@ const DriverCase LONG_OPTION_CASES[] = {
      {"-Hide", "C", "--quiet", "dangling.exe", "infected.exe"},
      INFECTED,
      0},
-    {"a long option after a specification is a file name",
-     {"infected.exe", "--quiet"},
+    {"a long option after a specification is an option", {"infected.exe", "--quiet"}, INFECTED, 0},
+    {"-- after a specification makes the rest specifications",
+     {"infected.exe", "--", "--quiet"},
      BANNER + INFECTED,
      0},
     {"-- makes an option-like argument a specification",

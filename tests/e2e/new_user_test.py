@@ -76,6 +76,51 @@ class Table(unittest.TestCase):
             self.assertEqual(r.returncode, status)
 
 
+USAGE = (b"ZANKUCHK [-IgnoreSig] [-Hide Flags] File(s) [PrmptOnErr]\nHide Options:\n"
+         b"C  Cannot Open\nR  Read Error\nU  Unrecognized Format\nV  Viral Code not Identified\n")
+
+
+class LongOptionsAnywhereTest(Table):
+    """`zankuchk DIR --status --format json`: options, wherever they stand."""
+
+    def test_long_options_after_specifications(self):
+        self.image(b"d/a.exe", "infected")
+        self.image(b"--status", "unknown")  # a file named like an option
+        self.image(b"-IgnoreSig", "disinfected")
+        a = b'"d/a.exe"  Infected\n'
+        json_a = b'{"type":"report","path":"d/a.exe","verdict":"infected"}\n'
+        rows = [
+            # args, stdout (None: JSON lines but the summary), status, stderr, unchanged
+            ([b"d", b"--status", b"--format", b"json"], json_a, 1, b"", False),
+            ([b"d", b"--quiet"], a, 0, b"", False),
+            ([b"--quiet", b"d", b"--format=json"], json_a, 0, b"", False),
+            ([b"d", b"--frob"], b"", 20, b"zankuchk: --frob: unknown option\n", False),
+            ([b"d", b"--format"], b"", 20, b"zankuchk: --format: needs a value (json|text)\n",
+             False),
+            # "--" still ends them, ./ still names such a file, -Word keeps its rules.
+            ([b"d", b"--", b"--status"],
+             BANNER + a + b'Cannot Fix "--status"  Viral Code Not Identified\n', 0, b"", True),
+            ([b"d", b"./--status"],
+             BANNER + a + b'Cannot Fix "./--status"  Viral Code Not Identified\n', 0, b"", True),
+            ([b"-Hide", b"--status", b"d"], BANNER + a, 0, b"", True),
+            ([b"d", b"-IgnoreSig"], BANNER + a + b'"-IgnoreSig"  Already Disinfected\n', 0, b"",
+             True),
+            ([b"--status"], USAGE, 20, b"", True),
+            ([b"--quiet", b"--status"], USAGE, 20, b"", True),
+            ([b"--version"], SAME, 0, b"", True),
+        ]
+        for args, out, status, err, unchanged in rows:
+            if out is SAME or not out.startswith(b"{"):
+                self.check(args, out, status, err, unchanged=unchanged)
+                continue
+            # JSON: the report lines as given, then the summary.
+            r = run(ZANKUCHK, args, self.root)
+            lines = r.stdout.splitlines(keepends=True)
+            self.assertEqual(b"".join(lines[:-1]), out, args)
+            self.assertTrue(lines[-1].startswith(b'{"type":"summary"'), args)
+            self.assertEqual((r.stderr, r.returncode), (err, status), args)
+
+
 class CrlfListTest(Table):
     """A --files-from list written on Windows."""
 

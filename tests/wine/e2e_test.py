@@ -80,8 +80,10 @@ def cases(w):
          "", ["Y:\\"], [unrec("Y:\\" + n) for n in ("a.exe", "sub\\c.exe", "x.exe\\inner.bin")], 0),
         ("drive-relative in the current folder",
          "", ["Z:*.exe"], [unrec("Z:a.exe"), unrec("Z:x.exe\\inner.bin")], 0),
-        ("a file named exactly, and only the first specification walked",
-         "", ["a.exe", "b.dll"], [unrec("a.exe")], 0),
+        ("files named exactly, every specification walked in turn",
+         "", ["b.dll", "a.exe"], [unrec("b.dll"), unrec("a.exe")], 0),
+        ("a long option after a specification is an option",
+         "", ["a.exe", "--quiet", "b.dll"], [unrec("a.exe"), unrec("b.dll")], 0),
         ("-Hide R hides read errors, never an infection",
          "", ["-Hide", "R", w + "\\kinds\\*.exe"], kinds(w, "R"), 0),
         ("-Hide with every letter",
@@ -164,15 +166,27 @@ def main():
             if banner[0] != BANNER_FIRST or banner[3] != "":
                 sys.exit(f"unexpected banner: {banner!r}")
             w = "Z:" + root.replace("/", "\\")
-            for name, folder, args, lines, status in cases(w):
-                want = USAGE.replace("\n", "\r\n").encode() if lines is None else crlf(banner + lines)
+            for name, folder, args, lines, status, *stderr in cases(w):
+                head = [] if "--quiet" in args else banner
+                want = USAGE.replace("\n", "\r\n").encode() if lines is None else crlf(head + lines)
+                want_err = crlf(stderr[0]) if stderr else b""
                 out, err, rc = run(wine, exe, os.path.join(root, folder), args)
-                if (out, err, rc) != (want, b"", status):
+                if (out, err, rc) != (want, want_err, status):
                     failures += 1
                     print(f"FAIL {name}: {args!r}\n  status {rc}, want {status}\n"
                           f"  stderr {err!r}\n  got  {out!r}\n  want {want!r}")
                 else:
                     print(f"ok   {name}")
+            # --help names only the options this build has.
+            out, err, rc = run(wine, exe, root, ["--help"])
+            missing = [o for o in ("--files-from", "--exclude", "--format", "--jobs")
+                       if o.encode() not in out]
+            extra = [o for o in ("--one-file-system", "--archives", "--max-") if o.encode() in out]
+            if missing or extra or rc != 0:
+                failures += 1
+                print(f"FAIL --help: status {rc}, lacks {missing}, has {extra}")
+            else:
+                print("ok   --help lists only this build's options")
         finally:
             os.remove(drive)
     print(f"{failures} failed" if failures else "all passed")
