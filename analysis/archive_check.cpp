@@ -2,6 +2,7 @@
 
 #include "analysis/file_check.h"
 #include "output/report.h"
+#include "output/tally.h"
 
 ArchiveSettings archive_settings;
 
@@ -31,7 +32,7 @@ int on_member(void* context, const ArchiveMember& m) {
     note_member_examined();
     // The member limit keeps a whole member below 4 GiB.
     const ByteSource source{SOURCE_MEMORY, -1, m.data, static_cast<uint32_t>(m.size)};
-    report_member_verdict(examine_source(c.f, source), where(c, m.names, m.name_count));
+    report_verdict(examine_source(c.f, source), where(c, m.names, m.name_count));
     return 0;
 }
 

@@ -19,7 +19,14 @@ else()
 endif()
 # The scan's output: report lines, formats, tally, progress, summary, exit status.
 set(ZANKU_OUTPUT_SOURCES
-  output/report.cpp)
+  output/buffer.cpp
+  output/exit_status.cpp
+  output/json.cpp
+  output/progress.cpp
+  output/report.cpp
+  output/shown.cpp
+  output/summary.cpp
+  output/tally.cpp)
 set(ZANKU_ANALYSIS_SOURCES
   analysis/image_file.cpp
   analysis/file_check.cpp

@@ -22,7 +22,12 @@
 #include "analysis/archive_check.h"
 #endif
 #include "driver/options.h"
+#include "output/buffer.h"
+#include "output/exit_status.h"
 #include "output/report.h"
+#include "output/shown.h"
+#include "output/summary.h"
+#include "output/tally.h"
 #include "select/pattern.h"
 #include "select/walker.h"
 #ifndef _WIN32
@@ -179,7 +184,8 @@ std::FILE* open_list(const char* name, std::string* error) {
     }
     int c = f ? std::getc(f) : EOF;
     if (f == nullptr || std::ferror(f)) {
-        *error = std::string("--files-from: cannot read '") + name + "': " + std::strerror(errno);
+        const char* reason = std::strerror(errno);
+        *error = "--files-from: cannot read '" + shown(name) + "': " + reason;
         return nullptr;
     }
     if (c != EOF) std::ungetc(c, f);

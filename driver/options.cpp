@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "output/shown.h"
 #include "select/walker.h"
 
 const char* const USAGE =
@@ -45,18 +46,9 @@ ScanFlags hide_bits(const char* letters) {
     return bits;
 }
 
-// Text from the command line as an error message shows it: control bytes as '?'.
-std::string printable(std::string_view text) {
-    std::string s;
-    for (char c : text) s += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
-    return s;
-}
-
-std::string shown(std::string_view value) {
-    std::string s = printable(value);
-    s.insert(s.begin(), '\'');
-    s += '\'';
-    return s;
+// A value from the command line as an error message shows it.
+std::string quoted(std::string_view value) {
+    return '\'' + shown(value) + '\'';
 }
 
 // The archive options: their values, and where the build has no archive reader, the error.
@@ -74,21 +66,21 @@ std::string read_limit(const char* text, bool sizes, uint64_t max, uint64_t* val
     const char* p = text;
     for (; *p >= '0' && *p <= '9'; ++p) {
         const uint64_t digit = static_cast<uint64_t>(*p - '0');
-        if (n > (UINT64_MAX - digit) / 10) return shown(text) + " is too large";
+        if (n > (UINT64_MAX - digit) / 10) return quoted(text) + " is too large";
         n = n * 10 + digit;
     }
-    if (p == text) return shown(text) + (sizes ? " is not a size" : " is not a count");
+    if (p == text) return quoted(text) + (sizes ? " is not a size" : " is not a count");
     if (sizes && *p != '\0' && p[1] == '\0') {
         const int shift = folded(*p) == 'K'   ? 10
                           : folded(*p) == 'M' ? 20
                           : folded(*p) == 'G' ? 30
                                               : 0;
-        if (shift == 0) return shown(text) + " is not a size (bytes, or K, M or G after them)";
-        if (n > (UINT64_MAX >> shift)) return shown(text) + " is too large";
+        if (shift == 0) return quoted(text) + " is not a size (bytes, or K, M or G after them)";
+        if (n > (UINT64_MAX >> shift)) return quoted(text) + " is too large";
         n <<= shift;
         ++p;
     }
-    if (*p != '\0') return shown(text) + (sizes ? " is not a size" : " is not a count");
+    if (*p != '\0') return quoted(text) + (sizes ? " is not a size" : " is not a count");
     if (n == 0) return "must be at least 1";
     if (n > max) return "must be at most " + std::to_string(max);
     *value = n;
@@ -125,7 +117,7 @@ const LongOption LONG_OPTIONS[] = {
          return std::string();
      }, "names in the --files-from list end in a NUL byte, not a newline"},
     {"exclude", "PATTERN", [](Options& o, const char* v) {
-         if (!compile_exclude(v)) return shown(v) + " cannot be used as a pattern";
+         if (!compile_exclude(v)) return quoted(v) + " cannot be used as a pattern";
          o.excludes.emplace_back(v);
          return std::string();
      }, "pass over files and directories that match PATTERN: its own name, or with a\n"
@@ -142,7 +134,7 @@ const LongOption LONG_OPTIONS[] = {
     {"format", "json|text", [](Options& o, const char* v) {
          if (std::strcmp(v, "json") == 0) o.format = ReportFormat::JSON;
          else if (std::strcmp(v, "text") == 0) o.format = ReportFormat::TEXT;
-         else return shown(v) + " is neither json nor text";
+         else return quoted(v) + " is neither json nor text";
          return std::string();
      }, "json: one JSON object a line, no banner, a summary object last"},
     {"summary", nullptr, [](Options& o, const char*) {
@@ -162,10 +154,10 @@ const LongOption LONG_OPTIONS[] = {
          for (const char* p = v; *p && n <= MAX_JOBS; ++p)
              n = *p >= '0' && *p <= '9' ? n * 10 + (*p - '0') : MAX_JOBS + 1;
 #ifdef _WIN32
-         if (std::strcmp(v, "1") != 0) return shown(v) + ": this build checks one file at a time";
+         if (std::strcmp(v, "1") != 0) return quoted(v) + ": this build checks one file at a time";
 #endif
          if (*v == '\0' || n < 1 || n > MAX_JOBS)
-             return shown(v) + " is not a number from 1 to " + std::to_string(MAX_JOBS);
+             return quoted(v) + " is not a number from 1 to " + std::to_string(MAX_JOBS);
          o.jobs = n;
          return std::string();
      }, "check up to N files at once (1 to 256; default: the processors this\n"
@@ -230,7 +222,7 @@ namespace {
 bool apply_long(const char* arg, int argc, char** argv, int* next, Options& o, std::string* error) {
     const char* eq = std::strchr(arg, '=');
     std::string_view name(arg + 2, eq ? static_cast<size_t>(eq - arg - 2) : std::strlen(arg + 2));
-    std::string option = "--" + printable(name);
+    std::string option = "--" + shown(name);
     const LongOption* lo = find_long(name);
     if (lo == nullptr) {
         *error = option + ": unknown option";

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "analysis/file_check.h"
-#include "output/report.h"
+#include "output/buffer.h"
+#include "output/tally.h"
 #include "platform/listed_entry.h"
 
 namespace {

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "output/report.h"  // the walker's own report lines and its tally
+#include "output/report.h"  // the walker's own report lines
+#include "output/tally.h"
 #include "select/pattern.h"
 
 WalkSettings walk_settings;

@@ -1,0 +1,44 @@
+// Where the report's bytes and counts go: standard output and scan_tally, or the buffer of
+// the calling thread while it captures.
+//
+// Every write to standard output is flushed at once and checked: at the first one that fails
+// the process ends with one line on standard error and scan_exit_status(). A thread that
+// checks files for a parallel scan captures its lines and counts instead, and the main thread
+// releases them in walk order.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "output/tally.h"
+
+// The report lines and counts of some work of the scan, held back until it is its turn.
+struct ReportBuffer {
+    std::string bytes;     // standard output's bytes, as they would have been written
+    ScanTally tally{};     // the counts, as they would have been added to scan_tally
+    std::string last_dir;  // the last directory listed, for the progress line
+    // Called after each write into the buffer, so that its owner can bound it; may be null.
+    void (*overflow)(ReportBuffer& b) = nullptr;
+};
+
+// From now on the calling thread's report lines and counts go to *b, or again to standard
+// output and scan_tally when `b` is null. Each thread starts with null.
+void report_capture(ReportBuffer* b);
+
+// Adds b's counts to scan_tally and writes its bytes to standard output (as report_text
+// does), then empties b. Called on a thread that does not capture.
+void report_release(ReportBuffer& b);
+
+// Writes `text` to standard output as it is (the banner, the usage text).
+void report_text(const char* text);
+
+// ---- Within the output module ----
+
+// The calling thread's buffer; null when it writes to standard output.
+ReportBuffer* report_buffer();
+
+// The tally that the calling thread's counts go to.
+ScanTally& current_tally();
+
+// `bytes` to the calling thread's buffer, or out at once.
+void put_report(std::string_view bytes);

@@ -1,0 +1,20 @@
+#include "output/exit_status.h"
+
+#include "output/report.h"
+#include "output/tally.h"
+
+int scan_exit_status() {
+    const ScanTally& t = scan_tally;
+    if (!report_options.status) {
+        if (t.write_failed) return EXIT_TROUBLE;
+        return t.bad_formats != 0 ? EXIT_BAD_COMMAND : EXIT_WALKED;
+    }
+    if (t.bad_formats != 0) return EXIT_BAD_COMMAND;
+    if (t.write_failed) return EXIT_TROUBLE;
+    if (t.verdicts[INFECTED] + t.verdicts[ALREADY_DISINFECTED] != 0) return EXIT_FOUND;
+    if (t.verdicts[CANNOT_OPEN] + t.verdicts[READ_ERROR] + t.not_found != 0) return EXIT_TROUBLE;
+    // Every archive line but a false stated size leaves bytes unexamined.
+    for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k)
+        if (k != SIZE_FALSE && t.archive_lines[k] != 0) return EXIT_TROUBLE;
+    return EXIT_WALKED;
+}

@@ -1,0 +1,18 @@
+// Each report line's texts, for the lines themselves and for the summary. Within the output
+// module.
+#pragma once
+
+#include "output/report.h"
+
+struct ReportLine {
+    const char* before;  // text before the path
+    const char* after;   // text after the path, with the newline
+    ScanFlags hidden_by;
+    const char* json;     // the name in JSON
+    const char* summary;  // its line in the text summary
+};
+
+// Indexed by Verdict; NO_VERDICT's texts are null.
+extern const ReportLine VERDICT_LINES[VERDICT_COUNT];
+// Indexed by ArchiveLine.
+extern const ReportLine ARCHIVE_LINES[ARCHIVE_LINE_COUNT];

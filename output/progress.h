@@ -1,0 +1,13 @@
+// The progress line on standard error, redrawn at most every quarter second, cleared before
+// every write to standard output. Within the output module.
+#pragma once
+
+#include <string_view>
+
+// Redraws the line when its time has come.
+void progress_tick();
+// progress_tick, with `dir` as the directory the line shows from now on.
+void progress_tick_in(std::string_view dir);
+
+// Takes the line off the terminal, if one is shown.
+void progress_clear();

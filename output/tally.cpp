@@ -1,0 +1,37 @@
+#include "output/tally.h"
+
+#include "output/buffer.h"
+#include "output/progress.h"
+#include "output/report.h"
+
+ScanTally scan_tally;
+
+ScanTally& ScanTally::operator+=(const ScanTally& more) {
+    for (int v = 0; v < VERDICT_COUNT; ++v) verdicts[v] += more.verdicts[v];
+    files_examined += more.files_examined;
+    directories_listed += more.directories_listed;
+    reports_shown += more.reports_shown;
+    bad_formats += more.bad_formats;
+    not_found += more.not_found;
+    members_examined += more.members_examined;
+    for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k) archive_lines[k] += more.archive_lines[k];
+    return *this;
+}
+
+void note_file_examined() {
+    ++current_tally().files_examined;
+    if (report_buffer() == nullptr) progress_tick();
+}
+
+void note_directory_listed(const char* dir) {
+    ++current_tally().directories_listed;
+    if (ReportBuffer* b = report_buffer()) {
+        if (report_options.progress) b->last_dir = dir;
+        return;
+    }
+    progress_tick_in(dir);
+}
+
+void note_member_examined() {
+    ++current_tally().members_examined;
+}

@@ -1,0 +1,33 @@
+// What the scan met so far. Hidden report lines count too, so that the status and the
+// summary do not depend on -Hide.
+#pragma once
+
+#include <cstdint>
+
+#include "output/verdict.h"
+
+struct ScanTally {
+    uint64_t verdicts[VERDICT_COUNT];
+    uint64_t files_examined;      // paths handed to the file check
+    uint64_t directories_listed;  // directories whose listing opened
+    uint64_t reports_shown;       // report lines written
+    uint64_t bad_formats;         // specifications that could not be used
+    uint64_t not_found;           // start paths that named nothing, unreadable name lists
+    uint64_t members_examined;    // archive members handed to the check
+    uint64_t archive_lines[ARCHIVE_LINE_COUNT];
+    bool write_failed;
+
+    // Every count of `more` added to this one's.
+    ScanTally& operator+=(const ScanTally& more);
+};
+
+// The whole scan's, as written to standard output so far.
+extern ScanTally scan_tally;
+
+// Counts a file handed to the check, and a directory whose listing opened; either may
+// redraw the progress line.
+void note_file_examined();
+void note_directory_listed(const char* dir);
+
+// Counts an archive member handed to the check.
+void note_member_examined();

@@ -1,0 +1,27 @@
+// What the check found: a file's verdict, and what kept a member or an archive from being
+// examined whole. Each has its report line (report.h) and its count (tally.h).
+#pragma once
+
+// The outcome of one file; each but NO_VERDICT has a report line.
+enum Verdict : int {
+    NO_VERDICT = 0,  // from trace_hit only: the hit decided nothing
+    CANNOT_OPEN,
+    READ_ERROR,
+    UNRECOGNIZED_FORMAT,
+    NOT_IDENTIFIED,
+    INFECTED,
+    ALREADY_DISINFECTED,
+};
+inline constexpr int VERDICT_COUNT = ALREADY_DISINFECTED + 1;
+
+// What kept a member or an archive from being examined whole; each has its report line.
+enum ArchiveLine : int {
+    MEMBER_TOO_LARGE,   // a member the check wanted, over --max-member-size
+    ARCHIVE_TOO_LARGE,  // a nested archive over --max-member-size: not opened
+    NESTED_TOO_DEEP,    // a nested archive at --max-depth: not opened
+    ENCRYPTED,          // an encrypted member or directory: not read
+    SIZE_FALSE,         // a member whose stated size is not what it holds: checked as it is
+    LIMITS_REACHED,     // --max-archive-bytes or --max-members: the rest of the file not read
+    DAMAGED,            // a truncated or corrupt archive: read as far as it could be
+};
+inline constexpr int ARCHIVE_LINE_COUNT = DAMAGED + 1;
