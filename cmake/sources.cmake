@@ -35,8 +35,11 @@ set(ZANKU_WALKER_SOURCES
   select/walker.cpp)
 # The parallel scan: POSIX threads and directory descriptors; the Windows build scans on one
 # thread.
-if(NOT WIN32)
-  list(APPEND ZANKU_WALKER_SOURCES select/parallel.cpp)
+if(WIN32)
+  set(ZANKU_SCHEDULER_SOURCES)
+else()
+  set(ZANKU_SCHEDULER_SOURCES
+    scheduler/scheduler.cpp)
 endif()
 
 # Reading archives member by member, through libarchive: Linux only, as there is no libarchive
@@ -57,6 +60,9 @@ set(ZANKU_PE_BUILDER_SOURCES
   tests/support/pe_builder.cpp)
 
 set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS WALKER)
+if(NOT WIN32)
+  list(APPEND ZANKU_MODULES SCHEDULER)
+endif()
 if(ZANKU_ARCHIVES)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

@@ -31,7 +31,7 @@
 #include "select/pattern.h"
 #include "select/walker.h"
 #ifndef _WIN32
-#include "select/parallel.h"
+#include "scheduler/scheduler.h"
 #endif
 
 #ifndef ZANKU_VERSION

@@ -1,4 +1,4 @@
-#include "select/parallel.h"
+#include "scheduler/scheduler.h"
 
 #include <fcntl.h>
 #include <pthread.h>
