@@ -215,6 +215,8 @@ class FleetSweep(unittest.TestCase):
             self.assertEqual(1, scanner["already_disinfected"])
             self.assertEqual(1, scanner["cannot_open"])  # locked/, as nobody
             self.assertEqual(3, scanner["members"])  # install.exe, readme.txt, x/HOST.exe
+            self.assertEqual({"cannot_open": 1, "unrecognized_format": 1, "not_identified": 1},
+                             entry["problems"])
             # Nothing of another host's tree under this host.
             tree = os.path.join(self.base, "trees", host).encode() + b"/"
             for o in objs:

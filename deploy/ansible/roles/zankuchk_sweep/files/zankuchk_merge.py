@@ -21,6 +21,8 @@ FINDINGS = ("infected", "already_disinfected")
 # The summary's counts behind --status 2, as the README defines it ("could not be examined").
 NOT_EXAMINED = ("cannot_open", "read_error", "too_large", "archive_too_large", "nested_too_deep",
                 "encrypted", "limits_reached", "damaged_archive")
+# Summary keys that count what was walked, not a problem of a file.
+TALLIES = ("directories", "files", "members")
 TIMED_OUT = (124, 137)  # timeout(1): the limit passed; and the same with SIGKILL after it
 USAGE_ERROR = 20
 
@@ -101,6 +103,8 @@ def host_outcome(host, record, objs):
         "exit_status": status,
         "counts": counts,
         "counts_from": "summary" if summary is not None else "reports",
+        "problems": {k: v for k, v in counts.items()
+                     if k not in FINDINGS + TALLIES and isinstance(v, int) and v},
         "reports": len(reports),
         "errors": len(errors),
     }
@@ -146,10 +150,9 @@ def text_summary(summary):
         lines.append("findings  %s: %s" % (f["host"], ", ".join(
             "%s %d" % (k, f[k]) for k in FINDINGS if f.get(k))))
     for host, entry in hosts.items():
-        problems = ["%s %d" % (k, v) for k, v in entry["counts"].items()
-                    if k not in FINDINGS and isinstance(v, int) and v and k not in ("directories", "files", "members")]
-        if problems:
-            lines.append("problems  %s: %s" % (host, ", ".join(problems)))
+        if entry["problems"]:
+            lines.append("problems  %s: %s" % (host, ", ".join(
+                "%s %d" % kv for kv in entry["problems"].items())))
     for n in summary["not_swept"]:
         lines.append("not swept %s: %s" % (n["host"], n["reason"]))
     return "\n".join(lines) + "\n"
