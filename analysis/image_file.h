@@ -6,20 +6,23 @@
 // process-wide. 0 (or null) is the result for failure and for nothing found. Numbers in files
 // are little-endian; offsets, sizes and addresses are unsigned 32-bit and their sums wrap.
 //
-// Work for a file of n bytes (n below 2^32), whatever its contents:
+// Work for a file of n bytes (n below 2^32), whatever its contents and its size:
 // - reads: the 64-byte header and one window at e_lfanew; the anchor search reads each byte
-//   once; the tracer's views come from blocks of VIEW_BLOCK + VIEW_REACH bytes, each read at
-//   most once while n <= VIEW_SLOTS * VIEW_BLOCK (16 MiB), so at most n * 17/16 plus one
-//   block; the second search reads the file once per pass, and there is at most one pass until
-//   32,768 hits have waited for it, one more for each further 32,768 (tracer.h). So a file of
-//   up to 16 MiB with fewer than 32,768 such hits costs at most (3 + 1/16) n + 34 KiB. In a
-//   larger file a view whose block has been displaced is read again: a block per load, at
-//   most 66 loads a hit.
-// - steps: at most TRACE_STEP_LIMIT + 1 per hit, and hits stand at least 4 bytes apart.
+//   once; the tracer's views come from blocks of VIEW_BLOCK + VIEW_REACH bytes, a slot for each
+//   block of the file, so each block is read at most once: at most n * 17/16 plus one block; the
+//   second search reads the file once per pass, and there is at most one pass until 32,768
+//   hits have waited for it, one more for each further 32,768 (tracer.h). So a file with fewer
+//   than 32,768 such hits costs at most (3 + 1/16) n + 34 KiB, read in at most
+//   n / 16 KiB * 3 + 8 calls (tests/analysis/work_bound.h holds the check to this).
+// - steps: at most TRACE_STEP_LIMIT + 1 per hit, and hits stand at least 4 bytes apart; a
+//   trace that comes back to where it was, in the state it had there, stops at once.
 // - memory: the record itself (about 21 KB, mostly the window, which the anchor search reads
-//   through), plus, only once a hit is traced, one block of VIEW_BLOCK + VIEW_REACH bytes for
-//   each block of the file the views touch, at most VIEW_SLOTS of them (17 MiB), and the second
-//   search's table, list and buffer (at most about 1.3 MiB, tracer.h).
+//   through), plus, only once a hit is traced, the slot index (16 bytes per block, at least
+//   VIEW_SLOTS of them) and one block of VIEW_BLOCK + VIEW_REACH bytes for each block of the
+//   file the views touch: at most 17 MiB for a file of up to 16 MiB, and beyond that at most
+//   17/16 of the file's size (4.25 GiB at 4 GiB) when traces reach every block. A reused record
+//   keeps VIEW_SLOTS slots between files. And the second search's table, list and buffer (at
+//   most about 1.3 MiB, tracer.h).
 #pragma once
 
 #include <array>
@@ -87,6 +90,7 @@ struct WorkCount {
     uint64_t reads;
     uint64_t steps;   // trace steps, counting each hit's last examination
     uint64_t passes;  // passes of the second search over the file
+    uint64_t hits;    // anchor hits traced
 };
 
 // ---- The record of one file ----

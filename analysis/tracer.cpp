@@ -53,6 +53,8 @@ struct Trace {
     uint32_t slot_va;
     uint32_t frame_offset;
     const uint8_t* view;  // the bytes at base
+    bool looped = false;  // back where it was: it would run to the step limit
+    bool moved = false;   // transferred since the load at the anchor
 };
 
 bool frame_recorded(TraceState s) {
@@ -73,11 +75,56 @@ Verdict give_up(const Trace& t) {
     return reached_host_entry(t.state) && ebx_form(t) ? ALREADY_DISINFECTED : NO_VERDICT;
 }
 
+// The places one trace has been moved to, each with its state. Within one state nothing else of
+// the trace changes, so coming back to a place in the state it had there is a loop that runs to
+// the step limit. Marked by the trace's number, so that no trace clears the table.
+struct Visits {
+    static constexpr uint32_t SIZE = 256;  // a power of two, over 4 x the transfers of one trace
+    struct Entry {
+        uint64_t key;
+        uint64_t trace;
+    };
+    Entry entries[SIZE] = {};
+    uint64_t trace = 0;
+};
+static_assert(Visits::SIZE >= 2 * (TRACE_STEP_LIMIT + 2));
+
+thread_local Visits visits;
+
+// Whether the trace was at `to` in `state` before; notes it otherwise. Out of line: most hits
+// never get here, and the trace's own loop stays small.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+bool visited(uint32_t to, TraceState state) {
+    const uint64_t key = uint64_t{to} << 4 | static_cast<uint32_t>(state);
+    for (uint32_t i = (to * 0x9E3779B1u ^ static_cast<uint32_t>(state)) >> 24;;
+         i = (i + 1) & (Visits::SIZE - 1)) {
+        Visits::Entry& e = visits.entries[i];
+        if (e.trace != visits.trace) {
+            e = Visits::Entry{key, visits.trace};
+            return false;
+        }
+        if (e.key == key) return true;
+    }
+}
+
 // Moves the trace to file offset `to` (any 32-bit value; past the end is a read error).
 bool transfer(ImageFile& f, Trace& t, uint32_t to) {
     t.base = to;
     ++t.steps;
     t.pos = 0;
+    // The load at the anchor is not noted, so that a hit without a jump costs nothing here: a
+    // loop through the anchor is still caught, one transfer later.
+    if (t.view != nullptr && !t.moved) {
+        t.moved = true;
+        ++visits.trace;
+    }
+    if (t.moved && visited(to, t.state)) {
+        // The loop would come back here until the limit, through bytes already read.
+        t.looped = true;
+        return true;
+    }
     t.view = load_view(f, to);
     return t.view != nullptr;
 }
@@ -103,7 +150,7 @@ HitOutcome run_trace(ImageFile& f, Trace& t, uint32_t entry_va) {
     if (!transfer(f, t, t.anchor)) return verdict(READ_ERROR);
     t.steps = 0;
     for (;;) {
-        if (t.steps >= TRACE_STEP_LIMIT) return verdict(give_up(t));
+        if (t.steps >= TRACE_STEP_LIMIT || t.looped) return verdict(give_up(t));
         const uint8_t* p = t.view + t.pos;
         const uint32_t at = t.base + static_cast<uint32_t>(t.pos);
         if (p[0] >= 0x70 && p[0] <= 0x7F) return verdict(give_up(t));
@@ -299,6 +346,7 @@ HitOutcome trace_hit(ImageFile& f, uint32_t anchor, uint32_t entry_va) {
     Trace t{anchor, anchor, 0, 0, AT_ANCHOR, 0, 0, 0, nullptr};
     HitOutcome o = run_trace(f, t, entry_va);
     f.work.steps += static_cast<uint64_t>(t.steps) + 1;
+    ++f.work.hits;
     return o;
 }
 

@@ -2,9 +2,10 @@
 // check_file examines it, so every path of the image reader, the section map and the tracer
 // can be reached. Its standard output is captured and must be one report line or nothing,
 // the same whatever an earlier file left in the record, the same as the plain reference's
-// verdict (tests/analysis/reference_check.h) and as the check of the bytes in memory, and
-// -IgnoreSig may change only which lines are shown. The anchor search is also compared with a
-// plain loop over the bytes.
+// verdict (tests/analysis/reference_check.h) and as the check of the bytes in memory, within
+// the work bound image_file.h states (tests/analysis/work_bound.h), and -IgnoreSig may change
+// only which lines are shown. The anchor search is also compared with a plain loop over the
+// bytes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -21,6 +22,7 @@
 #include "analysis/image_file.h"
 #include "output/report.h"
 #include "tests/analysis/reference_check.h"
+#include "tests/analysis/work_bound.h"
 
 namespace {
 
@@ -131,6 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
 
     const std::string plain = run_check(0, 0x00);
+    // Whatever the bytes, the work stays within the bound image_file.h states.
+    require(work_bound::holds(record().work, size));
     bool known = false;
     for (const std::string& line : lines) known |= plain == line;
     require(known);
@@ -145,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(plain == by_verdict[want]);
     ImageFile& f = record();
     require(examine_source(f, ByteSource{SOURCE_MEMORY, -1, data, uint32_t(size)}) == want);
+    require(work_bound::holds(f.work, size));
 
     const bool marked = size >= 64 && data[0x1C] == 0xEE && data[0x1D] == 0x7C &&
                         data[0x1E] == 0x43 && data[0x1F] == 0x18;

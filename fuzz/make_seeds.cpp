@@ -61,6 +61,17 @@ void image_seeds(const fs::path& dir) {
     images.push_back(pe::make_slot_loops(0x3000, 0x00500000, true));
     images.push_back(pe::make_repeated(0x3000, pe::cat({pe::LEA_EBX_ESP10, {0xEB, 0xFE}})));
     images.push_back(pe::make_repeated(0x3000, pe::cat({pe::LEA_EBX_ESP10, pe::RET})));
+    // Traces that bounce between two blocks, as files past 16 MiB once made them reload a view
+    // at every step: other strides and block distances, with few enough hits that the plain
+    // reference stays quick.
+    const uint32_t pairs[][5] = {// size, block, distance, stride, every
+                                 {0x2000, 0x100, 1, 9, 7},
+                                 {0x4000, 0x400, 3, 11, 5},
+                                 {0x8000, 0x1000, 2, 64, 3},
+                                 {0x10000, 0x4000, 1, 160, 2},
+                                 {0x10000, 0x800, 17, 23, 9}};
+    for (const auto& p : pairs)
+        images.push_back(pe::make_block_pairs(p[0], p[1], p[2], p[3], p[4]));
     for (const pe::PeImage& image : images) write_seed(dir, n, image.build());
     // The anchor alone, with the tracer's instructions behind it.
     write_seed(dir, n,

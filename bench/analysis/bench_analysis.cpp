@@ -1,6 +1,7 @@
 // Throughput of the file search and of the per-file check, each beside the I/O it cannot
 // avoid: reading the file in 16 KB chunks, and opening, reading 64 bytes and closing; and the
-// check of crafted files whose hits once cost work growing with the square of their size.
+// check of crafted files whose hits once cost work growing with the square of their size, and
+// of files past 16 MiB whose traces once reloaded a view at every step, beside reading them.
 //
 // The files are made in $TMPDIR (or /tmp) at start-up and read once, so that every run
 // measures the page cache, not the disk.
@@ -208,6 +209,44 @@ void BM_CheckFileCrafted(benchmark::State& state) {
 // 0: one slot in every 32-byte block, 256 KiB; 1: a distinct slot in each, 1 MiB; 2: anchor and
 // C3, 1 MiB; 3: anchor and EB FE, 1 MiB.
 BENCHMARK(BM_CheckFileCrafted)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// Hits every 9 bytes in block k, each trace bouncing between block k and block k + 1024, in
+// every block that has such a partner: 32 and 64 MiB, which once took 100 s and 293 s. Beside
+// them, reading the same file through in 16 KB chunks.
+const std::string& block_pairs(int mib) {
+    static std::string paths[2];
+    std::string& path = paths[mib == 64];
+    if (path.empty()) {
+        const uint32_t size = static_cast<uint32_t>(mib) << 20;
+        path = (fixture().dir / ("pairs" + std::to_string(mib) + ".exe")).string();
+        if (!pe::write_file(path, pe::make_block_pairs(size, VIEW_BLOCK, 1024, 9, 1).build()))
+            std::abort();
+        Fixture::warm(path);
+    }
+    return path;
+}
+
+void BM_CheckFileBlockPairs(benchmark::State& state) {
+    const std::string& path = block_pairs(static_cast<int>(state.range(0)));
+    scan_flags = HIDE_NOT_IDENTIFIED;
+    for (auto _ : state) check_file(path.c_str());
+    scan_flags = 0;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (state.range(0) << 20)));
+}
+BENCHMARK(BM_CheckFileBlockPairs)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
+
+void BM_ReadBlockPairs16K(benchmark::State& state) {
+    const std::string& path = block_pairs(static_cast<int>(state.range(0)));
+    static uint8_t buf[WINDOW_SIZE];
+    for (auto _ : state) {
+        int fd = open(path.c_str(), O_RDONLY);
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) benchmark::DoNotOptimize(buf[0]);
+        close(fd);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (state.range(0) << 20)));
+}
+BENCHMARK(BM_ReadBlockPairs16K)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "analysis/image_file.h"
 #include "output/report.h"
 #include "tests/analysis/reference_check.h"
+#include "tests/analysis/work_bound.h"
 #include "tests/support/capture.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/temp_tree.h"
@@ -101,6 +102,11 @@ std::vector<Named> crafted_images(uint32_t length) {
     past.file_size = pe::TEXT_RAW + length + 16;
     past.put(pe::TEXT_RAW + length + 4, pe::le32(SLOT + 3));
     out.push_back({"slot_loops_past_section", past.build()});
+    // Traces that bounce between two blocks, from hits 9 and 13 bytes apart.
+    out.push_back(
+        {"block_pairs", pe::make_block_pairs(pe::TEXT_RAW + 4 * length, length, 2, 9, 1).build()});
+    out.push_back({"block_pairs_13",
+                   pe::make_block_pairs(pe::TEXT_RAW + 4 * length, length / 2, 5, 13, 2).build()});
     // The slot value at file offset 0 ends every second search for it with nothing found.
     Bytes zero = pe::make_slot_loops(length, SLOT, false).build();
     const Bytes z = pe::le32(SLOT);
@@ -243,6 +249,8 @@ TEST(BoundedWork, CraftedFilesStayWithinTheBound) {
          pe::make_repeated(1u << 20, cat({pe::LEA_EBX_ESP10, {0xEB, 0xFE}})), NOT_IDENTIFIED},
         {"anchor and C3, 1 MiB", pe::make_repeated(1u << 20, cat({pe::LEA_EBX_ESP10, pe::RET})),
          NOT_IDENTIFIED},
+        {"bouncing between blocks 3 apart, 1 MiB",
+         pe::make_block_pairs(1u << 20, VIEW_BLOCK, 3, 9, 1), NOT_IDENTIFIED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,6 +264,39 @@ TEST(BoundedWork, CraftedFilesStayWithinTheBound) {
         EXPECT_LE(f.work.passes, 1u);
         // Hits stand at least 4 bytes apart; each takes at most TRACE_STEP_LIMIT + 1 steps.
         EXPECT_LE(f.work.steps, (n / 4 + 1) * (TRACE_STEP_LIMIT + 1));
+        EXPECT_TRUE(work_bound::holds(f.work, n));
+    }
+}
+
+// Past 16 MiB, blocks 1,024 apart once shared a view slot, and a trace bouncing between them
+// reloaded 17 KiB at every step: the files below took minutes. Read from sparse files, their
+// bytes and read calls stay within the bound for any size, each view block read once.
+TEST(BoundedWork, BouncingBetweenBlocksPastSixteenMiB) {
+    struct Case {
+        uint32_t size;
+        uint32_t distance;  // in blocks
+        uint32_t every;     // blocks with hits
+    };
+    const Case cases[] = {
+        {32u << 20, VIEW_SLOTS, 61}, {64u << 20, VIEW_SLOTS, 97}, {64u << 20, 3 * VIEW_SLOTS, 89}};
+    TempTree tree;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size >> 20) + " MiB, " + std::to_string(c.distance));
+        const pe::PeImage img = pe::make_block_pairs(c.size, VIEW_BLOCK, c.distance, 9, c.every);
+        const std::string path = tree.path("pairs.exe");
+        ASSERT_TRUE(pe::write_sparse(path, img));
+        OpenStatus status;
+        const FileHandle h = file_open(path.c_str(), &status);
+        ASSERT_GE(h, 0);
+        ImageFile f;
+        EXPECT_EQ(examine_source(f, ByteSource{SOURCE_FILE, h, nullptr, c.size}), NOT_IDENTIFIED);
+        file_close(h);
+        EXPECT_GT(f.work.hits, 10000u);
+        EXPECT_TRUE(work_bound::holds(f.work, c.size))
+            << f.work.bytes_read << " bytes in " << f.work.reads << " reads, " << f.work.steps
+            << " steps";
+        // Each bounce ends where it began: the anchor, the lea, P, R, P again, the last look.
+        EXPECT_EQ(f.work.steps, f.work.hits * 5);
     }
 }
 

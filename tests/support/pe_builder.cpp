@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace pe {
 
 namespace {
@@ -298,6 +302,48 @@ PeImage make_repeated(uint32_t length, const Bytes& pattern) {
     for (uint32_t i = 0; i < length; ++i) body[i] = pattern[i % pattern.size()];
     img.put(TEXT_RAW, body);
     return img;
+}
+
+PeImage make_block_pairs(uint32_t file_size, uint32_t block, uint32_t distance, uint32_t stride,
+                         uint32_t every) {
+    PeImage img = one_section(file_size - TEXT_RAW);
+    img.file_size = file_size;
+    const uint32_t blocks = file_size / block;
+    for (uint32_t k = 0; k + distance < blocks; k += every) {
+        const uint32_t start = k * block;
+        const uint32_t p = (k + distance) * block + 8;
+        const uint32_t r = start + block - 8;
+        Bytes hits;
+        const uint32_t first = std::max(start + 16, TEXT_RAW);
+        for (uint32_t at = first; at + stride <= r - 8; at += stride) {
+            const Bytes hit = cat({LEA_EBX_ESP10, jmp_to(at + 4, p)});
+            hits.resize(at - first);
+            hits.insert(hits.end(), hit.begin(), hit.end());
+        }
+        img.put(first, hits);
+        img.put(p, jmp_to(p, r));
+        img.put(r, jmp_to(r, p));
+    }
+    return img;
+}
+
+bool write_sparse(const std::string& path, const PeImage& image) {
+#ifdef _WIN32
+    return write_file(path, image.build());
+#else
+    PeImage head = image;
+    head.placed.clear();
+    head.file_size = 0;
+    const Bytes headers = head.build();
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(headers.data(), 1, headers.size(), f) == headers.size();
+    for (const PeImage::Piece& piece : image.placed)
+        ok = ok && std::fseek(f, static_cast<long>(piece.offset), SEEK_SET) == 0 &&
+             std::fwrite(piece.bytes.data(), 1, piece.bytes.size(), f) == piece.bytes.size();
+    ok = ok && std::fflush(f) == 0 && ftruncate(fileno(f), image.file_size) == 0;
+    return std::fclose(f) == 0 && ok;
+#endif
 }
 
 bool write_file(const std::string& path, const Bytes& bytes) {

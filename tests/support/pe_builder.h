@@ -150,8 +150,19 @@ PeImage make_slot_loops(uint32_t length, uint32_t slot_va, bool distinct);
 // (each hit spins to the step limit) or the anchor and C3: "Viral Code Not Identified".
 PeImage make_repeated(uint32_t length, const Bytes& pattern);
 
+// Blocks of `block` bytes, hits every `stride` bytes in block k (k = 0, every, 2 * every, ...
+// while block k + distance is in the file): the anchor, then an E9 to P at the start of block
+// k + distance; at P an E9 to R in the last bytes of block k, at R an E9 back to P. Each trace
+// bounces between the two blocks to the step limit: "Viral Code Not Identified". The file is
+// `file_size` bytes; what lies between the blocks with code is zero.
+PeImage make_block_pairs(uint32_t file_size, uint32_t block, uint32_t distance, uint32_t stride,
+                         uint32_t every);
+
 // Writes `bytes` to the file `path`, replacing it; false when it cannot be written whole.
 bool write_file(const std::string& path, const Bytes& bytes);
+// Writes `image` to `path` as build() would, but with only the headers and the placed pieces
+// written, so that the zeros between them are a hole where the file system has holes.
+bool write_sparse(const std::string& path, const PeImage& image);
 
 // Layout constants of the make_* images.
 inline constexpr uint32_t TEXT_RVA = 0x1000;
