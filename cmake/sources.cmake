@@ -20,6 +20,7 @@ endif()
 # The scan's output: report lines, formats, tally, progress, summary, exit status.
 set(ZANKU_OUTPUT_SOURCES
   output/buffer.cpp
+  output/diagnostic.cpp
   output/exit_status.cpp
   output/json.cpp
   output/progress.cpp

@@ -11,7 +11,6 @@
 #include <io.h>
 #else
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,6 +22,7 @@
 #endif
 #include "driver/options.h"
 #include "output/buffer.h"
+#include "output/diagnostic.h"
 #include "output/exit_status.h"
 #include "output/report.h"
 #include "output/shown.h"
@@ -81,21 +81,46 @@ bool stderr_is_terminal() {
 #endif
 }
 
-// Whether nothing at all is at `path`, not even a dangling link.
 bool names_nothing(const char* path) {
-    FindRecord record;
-    if (find_entry(path, &record) >= 0 || errno != ENOENT) return false;
-#ifndef _WIN32
-    struct stat st;
-    if (lstat(path, &st) == 0) return false;
-#endif
-    return true;
+    return path_names_nothing(path);
+}
+
+// Files handed to the check for the specification being walked.
+uint64_t selected_files = 0;
+
+int examine_selected(const char* path) {
+    ++selected_files;
+    return examine_file(path);
+}
+
+// Counts a start path or listed name that names nothing, and says so.
+void note_not_found(const char* key, const char* name) {
+    ++scan_tally.not_found;
+    report_diagnostic("not_found", key, name, name, std::strerror(ENOENT));
 }
 
 // A name checked as a file or walked as a directory, never matched as a pattern.
-void scan_name(const char* name) {
-    if (report_options.status && names_nothing(name)) ++scan_tally.not_found;
+void scan_name(const char* name, const char* key = "name") {
+    if (names_nothing(name)) note_not_found(key, name);
     walk_name(name, WALK_SKIP_DIRS, examine_file);
+}
+
+// What to write instead of a specification that holds a double star followed by a
+// separator: here the double star spans whole levels, and the separator wants one more, so
+// 'depth/**/*.exe' matches no file that 'depth/***.exe' would. Empty when there is none.
+std::string double_star_advice(std::string_view spec) {
+    constexpr char SEP_CHAR = HOST_SYNTAX == PathSyntax::WINDOWS ? '\\' : '/';
+    std::string better;
+    bool changed = false;
+    for (size_t i = 0; i < spec.size(); ++i) {
+        better += spec[i];
+        if (spec[i] == '*' && i > 0 && spec[i - 1] == '*' && i + 1 < spec.size() &&
+            spec[i + 1] == SEP_CHAR) {
+            ++i;  // the separator after the stars
+            changed = true;
+        }
+    }
+    return changed ? better : std::string();
 }
 
 // A --files-from name. A list written on Windows ends its lines in a carriage return too: a
@@ -118,13 +143,24 @@ void scan_spec(const char* spec) {
         !prefix || !compile_pattern(prefix->empty() ? "./" + std::string(spec) : spec, 0);
     FindRecord record;
     if (refused && find_entry(spec, &record) >= 0) {
-        scan_name(spec);
+        scan_name(spec, "specification");
         return;
     }
 #endif
-    if (report_options.status && prefix && names_nothing(prefix->empty() ? "." : prefix->c_str()))
-        ++scan_tally.not_found;
-    walk_spec(spec, WALK_SKIP_DIRS, examine_file);
+    const bool missing = prefix && names_nothing(prefix->empty() ? "." : prefix->c_str());
+    if (missing) note_not_found("specification", spec);
+    selected_files = 0;
+    const uint64_t excluded = walk_excluded_count();
+    const int result = walk_spec(spec, WALK_SKIP_DIRS, examine_selected);
+    // The walk ran and met no trouble, but nothing matched (nor was passed over as asked).
+    if (!missing && result == 0 && selected_files == 0 && walk_excluded_count() == excluded &&
+        !stopped()) {
+        std::string why = "selected no file";
+        const std::string better = double_star_advice(spec);
+        if (!better.empty())
+            why += " (a double star spans whole levels here: write '" + better + "')";
+        report_diagnostic("no_file_selected", "specification", spec, spec, why);
+    }
 }
 
 // Reads the names of a --files-from list one at a time, as they come.
@@ -228,6 +264,7 @@ int main(int argc, char** argv) {
     report_options.format = o.format;
     report_options.status = o.status;
     report_options.progress = o.progress && stderr_is_terminal();
+    report_options.messages = o.messages;
     walk_settings.one_file_system = o.one_file_system;
     for (const std::string& p : o.excludes) walk_excludes.push_back(*compile_exclude(p));
 #ifdef ZANKU_ARCHIVES
@@ -265,6 +302,11 @@ int main(int argc, char** argv) {
         }
     }
 #endif
+    for (size_t i = 0; i < walk_excludes.size(); ++i) {
+        if (walk_excludes[i].hits != 0) continue;
+        report_diagnostic("exclude_unused", "exclude", o.excludes[i],
+                          "--exclude '" + o.excludes[i] + "'", "matched nothing");
+    }
     report_end(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                o.summary);
     return scan_exit_status();

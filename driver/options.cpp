@@ -145,6 +145,12 @@ const LongOption LONG_OPTIONS[] = {
          o.quiet = true;
          return std::string();
      }, "no banner"},
+    {"no-messages", nullptr, [](Options& o, const char*) {
+         o.messages = false;
+         return std::string();
+     }, "no diagnostic lines on standard error (names that name nothing,\n"
+        "specifications that select nothing, why a specification is a Bad Format,\n"
+        "excludes that match nothing); errors of use and failed writes still show"},
     {"progress", nullptr, [](Options& o, const char*) {
          o.progress = true;
          return std::string();

@@ -16,6 +16,7 @@ struct Options {
     bool summary = false;
     bool quiet = false;
     bool progress = false;  // asked for; shown only while standard error is a terminal
+    bool messages = true;   // diagnostics on standard error (--no-messages: none)
     bool one_file_system = false;
     bool null_separated = false;
     ReportFormat format = ReportFormat::TEXT;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "output/buffer.h"
+#include "output/diagnostic.h"
 #include "output/json.h"
 #include "output/lines.h"
 #include "output/shown.h"
@@ -141,14 +142,30 @@ void report_cannot_open(const char* path) {
     report_verdict(CANNOT_OPEN, path);
 }
 
+namespace {
+
+// Why the pattern compiler refused `spec`: it takes no byte below 0x20, and no more than 512
+// codes (MAX_PATTERN_CODES) before an element.
+const char* bad_format_reason(std::string_view spec) {
+    for (unsigned char c : spec)
+        if (c < 0x20) return "it holds a control byte";
+    return "too many codes before one element (more than 512)";
+}
+
+}  // namespace
+
 void report_bad_format(const char* spec) {
     ++current_tally().bad_formats;
+    const char* reason = bad_format_reason(spec);
     if (report_options.format == ReportFormat::JSON) {
         std::string out = "{\"type\":\"error\",\"error\":\"bad_format\",";
         append_json_path(out, "specification", spec);
+        out += ',';
+        append_json_path(out, "detail", reason);
         out += "}\n";
         put_report(out);
     } else {
         put_report("Bad Format\n");
     }
+    report_diagnostic_line(spec, std::string("Bad Format: ") + reason);
 }

@@ -27,6 +27,7 @@ struct ReportOptions {
     bool status = false;    // --status: the status tells found, clean and not examined apart
     bool progress = false;  // a progress line on standard error (the driver checks for a tty)
     bool archives = false;  // --archives: members are checked, the summary counts them
+    bool messages = true;   // diagnostics on standard error; --no-messages turns them off
 };
 extern ReportOptions report_options;
 
@@ -55,5 +56,5 @@ void report_archive_line(ArchiveLine kind, const MemberPath& where, bool marked,
 // paths that do not fit.
 void report_cannot_open(const char* path);
 
-// "Bad Format" (text) or an error object naming `spec` (JSON).
+// "Bad Format" (text) or an error object naming `spec` (JSON), and a diagnostic that says why.
 void report_bad_format(const char* spec);

@@ -19,6 +19,8 @@ void each_count(const ScanTally& t, Emit emit) {
     emit("files", "Files examined", t.files_examined);
     for (int v = CANNOT_OPEN; v < VERDICT_COUNT; ++v)
         emit(VERDICT_LINES[v].json, VERDICT_LINES[v].summary, t.verdicts[v]);
+    // Our own JSON only: the text summary stays as it was.
+    emit("not_found", nullptr, t.not_found);
     if (!report_options.archives) return;
     emit("members", "Archive members examined", t.members_examined);
     for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k)
@@ -38,6 +40,7 @@ void text_summary(const ScanTally& t, double seconds) {
     std::string out = "\n";
     char buf[96];
     each_count(t, [&](const char*, const char* name, uint64_t n) {
+        if (name == nullptr) return;
         std::snprintf(buf, sizeof buf, "%s: %" PRIu64 "\n", name, n);
         out += buf;
     });

@@ -12,7 +12,8 @@ struct ScanTally {
     uint64_t directories_listed;  // directories whose listing opened
     uint64_t reports_shown;       // report lines written
     uint64_t bad_formats;         // specifications that could not be used
-    uint64_t not_found;           // start paths that named nothing, unreadable name lists
+    uint64_t not_found;           // start paths and listed names that named nothing, unreadable
+                                  // name lists
     uint64_t members_examined;    // archive members handed to the check
     uint64_t archive_lines[ARCHIVE_LINE_COUNT];
     bool write_failed;

@@ -551,6 +551,11 @@ int32_t stat_mtime(const char* path) {
     return to_time32(st.st_mtime);
 }
 
+bool path_names_nothing(const char* path) {
+    struct stat st;
+    return lstat(path, &st) != 0 && errno == ENOENT;
+}
+
 #ifdef ZANKU_FIND_SEAM
 void find_fault_add(const char* dir, FindFaultSite site, int host_errno, int after) {
     faults.push_back(Fault{dir, site, host_errno, after});

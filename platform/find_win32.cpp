@@ -101,6 +101,14 @@ int find_entry(const char* path, FindRecord* record) {
     return 0;
 }
 
+bool path_names_nothing(const char* path) {
+    std::wstring wide;
+    if (!wide_path(path, &wide)) return false;
+    if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    const DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+}
+
 int32_t stat_mtime(const char* path) {
     std::wstring wide;
     struct _stat64 st;

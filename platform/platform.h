@@ -116,6 +116,11 @@ int find_entry(const char* path, FindRecord* record);
 // The modification time `stat` reports for `path`, or -1 when it gives none.
 int32_t stat_mtime(const char* path);
 
+// Whether nothing at all is at `path`, not even a dangling link: the path's last level, or
+// one before it, does not exist. A drive's root, "C:" and a folder typed with a trailing
+// backslash name something on Windows, though no directory search finds them.
+bool path_names_nothing(const char* path);
+
 // How the listings of the walks that follow nest; hosts without the notion ignore it.
 struct FindSettings {
     // A directory on another device than the listing the nesting started from is not listed.

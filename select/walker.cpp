@@ -107,7 +107,9 @@ int walk_entry(const Walk& w, char* path, size_t name_at, FindRecord* entry, int
         return 0;
     }
     std::memcpy(path + name_at, entry->name, len + 1);
-    if (!walk_excludes.empty() && walk_excluded(entry->name, path)) return 0;
+    if (!walk_excludes.empty() &&
+        walk_excluded(entry->name, path, (entry->attributes & ATTR_DIRECTORY) != 0))
+        return 0;
     int r = match_entry(w.pattern, path);
     if (r < 0) return r;
     bool is_dir = (entry->attributes & ATTR_DIRECTORY) != 0;
@@ -196,12 +198,21 @@ int walk_level(const Walk& w, const char* dir, int depth) {
     return failed ? WALK_LIST_FAILED : 0;
 }
 
+// Whether a start path is a directory, for the excludes written for directories only.
+bool start_is_directory(const char* path) {
+    bool wanted = false;
+    for (const ExcludePattern& p : walk_excludes) wanted = wanted || p.directories_only;
+    if (!wanted) return false;
+    FindRecord record;
+    return find_entry(path, &record) >= 0 && (record.attributes & ATTR_DIRECTORY) != 0;
+}
+
 // The walk from its start path, unless an exclusion names the start.
 int walk_start(const Walk& w) {
     // "." and ".." are no names of their own: --exclude '.*' must not end every walk from ".".
     std::string_view name = own_name(w.base);
     if (name == "." || name == "..") name = {};
-    if (!walk_excludes.empty() && walk_excluded(name, w.base)) return 0;
+    if (!walk_excludes.empty() && walk_excluded(name, w.base, start_is_directory(w.base))) return 0;
     return walk_level(w, w.base, 0);
 }
 
@@ -230,17 +241,44 @@ int walk_from(WalkVisitor visit, const char* spec, WalkFlags flags, int32_t thre
 std::vector<ExcludePattern> walk_excludes;
 
 std::optional<ExcludePattern> compile_exclude(std::string_view pattern) {
+    bool directories_only = false;
+    while (pattern.size() > 1 && pattern.back() == SEP) {
+        pattern.remove_suffix(1);
+        directories_only = true;
+    }
     std::optional<std::string> codes = compile_pattern(pattern, 0);
     if (!codes) return std::nullopt;
-    return ExcludePattern{std::move(*codes), pattern.find(SEP) != std::string_view::npos};
+    return ExcludePattern{std::move(*codes), pattern.find(SEP) != std::string_view::npos,
+                          directories_only};
 }
 
-bool walk_excluded(std::string_view name, std::string_view path) {
-    for (const ExcludePattern& p : walk_excludes) {
-        if (!p.by_path && name.empty()) continue;
-        if (match_compiled(p.codes, p.by_path ? path : name, 0) & MATCH_FULL) return true;
+bool walk_excluded(std::string_view name, std::string_view path, bool is_dir) {
+    // The reported path of a walk from "." begins "./", which no one types in a pattern.
+    std::string_view bare = path;
+    if (bare.size() > 2 && bare[0] == '.' && bare[1] == SEP) bare.remove_prefix(2);
+    bool excluded = false;
+    for (ExcludePattern& p : walk_excludes) {
+        // Once passed over, only the patterns that never matched still need a look.
+        if (excluded && p.hits != 0) continue;
+        if (p.directories_only && !is_dir) continue;
+        bool match;
+        if (p.by_path)
+            match = (match_compiled(p.codes, path, 0) & MATCH_FULL) ||
+                    (bare.size() != path.size() && (match_compiled(p.codes, bare, 0) & MATCH_FULL));
+        else
+            match = !name.empty() && (match_compiled(p.codes, name, 0) & MATCH_FULL);
+        if (match) {
+            ++p.hits;
+            excluded = true;
+        }
     }
-    return false;
+    return excluded;
+}
+
+uint64_t walk_excluded_count() {
+    uint64_t n = 0;
+    for (const ExcludePattern& p : walk_excludes) n += p.hits;
+    return n;
 }
 
 int walk_spec(const char* spec, WalkFlags options, WalkUser user) {

@@ -57,16 +57,25 @@ using WalkVisitor = int (*)(const char* base, const char* path, const FindRecord
 
 // An entry that a walk passes over: a file is not handed on, a directory not entered.
 struct ExcludePattern {
-    std::string codes;  // compiled, folding case as the walk's own matching does
-    bool by_path;       // held a separator: matched against the whole path, else the name
+    std::string codes;      // compiled, folding case as the walk's own matching does
+    bool by_path;           // held a separator: matched against the whole path, else the name
+    bool directories_only;  // written with a trailing separator, as ignore files do
+    // Entries it matched so far, counted by the walking thread; an entry that an earlier
+    // pattern passed over is held against those that never matched only.
+    uint64_t hits = 0;
 };
 // Set by the driver before the walk; start paths are held against them too.
 extern std::vector<ExcludePattern> walk_excludes;
-// `pattern` compiled for walk_excludes; none when the compiler refuses it.
+// `pattern` compiled for walk_excludes; none when the compiler refuses it. A trailing
+// separator is taken off and makes it hold for directories only; a pattern with a separator
+// left is held against the path as reported and against it without a leading "./", so that
+// 'cache/*' passes over ./cache/x when the scan starts at ".".
 std::optional<ExcludePattern> compile_exclude(std::string_view pattern);
 // Whether `path`, whose own name is `name`, matches one of walk_excludes; an empty name is
-// held against the path patterns only.
-bool walk_excluded(std::string_view name, std::string_view path);
+// held against the path patterns only. Counts the hit of every pattern that matches.
+bool walk_excluded(std::string_view name, std::string_view path, bool is_dir);
+// The entries that the excludes passed over so far.
+uint64_t walk_excluded_count();
 
 // walk_tree with walk_spec_visitor, (options & WALK_SPEC_MASK) | WALK_FULL_PATH, threshold 0:
 // `user` gets the full path of every selected entry that comes with its record.

@@ -183,7 +183,7 @@ class CliTest(unittest.TestCase):
                              b'"z.exe"  Infected\n'
                              b'"new?line.exe"  Infected\n'
                              b'Cannot Fix "*.exe"  Viral Code Not Identified\n')
-            self.assertEqual(r.stderr, b"")
+            self.assertEqual(r.stderr, b"zankuchk: missing.exe: No such file or directory\n")
             # A listed name that names nothing is something not examined, after a find: 1.
             self.assertEqual(r.returncode, 1 if extra else 0)
         r = run([b"--status", b"--null", b"--files-from", b"-"], self.t.root,
@@ -210,9 +210,9 @@ class CliTest(unittest.TestCase):
             b"d/dangling.exe": "cannot_open",
         }
 
-    def json_objects(self, args):
+    def json_objects(self, args, stderr=b""):
         r = run([b"--format", b"json"] + args, self.t.root)
-        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.stderr, stderr)
         self.assertTrue(r.stdout.endswith(b"\n"))
         return [json.loads(line) for line in r.stdout.split(b"\n")[:-1]], r
 
@@ -224,7 +224,9 @@ class CliTest(unittest.TestCase):
 
     def test_json_lines_hold_every_path_losslessly(self):
         expected = self.json_tree()
-        objs, r = self.json_objects([b"d", b"*\t", b"\xff*\t", b"d/bad.exe"])
+        objs, r = self.json_objects([b"d", b"*\t", b"\xff*\t", b"d/bad.exe"],
+                                    b"zankuchk: *?: Bad Format: it holds a control byte\n"
+                                    b"zankuchk: \xff*?: Bad Format: it holds a control byte\n")
         self.assertEqual(r.returncode, 20)
         self.assertEqual(objs[-1]["type"], "summary")
         reports = [o for o in objs if o["type"] == "report"]
@@ -256,8 +258,11 @@ class CliTest(unittest.TestCase):
                      "Unrecognized Format": "unrecognized_format",
                      "Viral Code Not Identified": "not_identified", "Infected": "infected",
                      "Already Disinfected": "already_disinfected"}
+            # Names that named nothing are counted in JSON only.
             self.assertEqual({names[k]: int(v) for k, v in counts.items() if k != "Seconds"},
-                             {k: v for k, v in summary.items() if k not in ("type", "seconds")})
+                             {k: v for k, v in summary.items()
+                              if k not in ("type", "seconds", "not_found")})
+            self.assertEqual(summary["not_found"], 0)
             self.assertEqual(summary["files"], 8)
             self.assertEqual(summary["infected"], 2)
             # Hide options apply to the report objects, not to the counts.

@@ -102,7 +102,17 @@ struct DriverCase {
     std::vector<std::string> args;
     std::string out;
     int status;
+    std::string err = {};  // the diagnostics on standard error, after "zankuchk: "
 };
+
+// A diagnostic line for each of `whats`, each "<what>: <why>".
+std::string diagnostics(std::initializer_list<std::string> whats) {
+    std::string s;
+    for (const std::string& w : whats) s += "zankuchk: " + w + "\n";
+    return s;
+}
+const std::string NO_SUCH = ": No such file or directory";
+const std::string CONTROL_BYTE = ": Bad Format: it holds a control byte";
 
 const std::string INFECTED = "\"infected.exe\"  Infected\n";
 const std::string DISINFECTED = "\"disinfected.exe\"  Already Disinfected\n";
@@ -125,8 +135,12 @@ const std::string ALL_LINES =
 const DriverCase DRIVER_CASES[] = {
     {"no arguments", {}, USAGE, 20},
     {"every report, in argument order", with_every_report({}), BANNER + ALL_LINES, 0},
-    {"a lone option is the specification", {"-IgnoreSig"}, BANNER, 0},
-    {"a lone dash is the specification", {"-"}, BANNER, 0},
+    {"a lone option is the specification",
+     {"-IgnoreSig"},
+     BANNER,
+     0,
+     diagnostics({"-IgnoreSig" + NO_SUCH})},
+    {"a lone dash is the specification", {"-"}, BANNER, 0, diagnostics({"-" + NO_SUCH})},
     {"-Hide CR", with_every_report({"-Hide", "CR"}),
      BANNER + INFECTED + DISINFECTED + NOT_IDENTIFIED + UNRECOGNIZED, 0},
     {"-hide cr", with_every_report({"-hide", "cr"}),
@@ -149,32 +163,48 @@ const DriverCase DRIVER_CASES[] = {
      {"-Install", "unmarked.exe", "unknown.exe"},
      BANNER + "\"unmarked.exe\"  Infected\n",
      0},
-    {"-IgnoreSig -Hide: -Hide is the specification", {"-IgnoreSig", "-Hide"}, BANNER, 0},
+    {"-IgnoreSig -Hide: -Hide is the specification",
+     {"-IgnoreSig", "-Hide"},
+     BANNER,
+     0,
+     diagnostics({"-Hide" + NO_SUCH})},
     {"an option after a specification is another specification",
      {"unknown.exe", "-IgnoreSig", "unmarked.exe"},
      BANNER + NOT_IDENTIFIED,
-     0},
+     0,
+     diagnostics({"-IgnoreSig" + NO_SUCH})},
     {"each specification in turn",
      {"infected.exe", "PrmptOnErr", "disinfected.exe"},
      BANNER + INFECTED + DISINFECTED,
-     0},
+     0,
+     diagnostics({"PrmptOnErr" + NO_SUCH})},
     {"control bytes in a name show as '?'",
      {"n*l.exe", "e*J.exe"},
      BANNER + "\"./n?l.exe\"  Infected\n" +
          "Cannot Fix \"./e?[2J.exe\"  Viral Code Not Identified\n",
      0},
     {"special and short files say nothing", {"fifo", "sock", "tiny.txt"}, BANNER, 0},
-    {"a pattern that cannot be used", {"*\t"}, BANNER + "Bad Format\n", 20},
+    {"a pattern that cannot be used",
+     {"*\t"},
+     BANNER + "Bad Format\n",
+     20,
+     diagnostics({"*?" + CONTROL_BYTE})},
     {"a refused prefix ends the run even when it does not exist",
      {"nodir/a\tb/*"},
      BANNER + "Bad Format\n",
-     20},
-    {"a bad pattern with nothing to match is quiet", {"nodir/*\t"}, BANNER, 0},
+     20,
+     diagnostics({"nodir/a?b/*" + CONTROL_BYTE})},
+    {"a bad pattern with nothing to match is quiet",
+     {"nodir/*\t"},
+     BANNER,
+     0,
+     diagnostics({"nodir/*?" + NO_SUCH})},
     {"a bad specification among others stands in its place, the rest are walked",
      {"infected.exe", "*\t", "disinfected.exe"},
      BANNER + INFECTED + "Bad Format\n" + DISINFECTED,
-     20},
-    {"a missing directory", {"nodir/*.exe"}, BANNER, 0},
+     20,
+     diagnostics({"*?" + CONTROL_BYTE})},
+    {"a missing directory", {"nodir/*.exe"}, BANNER, 0, diagnostics({"nodir/*.exe" + NO_SUCH})},
 };
 
 // The long options, in the same table form; a long option is one wherever it stands.
@@ -189,11 +219,13 @@ const DriverCase LONG_OPTION_CASES[] = {
     {"-- after a specification makes the rest specifications",
      {"infected.exe", "--", "--quiet"},
      BANNER + INFECTED,
-     0},
+     0,
+     diagnostics({"--quiet" + NO_SUCH})},
     {"-- makes an option-like argument a specification",
      {"--", "-Hide", "infected.exe"},
      BANNER + INFECTED,
-     0},
+     0,
+     diagnostics({"-Hide" + NO_SUCH})},
     {"-- alone leaves no specification", {"--"}, USAGE, 20},
     {"--exclude by name",
      {"--exclude", "INF*", "infected.exe", "disinfected.exe"},
@@ -203,7 +235,8 @@ const DriverCase LONG_OPTION_CASES[] = {
     {"a walk from . is not excluded as a name",
      {"--exclude", ".*", "inf*.exe"},
      BANNER + "\"./infected.exe\"  Infected\n",
-     0},
+     0,
+     diagnostics({"--exclude '.*': matched nothing"})},
     {"a path pattern for the ./ paths",
      {"--exclude", "./inf*", "inf*.exe", "disinf*.exe"},
      BANNER + "\"./disinfected.exe\"  Already Disinfected\n",
@@ -213,7 +246,8 @@ const DriverCase LONG_OPTION_CASES[] = {
     {"a path pattern is held against the whole path",
      {"--exclude", "x/deep.exe", "sub"},
      BANNER + "\"sub/deep.exe\"  Infected\n",
-     0},
+     0,
+     diagnostics({"--exclude 'x/deep.exe': matched nothing"})},
     {"--exclude repeated",
      {"--exclude", "inf*", "--exclude", "dis*", "infected.exe", "disinfected.exe", "unknown.exe"},
      BANNER + NOT_IDENTIFIED,
@@ -235,7 +269,7 @@ TEST_F(EndToEnd, LongOptions) {
         if (r.out.find("\nSeconds: ") != std::string::npos)
             r.out.erase(r.out.rfind("Seconds: ") + 9);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
     }
 }
@@ -303,6 +337,7 @@ TEST_F(EndToEnd, ErrorsOfUse) {
 struct StatusCase {
     std::vector<std::string> args;
     int status;
+    std::string err = {};
 };
 
 // --status for each outcome; -Hide changes the lines, never the status.
@@ -314,12 +349,12 @@ const StatusCase STATUS_CASES[] = {
     {{"tiny.txt", "fifo", "unmarked.exe"}, 0},
     {{"short.exe"}, 2},
     {{"dangling.exe"}, 2},
-    {{"nothing.exe"}, 2},
-    {{"nodir/*.exe"}, 2},
-    {{"*.none"}, 0},
+    {{"nothing.exe"}, 2, diagnostics({"nothing.exe" + NO_SUCH})},
+    {{"nodir/*.exe"}, 2, diagnostics({"nodir/*.exe" + NO_SUCH})},
+    {{"*.none"}, 0, diagnostics({"*.none: selected no file"})},
     {{"short.exe", "infected.exe"}, 1},
-    {{"*\t"}, 20},
-    {{"infected.exe", "*\t"}, 20},
+    {{"*\t"}, 20, diagnostics({"*?" + CONTROL_BYTE})},
+    {{"infected.exe", "*\t"}, 20, diagnostics({"*?" + CONTROL_BYTE})},
     {{"-Hide", "CRUV", "short.exe"}, 2},
     {{"-Hide", "CRUV", "dangling.exe"}, 2},
     {{"-Hide", "CRUV", "unknown.exe"}, 0},
@@ -334,7 +369,7 @@ TEST_F(EndToEnd, StatusTellsOutcomes) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(args.back());
         Outcome r = scan(dir(), args);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
         // Without --status, as specified: 20 for Bad Format, else 0.
         EXPECT_EQ(scan(dir(), c.args).status, c.status == 20 ? 20 : 0);
@@ -346,7 +381,7 @@ TEST_F(EndToEnd, DriverOptionsAndReports) {
         SCOPED_TRACE(c.what);
         Outcome r = scan(dir(), c.args);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
     }
 }

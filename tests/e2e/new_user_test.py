@@ -80,6 +80,97 @@ USAGE = (b"ZANKUCHK [-IgnoreSig] [-Hide Flags] File(s) [PrmptOnErr]\nHide Option
          b"C  Cannot Open\nR  Read Error\nU  Unrecognized Format\nV  Viral Code not Identified\n")
 
 
+class DiagnosticsTest(Table):
+    """What would have passed in silence gets a line on standard error; the report stays."""
+
+    def test_mistakes_are_told_on_standard_error(self):
+        self.image(b"depth/a/p.exe", "infected")
+        os.makedirs(self.path(b"empty"))
+        self.write(b"list", b"depth/a/p.exe\nmissing.exe\n")
+        found = b'"depth/a/p.exe"  Infected\n'
+        no_such = b": No such file or directory\n"
+        rows = [
+            # args, stdout, status, stderr, unchanged
+            ([b"/nonexistent"], BANNER, 0, b"zankuchk: /nonexistent" + no_such, True),
+            ([b"--status", b"/nonexistent"], BANNER, 2, b"zankuchk: /nonexistent" + no_such, True),
+            ([b"--quiet", b"nodir/*.exe"], b"", 0, b"zankuchk: nodir/*.exe" + no_such, True),
+            ([b"--no-messages", b"/nonexistent", b"nodir/*.exe"], BANNER, 0, b"", False),
+            ([b"depth/**/*.exe"], BANNER, 0,
+             b"zankuchk: depth/**/*.exe: selected no file (a double star spans whole levels "
+             b"here: write 'depth/***.exe')\n", True),
+            ([b"depth/***.exe"], BANNER + found, 0, b"", True),
+            ([b"**/*.exe"], BANNER, 0, b"zankuchk: **/*.exe: selected no file (a double star "
+             b"spans whole levels here: write '***.exe')\n", True),
+            ([b"empty", b"*.none"], BANNER, 0,
+             b"zankuchk: empty: selected no file\nzankuchk: *.none: selected no file\n", True),
+            ([b"--files-from", b"list"], BANNER + found, 0, b"zankuchk: missing.exe" + no_such,
+             True),
+            ([b"--status", b"--files-from", b"list"], BANNER + found, 1,
+             b"zankuchk: missing.exe" + no_such, True),
+            ([b"a\x01b\x1b*", b"depth"], BANNER + b"Bad Format\n" + found, 20,
+             b"zankuchk: a?b?*: Bad Format: it holds a control byte\n", True),
+            ([b"depth/" + b"*a" * 300], BANNER + b"Bad Format\n", 20,
+             b"zankuchk: depth/" + b"*a" * 300 +
+             b": Bad Format: too many codes before one element (more than 512)\n", True),
+        ]
+        for args, out, status, err, unchanged in rows:
+            self.check(args, out, status, err, unchanged=unchanged)
+
+    def test_json_has_an_error_object_for_each(self):
+        import json
+        os.makedirs(self.path(b"empty"))
+        self.write(b"list", b"gone\xff\n")
+        r = run(ZANKUCHK, [b"--format", b"json", b"/nonexistent", b"empty", b"--files-from",
+                           b"list", b"--exclude", b"*.tmp"], self.root)
+        objs = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual(objs[:-1], [
+            {"type": "error", "error": "not_found", "specification": "/nonexistent",
+             "detail": "No such file or directory"},
+            {"type": "error", "error": "no_file_selected", "specification": "empty",
+             "detail": "selected no file"},
+            {"type": "error", "error": "not_found", "name_bytes": "Z29uZf8=",
+             "detail": "No such file or directory"},
+            {"type": "error", "error": "exclude_unused", "exclude": "*.tmp",
+             "detail": "matched nothing"},
+        ])
+        self.assertEqual((objs[-1]["type"], objs[-1]["not_found"]), ("summary", 2))
+        self.assertEqual(r.stderr, b"zankuchk: /nonexistent: No such file or directory\n"
+                         b"zankuchk: empty: selected no file\n"
+                         b"zankuchk: gone\xff: No such file or directory\n"
+                         b"zankuchk: --exclude '*.tmp': matched nothing\n")
+        self.assertEqual(r.returncode, 0)
+
+
+class ExcludeTest(Table):
+    """Excludes written as in ignore files, and one that matched nothing."""
+
+    def test_excludes_that_look_right(self):
+        self.image(b"cache/x.exe", "infected")
+        self.image(b"cache/sub/y.exe", "infected")
+        self.image(b"a.exe", "infected")
+        self.image(b"keep/cache", "infected")  # a file of that name: not a directory
+        a = b'"./a.exe"  Infected'
+        kept = b'"./keep/cache"  Infected'
+        everything = [a, kept, b'"./cache/x.exe"  Infected', b'"./cache/sub/y.exe"  Infected']
+        header = BANNER.splitlines()
+        rows = [
+            # args, stdout lines (a set), stderr, unchanged
+            ([b"--exclude", b"cache/*", b"."], [a, kept], b"", False),
+            ([b"--exclude", b"cache/", b"."], [a, kept], b"", False),
+            ([b"--exclude", b"./cache/*", b"."], [a, kept], b"", True),
+            ([b"--exclude", b"cache", b"."], [a], b"", True),  # the file keep/cache too
+            ([b"--exclude", b"CACHE/**", b"."], [a, kept], b"", False),
+            ([b"--exclude", b"a.exe/", b"."], everything,
+             b"zankuchk: --exclude 'a.exe/': matched nothing\n", False),
+            ([b"--exclude", b"nomatch*", b"--exclude", b"*.exe", b"."], [kept],
+             b"zankuchk: --exclude 'nomatch*': matched nothing\n", "stdout"),
+            # An excluded start path is what was asked: no "selected no file" for it.
+            ([b"--exclude", b"cache/", b"cache"], [], b"", False),
+        ]
+        for args, lines, err, unchanged in rows:
+            self.check(args, header + lines, 0, err, unchanged=unchanged)
+
+
 class LongOptionsAnywhereTest(Table):
     """`zankuchk DIR --status --format json`: options, wherever they stand."""
 

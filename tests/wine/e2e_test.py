@@ -94,8 +94,15 @@ def cases(w):
          "", ["sections\\*.exe"],
          ['"sections\\dropped.exe"  Already Disinfected', '"sections\\kept.exe"  Infected'], 0),
         ("missing folder and missing file",
-         "", ["nodir\\*.exe"], [], 0),
-        ("missing file", "", ["missing.exe"], [], 0),
+         "", ["nodir\\*.exe"], [], 0, ["zankuchk: nodir\\*.exe: No such file or directory"]),
+        ("missing file", "", ["missing.exe"], [], 0,
+         ["zankuchk: missing.exe: No such file or directory"]),
+        ("a specification that selects no file says so", "", ["*.none"], [], 0,
+         ["zankuchk: *.none: selected no file"]),
+        ("a double star before a backslash selects nothing, and the line says what to write",
+         "sub", ["**\\*.exe"], [], 0,
+         ["zankuchk: **\\*.exe: selected no file (a double star spans whole levels here: "
+          "write '***.exe')"]),
         # Windows has neither control bytes in names nor FIFOs; Wine lists the Unix ones. It
         # will not open such a name, and a FIFO must not make the scan wait. A newline in a
         # name shows as its code point, so it cannot start a report line of its own.
@@ -121,8 +128,11 @@ def cases(w):
          "", [deep], [f'Cannot Open "{deep}"'], 0),
         ("-Hide C hides that report too",
          "", ["-Hide", "C", "long"], [unrec(f"long\\{d200}\\f.exe")], 0),
-        ("a pattern too long to compile", "", ["*" + "a" * 600], ["Bad Format"], 20),
-        ("a control byte before the first wildcard", "", ["a\x01\\*.exe"], ["Bad Format"], 20),
+        ("a pattern too long to compile", "", ["*" + "a" * 600], ["Bad Format"], 20,
+         ["zankuchk: *" + "a" * 600 + ": Bad Format: too many codes before one element "
+          "(more than 512)"]),
+        ("a control byte before the first wildcard", "", ["a\x01\\*.exe"], ["Bad Format"], 20,
+         ["zankuchk: a?\\*.exe: Bad Format: it holds a control byte"]),
         ("no specification", "", [], None, 20),
         ("-Hide consumes the last argument", "", ["-Hide", "*.exe"], None, 20),
     ]

@@ -1,0 +1,40 @@
+#include "output/diagnostic.h"
+
+#include <cstdio>
+#include <string>
+
+#include "output/buffer.h"
+#include "output/json.h"
+#include "output/progress.h"
+#include "output/report.h"
+#include "output/shown.h"
+
+void report_diagnostic_line(std::string_view what, std::string_view why) {
+    if (!report_options.messages) return;
+    std::string line = "zankuchk: ";
+    append_shown(line, what);
+    line += ": ";
+    append_shown(line, why);
+    line += '\n';
+    progress_clear();
+    // Standard error is not the report: a failed write there ends nothing.
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+void report_diagnostic(const char* error, const char* key, std::string_view subject,
+                       std::string_view what, std::string_view why) {
+    if (report_options.format == ReportFormat::JSON) {
+        std::string out = "{\"type\":\"error\",\"error\":\"";
+        out += error;
+        out += "\",";
+        append_json_path(out, key, subject);
+        if (!why.empty()) {
+            out += ',';
+            append_json_path(out, "detail", why);
+        }
+        out += "}\n";
+        put_report(out);
+    }
+    report_diagnostic_line(what, why);
+}

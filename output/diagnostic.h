@@ -1,0 +1,17 @@
+// Diagnostics: a mistake of the user's that would otherwise pass in silence (a name that names
+// nothing, a specification that selects nothing or cannot be used, an exclude that matched
+// nothing) told on standard error. The text report on standard output does not change by a
+// byte; in JSON the same is also an error object among the report lines.
+#pragma once
+
+#include <string_view>
+
+// One line "zankuchk: <what>: <why>" on standard error, control bytes shown as '?', unless
+// --no-messages. In JSON also {"type":"error","error":<error>,<key>:<subject>,"detail":<why>}
+// in its place among the report lines, `subject` lossless as paths are.
+void report_diagnostic(const char* error, const char* key, std::string_view subject,
+                       std::string_view what, std::string_view why);
+
+// Only the line on standard error, for what already has its place in the report ("Bad
+// Format").
+void report_diagnostic_line(std::string_view what, std::string_view why);
