@@ -165,6 +165,8 @@ class FleetSweep(unittest.TestCase):
         fleet = dict(swept)
         fleet["delta"] = {"zankuchk_paths": [os.path.join(cls.base, "trees", "no-such-dir")]}
         fleet["echo"] = host("echo", "first", "slow.exe", zankuchk_timeout=TIME_LIMIT)
+        # A string where a list belongs (what an INI group's vars would give).
+        fleet["hotel"] = {"zankuchk_paths": os.path.join(cls.base, "trees", "alpha")}
         fleet["foxtrot"] = {"ansible_connection": "ssh", "ansible_host": "127.0.0.1",
                             "ansible_port": 9, "zankuchk_paths": ["/"]}
 
@@ -258,7 +260,9 @@ class FleetSweep(unittest.TestCase):
     def test_hosts_not_swept(self):
         s = self.fleet
         reasons = s.not_swept()
-        self.assertEqual({"delta", "echo", "foxtrot"}, set(reasons))
+        self.assertEqual({"delta", "echo", "foxtrot", "hotel"}, set(reasons))
+        self.assertIn("bad variables", reasons["hotel"])
+        self.assertEqual([], [o for o in s.objects if o["host"] == "hotel"])
         self.assertIn("unreachable", reasons["foxtrot"])
         self.assertIn("time limit", reasons["echo"])
         self.assertNotIn("delta", [f["host"] for f in s.summary["with_findings"]])
