@@ -15,7 +15,8 @@ the line's number, from 1), written to a file on every run alike; --hide TEXT=SH
 TEXT in the printed commands (repeatable); --memory-goal MIB checks the peak memory of every
 line whose name starts with zankuchk; --drop-cache DIR drops every file below DIR from the
 page cache (posix_fadvise DONTNEED, directories left cached) before each run; --json FILE
-writes the table for the charts (medians, ratios, the commands as printed, whether cold).
+writes the table for the charts (medians, ratios, the commands as printed, whether cold, and
+every run's wall time, for the spread).
 """
 import argparse
 import json
@@ -126,7 +127,7 @@ def main():
         print(f"| {r['name']} | {r['runs']} | {wall:.3f} | {cpu:.3f} | {mib:.1f} "
               f"| {'; '.join(shown_ratios)} | {'; '.join(goals)} | `{shown(r['command'])}` |")
         table.append(dict(name=r["name"], runs=r["runs"], wall=wall, cpu=cpu, peak_mib=mib,
-                          ratios=ratios, command=shown(r["command"])))
+                          ratios=ratios, command=shown(r["command"]), walls=r["wall"]))
     print("\nwall and CPU (user + system) are medians; peak memory is the largest of all runs")
     if args.memory_goal:
         print(f"zankuchk peak memory under {args.memory_goal:g} MiB: "
