@@ -150,6 +150,9 @@ class FleetSweep(unittest.TestCase):
                         **more)
 
         swept = {h: host(h, "") for h in SWEPT}
+        # A directory with nothing to select: a note, not a host left unswept.
+        os.makedirs(os.path.join(cls.base, "trees", "charlie-empty"))
+        swept["charlie"]["zankuchk_paths"].append(os.path.join(cls.base, "trees", "charlie-empty"))
         common = {
             "ansible_connection": "local",
             "ansible_python_interpreter": "/usr/bin/python3",  # where Debian puts python3-apt
@@ -165,6 +168,10 @@ class FleetSweep(unittest.TestCase):
         fleet = dict(swept)
         fleet["delta"] = {"zankuchk_paths": [os.path.join(cls.base, "trees", "no-such-dir")]}
         fleet["echo"] = host("echo", "first", "slow.exe", zankuchk_timeout=TIME_LIMIT)
+        # A path that names nothing beside a finding: status 1, the "error" object tells.
+        os.makedirs(os.path.join(cls.base, "trees", "india"))
+        fixture("infected", os.path.join(cls.base, "trees", "india", "found.exe"))
+        fleet["india"] = host("india", "", "no-such-file.exe")
         # A string where a list belongs (what an INI group's vars would give).
         fleet["hotel"] = {"zankuchk_paths": os.path.join(cls.base, "trees", "alpha")}
         fleet["foxtrot"] = {"ansible_connection": "ssh", "ansible_host": "127.0.0.1",
@@ -226,6 +233,9 @@ class FleetSweep(unittest.TestCase):
                     self.assertTrue(path_of(o).startswith(tree), o)
         self.assertIn({"host": "alpha", "infected": 6, "already_disinfected": 1},
                       sweep.summary["with_findings"])
+        empty = os.path.join(self.base, "trees", "charlie-empty")
+        self.assertEqual(['no_file_selected %s' % json.dumps(empty)], sweep.summary["hosts"]["charlie"]["notes"])
+        self.assertEqual([], sweep.summary["hosts"]["alpha"]["notes"])
 
     def test_copied_binary(self):
         s = self.copied
@@ -260,7 +270,12 @@ class FleetSweep(unittest.TestCase):
     def test_hosts_not_swept(self):
         s = self.fleet
         reasons = s.not_swept()
-        self.assertEqual({"delta", "echo", "foxtrot", "hotel"}, set(reasons))
+        self.assertEqual({"delta", "echo", "foxtrot", "hotel", "india"}, set(reasons))
+        missing = os.path.join(self.base, "trees", "india", "no-such-file.exe")
+        self.assertIn(json.dumps(missing), reasons["india"])
+        self.assertEqual(1, s.summary["hosts"]["india"]["exit_status"])
+        self.assertIn({"host": "india", "infected": 1, "already_disinfected": 0},
+                      s.summary["with_findings"])
         self.assertIn("bad variables", reasons["hotel"])
         self.assertEqual([], [o for o in s.objects if o["host"] == "hotel"])
         self.assertIn("unreachable", reasons["foxtrot"])
@@ -282,7 +297,7 @@ class FleetSweep(unittest.TestCase):
         for entry in s.summary["hosts"].values():
             totals.update({k: v for k, v in entry["counts"].items()})
         self.assertEqual(dict(totals), s.summary["totals"])
-        self.assertEqual(3 * 6 + 1, s.summary["totals"]["infected"])
+        self.assertEqual(3 * 6 + 1 + 1, s.summary["totals"]["infected"])
 
     def test_limit_to_a_clean_host(self):
         s = self.clean
@@ -304,6 +319,7 @@ class Merge(unittest.TestCase):
                         b'\xff\xfe\n'
                         b'[1,2]\n'
                         b'{"type":"error","error":"bad_format","specification":"x\\u0001"}\n'
+                        b'{"type":"error","error":"no_file_selected","specification":"e"}\n'
                         b'{"type":"summary","files":1,"infected":1,"cannot_open":0}\n')
             with open(os.path.join(d, "h.status.json"), "w") as f:
                 json.dump({"host": "h", "stage": "done", "exit_status": 20, "stderr": "zankuchk: --x: unknown"}, f)
@@ -312,7 +328,7 @@ class Merge(unittest.TestCase):
                 objs = [json.loads(line) for line in f]
             with open(os.path.join(d, "fleet-summary.json"), encoding="utf-8") as f:
                 summary = json.load(f)
-        self.assertEqual(6, len(objs))
+        self.assertEqual(7, len(objs))
         self.assertEqual({"host": "h", "type": "error", "error": "unparsed_line",
                           "line": '{"type":"report","path":"cut'}, objs[1])
         self.assertEqual(base64.b64encode(b"\xff\xfe").decode(), objs[2]["line_bytes"])
@@ -323,6 +339,7 @@ class Merge(unittest.TestCase):
         self.assertEqual("error of use: zankuchk: --x: unknown", reasons["h"])
         self.assertIn("no record", reasons["gone"])
         self.assertEqual(4, summary["hosts"]["h"]["errors"])
+        self.assertEqual(['no_file_selected "e"'], summary["hosts"]["h"]["notes"])
 
 
 if __name__ == "__main__":

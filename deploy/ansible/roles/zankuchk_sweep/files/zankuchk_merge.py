@@ -23,6 +23,9 @@ NOT_EXAMINED = ("cannot_open", "read_error", "too_large", "archive_too_large", "
                 "encrypted", "limits_reached", "damaged_archive")
 # Summary keys that count what was walked, not a problem of a file.
 TALLIES = ("directories", "files", "members")
+# Error objects that question the request but leave nothing unexamined (the exit status does
+# not count them): shown as notes. Any other error object means a part was not swept.
+NOTES = ("no_file_selected", "exclude_unused")
 TIMED_OUT = (124, 137)  # timeout(1): the limit passed; and the same with SIGKILL after it
 USAGE_ERROR = 20
 
@@ -73,9 +76,9 @@ def objects(host, path):
 
 def describe_error(obj):
     what = obj.get("error", "error")
-    name = obj.get("specification", obj.get("path", obj.get("name")))
+    name = obj.get("specification", obj.get("path", obj.get("name", obj.get("exclude"))))
     if name is None:
-        for key in ("specification_bytes", "path_bytes", "name_bytes"):
+        for key in ("specification_bytes", "path_bytes", "name_bytes", "exclude_bytes"):
             if key in obj:
                 name = "base64:" + str(obj[key])
                 break
@@ -85,7 +88,8 @@ def describe_error(obj):
 def host_outcome(host, record, objs):
     """The host's entry in the summary: counts, and why it was not swept (None when it was)."""
     reports = [o for o in objs if o.get("type") == "report"]
-    errors = [o for o in objs if o.get("type") == "error"]
+    errors = [o for o in objs if o.get("type") == "error" and o.get("error") not in NOTES]
+    notes = [o for o in objs if o.get("type") == "error" and o.get("error") in NOTES]
     summaries = [o for o in objs if o.get("type") == "summary"]
     summary = summaries[-1] if summaries else None
     if summary is not None:
@@ -107,6 +111,7 @@ def host_outcome(host, record, objs):
                      if k not in FINDINGS + TALLIES and isinstance(v, int) and v},
         "reports": len(reports),
         "errors": len(errors),
+        "notes": [describe_error(o) for o in notes],
     }
     if summary is not None and "seconds" in summary:
         entry["seconds"] = summary["seconds"]
@@ -153,6 +158,9 @@ def text_summary(summary):
         if entry["problems"]:
             lines.append("problems  %s: %s" % (host, ", ".join(
                 "%s %d" % kv for kv in entry["problems"].items())))
+    for host, entry in hosts.items():
+        if entry["notes"]:
+            lines.append("notes     %s: %s" % (host, "; ".join(entry["notes"])))
     for n in summary["not_swept"]:
         lines.append("not swept %s: %s" % (n["host"], n["reason"]))
     return "\n".join(lines) + "\n"
