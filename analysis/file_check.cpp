@@ -94,9 +94,9 @@ Verdict examine_source(ImageFile& f, const ByteSource& source) {
     return search_anchors(f, image_base + load_le32(pe + PE_ENTRY_POINT));
 }
 
-int check_file(ImageFile& f, const char* path) {
+int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
     OpenStatus status = OPEN_FAILED;
-    const FileHandle handle = file_open(path, &status);
+    const FileHandle handle = file_open(path, listed, &status);
     if (handle < 0) {
         // Directories, FIFOs and devices are passed over like files too short to matter.
         if (status != OPEN_NOT_REGULAR) report_verdict(CANNOT_OPEN, path);
@@ -123,9 +123,13 @@ int check_file(ImageFile& f, const char* path) {
     return 0;
 }
 
-int check_file(const char* path) {
+int check_file(const char* path, const ListedEntry* listed) {
     // The record lives for one file; the views and the second search allocate only for a
     // file whose hits are traced.
     ImageFile f;
-    return check_file(f, path);
+    return check_file(f, path, listed);
+}
+
+int check_file(const char* path) {
+    return check_file(path, nullptr);
 }

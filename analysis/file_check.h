@@ -12,9 +12,13 @@ inline constexpr uint32_t ANCHOR_DWORD = 0x10245C8D;      // 8D 5C 24 10, lea eb
 // Examines one file and prints its report line, if any. Always returns 0.
 int check_file(const char* path);
 
+// The same for the entry `listed` that a listing delivered as `path`: opened by its name in
+// the listed directory (file_open), `path` only reported. Null: `path` is opened.
+int check_file(const char* path, const ListedEntry* listed);
+
 // The same with the caller's record, which may be reused from file to file: nothing in it
 // carries over.
-int check_file(ImageFile& f, const char* path);
+int check_file(ImageFile& f, const char* path, const ListedEntry* listed = nullptr);
 
 // The verdict for the bytes of `source` as check_file gives it for a file of those bytes;
 // NO_VERDICT for the silent outcomes (too short, unmarked).

@@ -11,11 +11,13 @@ if(WIN32)
   set(ZANKU_PLATFORM_SOURCES
     platform/file_win32.cpp
     platform/find_win32.cpp
+    platform/host_win32.cpp
     platform/names_win32.cpp)
 else()
   set(ZANKU_PLATFORM_SOURCES
     platform/file_posix.cpp
-    platform/find_posix.cpp)
+    platform/find_posix.cpp
+    platform/host_posix.cpp)
 endif()
 # The scan's output: report lines, formats, tally, progress, summary, exit status.
 set(ZANKU_OUTPUT_SOURCES
@@ -34,10 +36,11 @@ set(ZANKU_ANALYSIS_SOURCES
   analysis/tracer.cpp)
 set(ZANKU_WALKER_SOURCES
   select/walker.cpp)
-# The parallel scan: POSIX threads and directory descriptors; the Windows build scans on one
-# thread.
+# Who checks the selected files: workers on POSIX threads and directory descriptors; the
+# Windows build checks them on the walking thread.
 if(WIN32)
-  set(ZANKU_SCHEDULER_SOURCES)
+  set(ZANKU_SCHEDULER_SOURCES
+    scheduler/scheduler_win32.cpp)
 else()
   set(ZANKU_SCHEDULER_SOURCES
     scheduler/scheduler.cpp)
@@ -60,10 +63,7 @@ set(ZANKU_ARCHIVE_SOURCES
 set(ZANKU_PE_BUILDER_SOURCES
   tests/support/pe_builder.cpp)
 
-set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS WALKER)
-if(NOT WIN32)
-  list(APPEND ZANKU_MODULES SCHEDULER)
-endif()
+set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS WALKER SCHEDULER)
 if(ZANKU_ARCHIVES)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

@@ -6,16 +6,6 @@
 #include <optional>
 #include <string>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <sched.h>
-#include <unistd.h>
-
-#include <csignal>
-#endif
-
 #include "analysis/file_check.h"
 #ifdef ZANKU_ARCHIVES
 #include "analysis/archive_check.h"
@@ -28,11 +18,10 @@
 #include "output/shown.h"
 #include "output/summary.h"
 #include "output/tally.h"
+#include "platform/host.h"
+#include "scheduler/scheduler.h"
 #include "select/pattern.h"
 #include "select/walker.h"
-#ifndef _WIN32
-#include "scheduler/scheduler.h"
-#endif
 
 #ifndef ZANKU_VERSION
 #error "ZANKU_VERSION comes from the CMake project"
@@ -46,39 +35,14 @@ constexpr const char* BANNER =
     "Reads files only; never changes them.\n"
     "\n";
 
-int examine(const char* path) {
-    note_file_examined();
-    return check_file(path);
-}
+constexpr bool WINDOWS_NAMES = HOST_SYNTAX == PathSyntax::WINDOWS;
 
-// How each selected file is examined: here, or handed to the workers of a parallel scan.
-WalkUser examine_file = examine;
+// Who checks the files selected, and how it is handed them: set once before the first walk.
+const Scheduler* scheduler = nullptr;
+WalkUser examine_file = nullptr;
 
 bool stopped() {
-#ifdef _WIN32
-    return false;
-#else
-    return examine_file != examine && parallel_stopped();
-#endif
-}
-
-#ifndef _WIN32
-// --jobs by default: the processors this process may run on, at most 16. The Windows build
-// checks one file at a time.
-int default_jobs() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    int n = CPU_COUNT(&set);
-    return n < 1 ? 1 : n > 16 ? 16 : n;
-}
-#endif
-
-bool stderr_is_terminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return isatty(STDERR_FILENO) != 0;
-#endif
+    return scheduler->stopped();
 }
 
 bool names_nothing(const char* path) {
@@ -88,9 +52,9 @@ bool names_nothing(const char* path) {
 // Files handed to the check for the specification being walked.
 uint64_t selected_files = 0;
 
-int examine_selected(const char* path) {
+int examine_selected(const char* path, const ListedEntry* listed) {
     ++selected_files;
-    return examine_file(path);
+    return examine_file(path, listed);
 }
 
 // Counts a start path or listed name that names nothing, and says so.
@@ -127,26 +91,25 @@ std::string double_star_advice(std::string_view spec) {
 // name that ends in one and names nothing is taken without it (a file whose name does end in
 // one is still found).
 void scan_listed_name(std::string& name) {
-#ifndef _WIN32
-    if (name.size() > 1 && name.back() == '\r' && names_nothing(name.c_str())) name.pop_back();
-#endif
+    if (!WINDOWS_NAMES && name.size() > 1 && name.back() == '\r' && names_nothing(name.c_str()))
+        name.pop_back();
     scan_name(name.c_str());
 }
 
 void scan_spec(const char* spec) {
     std::optional<std::string> prefix = split_fixed_prefix(spec);
-#ifndef _WIN32
     // The shell hands over names it expanded: one the pattern rules would refuse (a control
     // byte, a path too long to compile) is taken as the name it is, rather than ending the
-    // scan with "Bad Format" ahead of the names after it.
-    bool refused =
-        !prefix || !compile_pattern(prefix->empty() ? "./" + std::string(spec) : spec, 0);
-    FindRecord record;
-    if (refused && find_entry(spec, &record) >= 0) {
-        scan_name(spec, "specification");
-        return;
+    // scan with "Bad Format" ahead of the names after it. No Windows shell expands names.
+    if (!WINDOWS_NAMES) {
+        bool refused =
+            !prefix || !compile_pattern(prefix->empty() ? "./" + std::string(spec) : spec, 0);
+        FindRecord record;
+        if (refused && find_entry(spec, &record) >= 0) {
+            scan_name(spec, "specification");
+            return;
+        }
     }
-#endif
     const bool missing = prefix && names_nothing(prefix->empty() ? "." : prefix->c_str());
     if (missing) note_not_found("specification", spec);
     selected_files = 0;
@@ -183,16 +146,12 @@ class NameList {
             name->append(start, n);
             at_ += hit ? n + 1 : n;
             if (!hit) continue;
-#ifdef _WIN32
             // No Windows name holds a carriage return; a list written there ends lines in one.
-            if (!name->empty() && name->back() == '\r') name->pop_back();
-#endif
+            if (WINDOWS_NAMES && !name->empty() && name->back() == '\r') name->pop_back();
             if (!name->empty()) return true;
         }
     }
-    bool failed() const {
-        return std::ferror(f_) != 0;
-    }
+    bool failed() const { return std::ferror(f_) != 0; }
 
   private:
     std::FILE* f_;
@@ -211,9 +170,7 @@ int use_error(const std::string& what) {
 std::FILE* open_list(const char* name, std::string* error) {
     std::FILE* f;
     if (std::strcmp(name, "-") == 0) {
-#ifdef _WIN32
-        _setmode(_fileno(stdin), _O_BINARY);
-#endif
+        stdin_binary();
         f = stdin;
     } else {
         f = std::fopen(name, "rb");
@@ -275,12 +232,9 @@ int main(int argc, char** argv) {
 
     auto start = std::chrono::steady_clock::now();
     if (!o.quiet && o.format == ReportFormat::TEXT) report_text(BANNER);
-#ifndef _WIN32
-    // One job is the scan on this thread alone: no worker, no queue, no lock.
-    int jobs = o.jobs != 0 ? o.jobs : default_jobs();
-    if (jobs > 1) jobs = parallel_jobs_allowed(jobs);
-    if (jobs > 1 && parallel_start(jobs)) examine_file = parallel_examine;
-#endif
+    Scheduler checks(o.jobs);
+    scheduler = &checks;
+    examine_file = checks.user();
     // Every specification in turn: on Linux the shell's expansion of one, and on Windows too,
     // where the first alone was once walked and the others dropped without a word.
     for (size_t i = 0; i < o.specs.size() && !stopped(); ++i) scan_spec(o.specs[i]);
@@ -292,16 +246,9 @@ int main(int argc, char** argv) {
             ++scan_tally.not_found;
         }
     }
-#ifndef _WIN32
-    if (examine_file != examine) {
-        if (int sig = parallel_finish()) {
-            // Ended as the signal would have ended it, every line released so far written.
-            std::signal(sig, SIG_DFL);
-            std::raise(sig);
-            std::_Exit(128 + sig);
-        }
-    }
-#endif
+    // Stopped by a signal: ended as the signal would have ended it, every line released so
+    // far written.
+    if (int sig = checks.finish()) end_by_signal(sig);
     for (size_t i = 0; i < walk_excludes.size(); ++i) {
         if (walk_excludes[i].hits != 0) continue;
         report_diagnostic("exclude_unused", "exclude", o.excludes[i],

@@ -36,7 +36,7 @@ void require(bool ok) {
     if (!ok) std::abort();
 }
 
-int record(const char* path) {
+int record(const char* path, const ListedEntry*) {
     handed.push_back(path);
     return 0;
 }

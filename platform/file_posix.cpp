@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/listed_entry.h"
+#include "platform/open_posix.h"
 #include "platform/platform.h"
 
 namespace {
@@ -78,11 +78,13 @@ int openat_keeping_atime(int dir_fd, const char* name, int flags, bool* noatime_
 }
 
 FileHandle file_open(const char* path, OpenStatus* status) {
-    ListedEntry e;
-    if (!listed_entry(path, &e)) {
-        bool noatime_refused = false;
-        return open_resolved(AT_FDCWD, path, status, &noatime_refused);
-    }
+    bool noatime_refused = false;
+    return open_resolved(AT_FDCWD, path, status, &noatime_refused);
+}
+
+FileHandle file_open(const char* path, const ListedEntry* listed, OpenStatus* status) {
+    if (listed == nullptr || listed->dir_fd < 0) return file_open(path, status);
+    const ListedEntry& e = *listed;
     if (e.kind == LISTED_SPECIAL) return refused(status, OPEN_NOT_REGULAR);
     if (e.kind == LISTED_LINK) return open_resolved(e.dir_fd, e.name, status, e.noatime_refused);
 

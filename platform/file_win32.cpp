@@ -40,6 +40,11 @@ FileHandle file_open(const char* path, OpenStatus* status) {
     return h;
 }
 
+// The Windows search delivers no entry to open by name: its paths are opened as they are.
+FileHandle file_open(const char* path, const ListedEntry*, OpenStatus* status) {
+    return file_open(path, status);
+}
+
 bool file_is_regular(FileHandle) {
     return true;  // file_open has refused anything else
 }

@@ -24,7 +24,7 @@
 #include <ctime>
 #include <new>
 
-#include "platform/listed_entry.h"
+#include "platform/open_posix.h"
 #include "platform/platform.h"
 
 #ifdef ZANKU_FIND_SEAM
@@ -137,10 +137,9 @@ struct Listing {
     bool pseudo;      // on a kernel pseudo file system: what is below is not checked
     bool lost;        // reopened as another directory, or not at all
     bool noatime_refused;
-    const char* last;      // the name delivered last, valid until the next delivery
-    ListedKind last_kind;  // ... and what the listing saw there
-    uint64_t serial;       // tells this listing from every other of the process
-    size_t prefix_len;     // the listing pattern without "*.*": paths of entries start so
+    ListedEntry last;   // the entry delivered last, valid until the next delivery
+    uint64_t serial;    // tells this listing from every other of the process
+    size_t prefix_len;  // the listing pattern without "*.*": paths of entries start so
     char prefix[PATH_MAX + 1];
 #ifdef ZANKU_FIND_SEAM
     const Fault* next_fault;
@@ -148,26 +147,14 @@ struct Listing {
 #endif
 };
 
-// The listing whose entry was delivered last, for file_open.
+// The listing whose entry was delivered last: a listing of that entry nests below it, and
+// find_entry and stat_mtime look at it by its name. The directory search's own state, on the
+// walking thread; the file calls are handed their entry (FindRecord::listed) instead.
 const Listing* current = nullptr;
 uint64_t listings_started = 0;
 
-// Set on a thread that checks files the walking thread handed over.
-thread_local const CarriedEntry* carried = nullptr;
-
 int open_descriptors = 0;  // listings' directories open now
 int descriptors_kept = 2;  // how many may stay open, set as each nesting starts
-
-int descriptor_budget() {
-#ifdef ZANKU_FIND_SEAM
-    if (budget_override > 0) return budget_override;
-#endif
-    struct rlimit rl;
-    rlim_t soft = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 64;
-    rlim_t budget = soft == RLIM_INFINITY ? 4096 : soft / 4;
-    if (budget > 4096) budget = 4096;  // deeper than paths can reach
-    return budget < 2 ? 2 : static_cast<int>(budget);
-}
 
 void close_descriptor(Listing* l) {
     if (l->dir) {
@@ -184,7 +171,9 @@ void close_descriptor(Listing* l) {
 // has just been opened from. Should memory run out, the entries not kept are lost and the
 // listing ends with ENOMEM; should its identity be unknown, the directory stays open.
 void set_aside(Listing* l) {
-    if (current == l) current = nullptr;  // its last entry goes with the stream
+    // Its last entry goes with the stream.
+    if (current == l) current = nullptr;
+    l->last.dir_fd = -1;
     if (l->dir) {
         struct stat st;
         if (fstat(l->fd, &st) != 0) return;
@@ -277,11 +266,14 @@ int read_entry(Listing* l, FindRecord* record) {
     const char* name = next_raw(l, &type);
     if (!name) {
         if (current == l) current = nullptr;
+        l->last.dir_fd = -1;
         return -1;
     }
     copy_name(record, name, std::strlen(name));
-    l->last = name;
-    l->last_kind = LISTED_SPECIAL;
+    l->last.dir_fd = l->fd;
+    l->last.name = name;
+    l->last.kind = LISTED_SPECIAL;
+    record->listed = l->fd >= 0 ? &l->last : nullptr;
     current = l;
     if (is_dot_name(name)) {
         record->attributes = ATTR_DIRECTORY;
@@ -291,7 +283,7 @@ int read_entry(Listing* l, FindRecord* record) {
     if (l->lean && type != DT_UNKNOWN) {
         record->attributes = type == DT_DIR ? ATTR_DIRECTORY : 0;
         no_times(record);
-        l->last_kind = type == DT_REG   ? LISTED_REGULAR
+        l->last.kind = type == DT_REG   ? LISTED_REGULAR
                        : type == DT_LNK ? LISTED_LINK
                                         : LISTED_SPECIAL;
         return 0;
@@ -299,12 +291,12 @@ int read_entry(Listing* l, FindRecord* record) {
     struct stat st;
     if (fstatat(l->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         fill_from_stat(record, st);
-        l->last_kind = kind_of_mode(st.st_mode);
+        l->last.kind = kind_of_mode(st.st_mode);
     } else {
         // Gone since the listing saw it: still an entry, without times.
         record->attributes = type == DT_DIR ? ATTR_DIRECTORY : 0;
         no_times(record);
-        l->last_kind = LISTED_LINK;  // whatever is there now, a file open resolves it first
+        l->last.kind = LISTED_LINK;  // whatever is there now, a file open resolves it first
     }
     return 0;
 }
@@ -328,19 +320,28 @@ constexpr unsigned long PSEUDO_FS_TYPES[] = {
     0x42494e4d,  // binfmt_misc
 };
 
+// The entry the directory search delivered last when `path` names it, as the listing's
+// directory followed by the entry's name; else null.
+const ListedEntry* just_listed(const char* path) {
+    const Listing* l = current;
+    if (!l || l->last.dir_fd < 0 || std::strncmp(path, l->prefix, l->prefix_len) != 0 ||
+        std::strcmp(path + l->prefix_len, l->last.name) != 0)
+        return nullptr;
+    return &l->last;
+}
+
 // A directory descriptor for the listing of `dir` (the prefix without its last separator),
 // or -1 with errno. *parent is set when it is the entry the open listing delivered last.
 int open_listed_dir(const char* dir, Listing** parent) {
     constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    ListedEntry e;
-    if (current && listed_entry(dir, &e)) {
+    if (const ListedEntry* e = just_listed(dir)) {
         *parent = const_cast<Listing*>(current);
         // The listing saw no directory there: it is not one to enter, whatever it is now.
-        if (e.kind != LISTED_SPECIAL) {
+        if (e->kind != LISTED_SPECIAL) {
             errno = ENOENT;
             return -1;
         }
-        int fd = openat_keeping_atime(e.dir_fd, e.name, FLAGS | O_NOFOLLOW, e.noatime_refused);
+        int fd = openat_keeping_atime(e->dir_fd, e->name, FLAGS | O_NOFOLLOW, e->noatime_refused);
         if (fd < 0 && errno == ELOOP) errno = ENOENT;  // turned into a link since
         return fd;
     }
@@ -408,8 +409,7 @@ FindHandle start_listing(const char* pattern, FindRecord* record, bool lean) {
     l->lean = lean;
     l->lost = false;
     l->noatime_refused = false;
-    l->last = nullptr;
-    l->last_kind = LISTED_SPECIAL;
+    l->last = ListedEntry{-1, nullptr, LISTED_SPECIAL, &l->noatime_refused, l->serial};
     l->child = nullptr;
     l->parent = parent;
     l->dev = 0;
@@ -420,7 +420,7 @@ FindHandle start_listing(const char* pattern, FindRecord* record, bool lean) {
         l->start_dev = parent->start_dev;
         parent->child = l;
     } else {
-        descriptors_kept = descriptor_budget();
+        descriptors_kept = listing_descriptor_budget();
         l->pseudo = file_on_pseudo_fs(fd);
         struct stat st;
         l->start_dev = find_settings.same_device && fstat(fd, &st) == 0 ? st.st_dev : 0;
@@ -489,30 +489,20 @@ int find_close(FindHandle handle) {
     return 0;
 }
 
-void carry_listed_entry(const CarriedEntry* e) {
-    carried = e;
+long descriptor_limit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 64;
+    constexpr rlim_t MOST = 1 << 20;
+    return rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > MOST ? static_cast<long>(MOST)
+                                                              : static_cast<long>(rl.rlim_cur);
 }
 
 int listing_descriptor_budget() {
-    return descriptor_budget();
-}
-
-bool listed_entry(const char* path, ListedEntry* entry) {
-    if (carried) {
-        if (!carried->listed || std::strcmp(path, carried->path) != 0) return false;
-        *entry = carried->entry;
-        return true;
-    }
-    const Listing* l = current;
-    if (!l || l->fd < 0 || std::strncmp(path, l->prefix, l->prefix_len) != 0 ||
-        std::strcmp(path + l->prefix_len, l->last) != 0)
-        return false;
-    entry->dir_fd = l->fd;
-    entry->name = l->last;
-    entry->kind = l->last_kind;
-    entry->noatime_refused = &const_cast<Listing*>(l)->noatime_refused;
-    entry->listing = l->serial;
-    return true;
+#ifdef ZANKU_FIND_SEAM
+    if (budget_override > 0) return budget_override;
+#endif
+    long budget = descriptor_limit() / 4;
+    return budget < 2 ? 2 : budget > 4096 ? 4096 : static_cast<int>(budget);
 }
 
 int find_entry(const char* path, FindRecord* record) {
@@ -522,10 +512,10 @@ int find_entry(const char* path, FindRecord* record) {
         return -1;
     }
 #endif
-    ListedEntry e;
-    const bool listed = listed_entry(path, &e);
-    const int dir_fd = listed ? e.dir_fd : AT_FDCWD;
-    const char* name = listed ? e.name : path;
+    // The entry just listed is looked at by its name, and handed on to file_open.
+    const ListedEntry* listed = just_listed(path);
+    const int dir_fd = listed ? listed->dir_fd : AT_FDCWD;
+    const char* name = listed ? listed->name : path;
     struct stat st;
     // A dangling link is still an entry: described by itself, as a listing would.
     if (fstatat(dir_fd, name, &st, 0) != 0 &&
@@ -534,6 +524,7 @@ int find_entry(const char* path, FindRecord* record) {
         return -1;
     }
     fill_from_stat(record, st);
+    record->listed = listed;
     // The name is the last level of the path, trailing separators aside.
     size_t end = std::strlen(path);
     while (end > 1 && path[end - 1] == '/') --end;
@@ -544,10 +535,10 @@ int find_entry(const char* path, FindRecord* record) {
 }
 
 int32_t stat_mtime(const char* path) {
-    ListedEntry e;
-    const bool listed = listed_entry(path, &e);
+    const ListedEntry* listed = just_listed(path);
     struct stat st;
-    if (fstatat(listed ? e.dir_fd : AT_FDCWD, listed ? e.name : path, &st, 0) != 0) return -1;
+    if (fstatat(listed ? listed->dir_fd : AT_FDCWD, listed ? listed->name : path, &st, 0) != 0)
+        return -1;
     return to_time32(st.st_mtime);
 }
 

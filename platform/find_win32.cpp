@@ -50,6 +50,7 @@ void fill_record(const WIN32_FIND_DATAW& data, FindRecord* record) {
     record->modified = local_seconds(data.ftLastWriteTime);
     record->size = data.nFileSizeLow;
     narrow_name(data.cFileName, record->name, sizeof record->name);
+    record->listed = nullptr;
 }
 
 HANDLE as_handle(FindHandle h) {

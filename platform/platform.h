@@ -17,15 +17,38 @@ enum OpenStatus : int {
     OPEN_FAILED = 2,       // anything else: missing, dangling link, no permission
 };
 
+// What a listing saw at an entry: enough to open nothing but regular files.
+enum ListedKind : int {
+    LISTED_REGULAR,  // a regular file
+    LISTED_LINK,     // a symbolic link, or an entry whose type the listing could not tell
+    LISTED_SPECIAL,  // a directory, FIFO, socket or device: never opened as a file
+};
+
+// An entry as the directory search delivered it, for file_open: the listed directory and the
+// entry's name in it (Linux only; the Windows search delivers none). Valid until its listing
+// delivers the next entry or closes. A copy for another thread holds a directory descriptor
+// of its own and a name of its own.
+struct ListedEntry {
+    int dir_fd;        // the listed directory; -1 once the listing gave it up
+    const char* name;  // the entry's name in it
+    ListedKind kind;
+    bool* noatime_refused;  // set once the kernel refused O_NOATIME in this directory
+    uint64_t listing;       // which listing delivered it: never the same for two listings
+};
+
 // Opens `path` read-only without ever blocking (O_NONBLOCK on Linux). Returns a handle
 // (non-negative) only for a regular file; otherwise a negative value and *status says why.
 // On Linux nothing but a regular file is opened: a FIFO, socket, device or directory is
-// refused without an open, and a link is resolved without opening what it names. The entry
-// that the directory search has just delivered is opened by its name in the listed directory,
-// never through a link swapped in since; when the listing saw a regular file there, its word
-// is taken for it: should the entry have changed since, the handle may be of something else,
-// which file_is_regular tells. Access times are kept where the kernel lets us (O_NOATIME).
+// refused without an open, and a link is resolved without opening what it names. Access
+// times are kept where the kernel lets us (O_NOATIME).
 FileHandle file_open(const char* path, OpenStatus* status);
+
+// As file_open for the entry `listed` that a listing delivered as `path`: opened by its name
+// in the listed directory, never by the path and never through a link swapped in since; when
+// the listing saw a regular file there, its word is taken for it: should the entry have
+// changed since, the handle may be of something else, which file_is_regular tells. Null, or
+// an entry whose listing gave its directory up, opens `path` as file_open does.
+FileHandle file_open(const char* path, const ListedEntry* listed, OpenStatus* status);
 
 // Whether the open file is a regular file; asked before anything is reported of a file.
 bool file_is_regular(FileHandle h);
@@ -71,6 +94,9 @@ struct FindRecord {
     int32_t modified;
     uint32_t size;   // low 32 bits
     char name[260];  // own name, no directory part, NUL-terminated
+    // Where a listing delivered it, for file_open; null on Windows, and from find_entry
+    // unless the path names the entry a listing has just delivered.
+    const ListedEntry* listed = nullptr;
 };
 
 using FindHandle = intptr_t;
@@ -120,6 +146,18 @@ int32_t stat_mtime(const char* path);
 // one before it, does not exist. A drive's root, "C:" and a folder typed with a trailing
 // backslash name something on Windows, though no directory search finds them.
 bool path_names_nothing(const char* path);
+
+#ifndef _WIN32
+// ---- Descriptors ----
+
+// How many descriptors the process may hold: RLIMIT_NOFILE's soft limit, with "unlimited"
+// and anything past 1 << 20 taken as 1 << 20.
+long descriptor_limit();
+
+// How many directories the directory search keeps open at most: a quarter of
+// descriptor_limit(), from 2 to 4096 (deeper than any path reaches).
+int listing_descriptor_budget();
+#endif
 
 // How the listings of the walks that follow nest; hosts without the notion ignore it.
 struct FindSettings {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,7 +20,8 @@
 #include "analysis/file_check.h"
 #include "output/buffer.h"
 #include "output/tally.h"
-#include "platform/listed_entry.h"
+#include "platform/host.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -62,7 +62,10 @@ struct Slot {
     ReportBuffer check;  // the check's
     std::string path;    // empty: no file, only the walk's lines
     HeldDir* dir = nullptr;
-    CarriedEntry carried{};
+    // The entry as listed, with `dir`'s descriptor and a name in `path`; unused when the
+    // listing delivered none (a start path), and the file is opened by its path.
+    ListedEntry listed{};
+    bool has_listed = false;
     std::atomic<SlotState> state{SlotState::FREE};
 };
 
@@ -93,13 +96,12 @@ struct Pipeline {
     int held_max = 1;
 };
 
+// The scheduler's, while it has workers; the walk's user and the report buffer's overflow
+// reach it here.
 Pipeline* pipeline = nullptr;
-volatile std::sig_atomic_t stop_signal = 0;
-struct sigaction caught_before[2];
-constexpr int CAUGHT[2] = {SIGINT, SIGTERM};
 
-extern "C" void on_stop_signal(int sig) {
-    stop_signal = sig;
+bool stop_asked() {
+    return stop_signal_caught() != 0;
 }
 
 Slot& slot_at(Pipeline& p, uint64_t i) {
@@ -158,7 +160,7 @@ bool wait_releasing(Pipeline& p, Ready ready) {
     for (;;) {
         release_done(p);
         if (ready()) return true;
-        if (stop_signal != 0) return false;
+        if (stop_asked()) return false;
         // Files held back for a fuller wake-up go now: nothing else would take them.
         if (p.take.load() < p.tail && p.sleepers.load() > 0) wake_workers(p, true);
         std::unique_lock<std::mutex> lock(p.mutex);
@@ -215,13 +217,12 @@ HeldDir* hold_dir(Pipeline& p, const ListedEntry& e) {
 
 void check(Slot& s) {
     bool refused = s.dir && s.dir->noatime_refused.load(std::memory_order_relaxed);
-    s.carried.entry.noatime_refused = &refused;
-    carry_listed_entry(&s.carried);
+    s.listed.noatime_refused = &refused;
     report_capture(&s.check);
-    // A record of its own for each file, on this thread's stack, as on one thread.
-    check_file(s.path.c_str());
+    // A record of its own for each file, on this thread's stack, as on one thread; opened
+    // by its name in the directory listed, through the walk's entry.
+    check_file(s.path.c_str(), s.has_listed ? &s.listed : nullptr);
     report_capture(nullptr);
-    carry_listed_entry(nullptr);
     if (refused && s.dir) s.dir->noatime_refused.store(true, std::memory_order_relaxed);
 }
 
@@ -284,23 +285,18 @@ void work(Pipeline& p) {
     }
 }
 
-long descriptor_limit() {
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 64;
-    return rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 1 << 20 ? 1 << 20
-                                                                 : static_cast<long>(rl.rlim_cur);
-}
-
-}  // namespace
-
-int parallel_jobs_allowed(int wanted) {
+// Workers the scheduler starts for `wanted` jobs under the descriptor limit: fewer when the
+// limit cannot hold their files and the directories of their pending files.
+int jobs_allowed(int wanted) {
     long spare = descriptor_limit() - listing_descriptor_budget() - DESCRIPTORS_SPARE;
     // Each worker needs room for its files and for at least one pending directory.
     long most = spare / (DESCRIPTORS_PER_JOB + 1);
     return most < 1 ? 1 : wanted < most ? wanted : static_cast<int>(most);
 }
 
-bool parallel_start(int jobs) {
+// Starts `jobs` workers (at least 2) and catches the stop signals; false when no thread could
+// be started.
+bool start(int jobs) {
     auto p = std::make_unique<Pipeline>();
     int slots = jobs * SLOTS_PER_JOB;
     p->slot_count = slots > MAX_SLOTS ? MAX_SLOTS : static_cast<size_t>(slots);
@@ -315,7 +311,8 @@ bool parallel_start(int jobs) {
     // The workers never see the signals: the walking thread alone handles them.
     sigset_t mask, old;
     sigemptyset(&mask);
-    for (int sig : CAUGHT) sigaddset(&mask, sig);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &mask, &old);
     Pipeline& ref = *p;
     p->jobs = jobs;
@@ -329,29 +326,27 @@ bool parallel_start(int jobs) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (p->workers.empty()) return false;
 
-    for (int i = 0; i < 2; ++i) {
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = on_stop_signal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(CAUGHT[i], nullptr, &caught_before[i]);
-        // A signal ignored at the start (a background job's SIGINT) stays ignored.
-        if (caught_before[i].sa_handler != SIG_IGN) sigaction(CAUGHT[i], &sa, nullptr);
-    }
+    catch_stop_signals();
     pipeline = p.release();
     pipeline->walk.overflow = on_walk_lines;
     report_capture(&pipeline->walk);
     return true;
 }
 
-int parallel_examine(const char* path) {
-    Pipeline& p = *pipeline;
-    if (stop_signal != 0) return PARALLEL_STOPPED;
+// The walk's user on one thread.
+int examine_here(const char* path, const ListedEntry* listed) {
     note_file_examined();
-    ListedEntry e{};
-    bool listed = listed_entry(path, &e);
-    HeldDir* dir = listed ? hold_dir(p, e) : nullptr;
-    if (stop_signal != 0) return PARALLEL_STOPPED;
+    return check_file(path, listed);
+}
+
+// The walk's user with workers: counts `path` as examined and hands it over with its entry.
+int examine_parallel(const char* path, const ListedEntry* listed) {
+    Pipeline& p = *pipeline;
+    if (stop_asked()) return PARALLEL_STOPPED;
+    note_file_examined();
+    if (listed && listed->dir_fd < 0) listed = nullptr;
+    HeldDir* dir = listed ? hold_dir(p, *listed) : nullptr;
+    if (stop_asked()) return PARALLEL_STOPPED;
 
     Slot* s = next_slot(p);
     if (s == nullptr) return PARALLEL_STOPPED;
@@ -359,18 +354,17 @@ int parallel_examine(const char* path) {
     if (listed && dir == nullptr) {
         // No descriptor left to share: checked here, while the listing still holds the file.
         report_capture(&s->check);
-        check_file(path);
+        check_file(path, listed);
         report_capture(&p.walk);
         s->state.store(SlotState::DONE, std::memory_order_relaxed);
     } else {
         if (dir) ++dir->users;
         s->dir = dir;
-        s->carried.path = s->path.c_str();
-        s->carried.listed = listed;
+        s->has_listed = listed != nullptr;
         if (listed) {
-            s->carried.entry = e;
-            s->carried.entry.dir_fd = dir->fd;
-            s->carried.entry.name = s->carried.path + (s->path.size() - std::strlen(e.name));
+            s->listed = *listed;
+            s->listed.dir_fd = dir->fd;
+            s->listed.name = s->path.c_str() + (s->path.size() - std::strlen(listed->name));
         }
         s->state.store(SlotState::WAITING, std::memory_order_relaxed);
     }
@@ -378,11 +372,50 @@ int parallel_examine(const char* path) {
     return 0;
 }
 
-bool parallel_stopped() {
-    return stop_signal != 0;
+// The workers end once every pending check has; without `wait`, at once, after the file
+// each is checking.
+void end_workers(Pipeline& p, bool wait) {
+    p.closing.store(true);
+    if (!wait) p.stopping.store(true);
+    wake_workers(p, true);
+    for (std::thread& t : p.workers) t.join();
 }
 
-int parallel_finish() {
+// The jobs by default: one a processor, at most 16.
+int default_jobs() {
+    int n = processors_available();
+    return n > 16 ? 16 : n;
+}
+
+}  // namespace
+
+Scheduler::Scheduler(int jobs) {
+    if (jobs == 0) jobs = default_jobs();
+    // One job is the scan on this thread alone: no worker, no queue, no lock.
+    if (jobs > 1) jobs = jobs_allowed(jobs);
+    parallel_ = jobs > 1 && start(jobs);
+}
+
+Scheduler::~Scheduler() {
+    if (pipeline) {
+        report_capture(nullptr);
+        end_workers(*pipeline, false);
+        delete pipeline;
+        pipeline = nullptr;
+    }
+    release_stop_signals();
+}
+
+WalkUser Scheduler::user() const {
+    return parallel_ ? examine_parallel : examine_here;
+}
+
+bool Scheduler::stopped() const {
+    return parallel_ && stop_asked();
+}
+
+int Scheduler::finish() {
+    if (!pipeline) return parallel_ ? stop_signal_caught() : 0;
     Pipeline& p = *pipeline;
     drop_dir(p, p.held);
     p.held = nullptr;
@@ -392,17 +425,15 @@ int parallel_finish() {
         p.stopping.store(true);
         wake_workers(p, true);
         report_capture(nullptr);
-        for (int i = 0; i < 2; ++i) sigaction(CAUGHT[i], &caught_before[i], nullptr);
-        return stop_signal;
+        release_stop_signals();
+        return stop_signal_caught();
     }
-    p.closing.store(true);
-    wake_workers(p, true);
-    for (std::thread& t : p.workers) t.join();
+    end_workers(p, true);
     report_capture(nullptr);
     report_release(p.walk);
-    for (int i = 0; i < 2; ++i) sigaction(CAUGHT[i], &caught_before[i], nullptr);
+    release_stop_signals();
     pipeline = nullptr;
     delete &p;
     // A signal that came after the last file still ends the process as it would have.
-    return stop_signal;
+    return stop_signal_caught();
 }

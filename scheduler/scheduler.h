@@ -1,40 +1,54 @@
-// A scan whose file checks run on worker threads while the calling thread walks. The walk hands
-// each selected file over in walk order, as its directory's descriptor and its name; the
-// workers check files with a record and a report buffer of their own; the walking thread
-// writes the report lines in walk order, its own lines among them. Standard output and the
-// tally are so the ones a scan on one thread gives, byte for byte.
+// Who checks the files a walk selects: the walking thread itself, or worker threads while the
+// calling thread walks. With workers, the walk hands each selected file over in walk order,
+// as its listed entry (its directory's descriptor and its name); the workers check files with
+// a record and a report buffer of their own; the walking thread writes the report lines in
+// walk order, its own lines among them. Standard output and the tally are so the ones a scan
+// on one thread gives, byte for byte.
 //
 // Bounds: at most 64 files a worker are pending (at most 1,024), each with its path and its
 // report lines; the walk's own lines wait in a buffer of at most 64 KiB; the directories of
 // pending files stay open, one descriptor each, within what RLIMIT_NOFILE leaves beside the
 // directory search's share.
 //
-// SIGINT and SIGTERM stop the scan: no file is started after them, and the lines of the
-// files checked before the first that was not are written. POSIX only.
+// With workers, SIGINT and SIGTERM stop the scan: no file is started after them, and the
+// lines of the files checked before the first that was not are written. Workers on POSIX
+// hosts only; the Windows build checks every file on the walking thread.
 #pragma once
 
-#include <cstdint>
+#include "select/walker.h"
 
 // What a visitor returns once the scan was asked to stop; the walk ends with it.
 inline constexpr int PARALLEL_STOPPED = -2;
 
-// Workers parallel_start would start for `wanted` jobs under the descriptor limit: fewer when
-// the limit cannot hold their files and the directories of their pending files.
-int parallel_jobs_allowed(int wanted);
+class Scheduler {
+  public:
+    // Checks with up to `jobs` workers (0: one a processor this process may run on, at most
+    // 16); fewer when the descriptor limit cannot hold their files and the directories of
+    // their pending files. With workers it catches SIGINT and SIGTERM, and from now on the
+    // calling thread's report lines are held until their turn. One job, or no thread that
+    // could be started: files are checked on the calling thread.
+    explicit Scheduler(int jobs);
+    // Ends the workers, should finish not have, and puts back the signal handling it found.
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
 
-// Starts `jobs` workers (at least 2) and catches SIGINT and SIGTERM; from now on the calling
-// thread's report lines are held until their turn. False when no thread could be started.
-bool parallel_start(int jobs);
+    // Whether files are checked on workers.
+    bool parallel() const { return parallel_; }
 
-// The walk's user (WalkUser) for a parallel scan: counts `path` as examined and hands it to
-// the workers. PARALLEL_STOPPED once a stop was asked for, else 0.
-int parallel_examine(const char* path);
+    // The walk's user: counts the file as examined and checks it, or hands it to the
+    // workers (PARALLEL_STOPPED once a stop was asked for).
+    WalkUser user() const;
 
-// Whether a stop was asked for.
-bool parallel_stopped();
+    // Whether a stop was asked for.
+    bool stopped() const;
 
-// Waits for every pending check, writes the remaining lines and ends the workers. Returns the
-// signal that stopped the scan, or 0: after a stop only the lines of the files checked before
-// the first that was not are written, the workers are left running, and the caller is to end
-// the process by the signal at once.
-int parallel_finish();
+    // Waits for every pending check, writes the remaining lines and ends the workers. Returns
+    // the signal that stopped the scan, or 0: after a stop only the lines of the files checked
+    // before the first that was not are written, the workers are left running, and the caller
+    // is to end the process by the signal at once.
+    int finish();
+
+  private:
+    bool parallel_ = false;
+};

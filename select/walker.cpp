@@ -293,7 +293,7 @@ int walk_name(const char* path, WalkFlags options, WalkUser user) {
 
 int walk_spec_visitor(const char*, const char* path, const FindRecord* entry, WalkUser user, int,
                       int) {
-    return entry ? user(path) : 0;
+    return entry ? user(path, entry->listed) : 0;
 }
 
 int walk_tree(WalkVisitor visit, const char* spec, WalkFlags flags, int32_t threshold,

@@ -48,7 +48,9 @@ struct WalkSettings {
 };
 extern WalkSettings walk_settings;
 
-using WalkUser = int (*)(const char* path);
+// Gets each selected file: its path and, when a listing delivered it, the entry to open it
+// by (FindRecord::listed; null for a start path). The entry is valid during the call only.
+using WalkUser = int (*)(const char* path, const ListedEntry* listed);
 using WalkVisitor = int (*)(const char* base, const char* path, const FindRecord* entry,
                             WalkUser user, int post, int depth);
 
@@ -83,7 +85,7 @@ int walk_spec(const char* spec, WalkFlags options, WalkUser user);
 // As walk_spec for a name taken literally, never as a pattern: a file is handed to `user`, a
 // directory walked whole, each path under `path` as it is built from it.
 int walk_name(const char* path, WalkFlags options, WalkUser user);
-// user(path) when `entry` is not null, else 0.
+// user(path, entry->listed) when `entry` is not null, else 0.
 int walk_spec_visitor(const char* base, const char* path, const FindRecord* entry, WalkUser user,
                       int post, int depth);
 // Walks from the wildcard-free prefix of `spec` (from "." when there is none, with "./" put

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "analysis/file_check.h"
-#include "platform/listed_entry.h"
 #include "platform/platform.h"
 #include "select/walker.h"
 #include "tests/support/capture.h"
@@ -62,7 +61,7 @@ TEST(LeanListing, AgreesOnNamesAndDirectories) {
     EXPECT_EQ(list(t.root(), true), expected);
 }
 
-TEST(ListedEntry, IsOnlyTheEntryJustDelivered) {
+TEST(ListedEntry, IsTheEntryTheRecordNames) {
     TempTree t;
     t.write("a", "x");
     t.mkdir("d");
@@ -75,22 +74,17 @@ TEST(ListedEntry, IsOnlyTheEntryJustDelivered) {
             lean ? find_first_lean(pattern.c_str(), &r) : find_first(pattern.c_str(), &r);
         ASSERT_GE(h, 0);
         std::map<std::string, ListedKind> kinds;
-        std::string previous;
-        ListedEntry e;
         do {
             const std::string path = t.root() + "/" + r.name;
-            ASSERT_TRUE(listed_entry(path.c_str(), &e)) << path;
+            ASSERT_NE(r.listed, nullptr) << path;
+            const ListedEntry& e = *r.listed;
             EXPECT_STREQ(e.name, r.name);
             kinds[e.name] = e.kind;
             struct stat by_fd, by_path;
             ASSERT_EQ(fstatat(e.dir_fd, e.name, &by_fd, AT_SYMLINK_NOFOLLOW), 0);
             ASSERT_EQ(lstat(path.c_str(), &by_path), 0);
             EXPECT_EQ(by_fd.st_ino, by_path.st_ino) << path;
-            for (const std::string& other : {path + "x", std::string(r.name), previous})
-                EXPECT_FALSE(listed_entry(other.c_str(), &e)) << other;
-            previous = path;
         } while (find_next(h, &r) == 0);
-        EXPECT_FALSE(listed_entry(previous.c_str(), &e)) << "at the end";
         find_close(h);
         EXPECT_EQ(kinds, (std::map<std::string, ListedKind>{{".", LISTED_SPECIAL},
                                                             {"..", LISTED_SPECIAL},
@@ -100,6 +94,10 @@ TEST(ListedEntry, IsOnlyTheEntryJustDelivered) {
                                                             {"p", LISTED_SPECIAL}}))
             << (lean ? "lean" : "full");
     }
+    // A path looked up by itself carries no entry, unless a listing has just delivered it.
+    FindRecord r;
+    ASSERT_GE(find_entry(t.path("a").c_str(), &r), 0);
+    EXPECT_EQ(r.listed, nullptr);
 }
 
 // The listed file changed between its listing and its check: the check goes by what is there
@@ -145,9 +143,9 @@ TEST(ListedOpen, FileChangedAfterListing) {
         change = &c.change;
         const std::string spec = t.root() + "/*.exe";
         std::string out = capture_stdout([&] {
-            walk_spec(spec.c_str(), WALK_SKIP_DIRS, [](const char* path) {
+            walk_spec(spec.c_str(), WALK_SKIP_DIRS, [](const char* path, const ListedEntry* e) {
                 (*change)(*tree, path);
-                return check_file(path);
+                return check_file(path, e);
             });
         });
         EXPECT_EQ(out, expected_line(c.expected, t.path("f.exe"))) << c.name;

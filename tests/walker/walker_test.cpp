@@ -523,7 +523,7 @@ TEST_F(WalkerTest, WalkSpecHandsFilesToTheUserWithFullPaths) {
     build(tree_, {"work/", "work/a", "work/s/", "work/s/b"});
     static std::vector<std::string> seen;
     seen.clear();
-    auto user = [](const char* path) {
+    auto user = [](const char* path, const ListedEntry*) {
         seen.push_back(path);
         return 0;
     };

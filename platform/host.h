@@ -1,0 +1,23 @@
+// The host around the scan, beyond files and directories: what the driver and the scheduler
+// ask of the system. One implementation per host (host_posix.cpp, host_win32.cpp).
+#pragma once
+
+// Processors this process may run on; 1 where the host cannot tell.
+int processors_available();
+
+// Whether standard error is a terminal.
+bool stderr_is_terminal();
+
+// Standard input read as bytes, as it comes (Windows would turn CR LF into LF).
+void stdin_binary();
+
+// Ends the process as the signal `sig` would have ended it, had nothing caught it.
+[[noreturn]] void end_by_signal(int sig);
+
+// What stops a scan from outside: SIGINT and SIGTERM, caught until release_stop_signals
+// (POSIX; Windows has no such signals to catch). A signal ignored when caught (a background
+// job's SIGINT) stays ignored.
+void catch_stop_signals();
+void release_stop_signals();
+// The signal that came since catch_stop_signals, or 0.
+int stop_signal_caught();

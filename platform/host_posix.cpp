@@ -1,0 +1,63 @@
+#include <sched.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/host.h"
+
+namespace {
+
+constexpr int STOP_SIGNALS[2] = {SIGINT, SIGTERM};
+struct sigaction found[2];
+bool caught = false;
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void on_stop_signal(int sig) {
+    stop_signal = sig;
+}
+
+}  // namespace
+
+int processors_available() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    int n = CPU_COUNT(&set);
+    return n < 1 ? 1 : n;
+}
+
+bool stderr_is_terminal() {
+    return isatty(STDERR_FILENO) != 0;
+}
+
+void stdin_binary() {}
+
+void end_by_signal(int sig) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    std::_Exit(128 + sig);
+}
+
+void catch_stop_signals() {
+    if (caught) return;
+    caught = true;
+    for (int i = 0; i < 2; ++i) {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_stop_signal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(STOP_SIGNALS[i], nullptr, &found[i]);
+        if (found[i].sa_handler != SIG_IGN) sigaction(STOP_SIGNALS[i], &sa, nullptr);
+    }
+}
+
+void release_stop_signals() {
+    if (!caught) return;
+    caught = false;
+    for (int i = 0; i < 2; ++i) sigaction(STOP_SIGNALS[i], &found[i], nullptr);
+}
+
+int stop_signal_caught() {
+    return stop_signal;
+}

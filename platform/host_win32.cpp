@@ -1,0 +1,33 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/host.h"
+
+int processors_available() {
+    DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return n < 1 ? 1 : static_cast<int>(n);
+}
+
+bool stderr_is_terminal() {
+    return _isatty(_fileno(stderr)) != 0;
+}
+
+void stdin_binary() {
+    _setmode(_fileno(stdin), _O_BINARY);
+}
+
+void end_by_signal(int sig) {
+    std::_Exit(128 + sig);
+}
+
+void catch_stop_signals() {}
+
+void release_stop_signals() {}
+
+int stop_signal_caught() {
+    return 0;
+}
