@@ -162,6 +162,7 @@ class FleetSweep(unittest.TestCase):
             "zankuchk_sweep_user": USER,
             "zankuchk_archives": True,
             "zankuchk_jobs": 4,
+            "zankuchk_options": ["--max-depth", 3],  # a number among them
             "zankuchk_poll_interval": 1,
             "zankuchk_tmpdir": cls.tmpdir,
         }
