@@ -4,8 +4,6 @@
 #include "output/report.h"
 #include "output/tally.h"
 
-ArchiveSettings archive_settings;
-
 namespace {
 
 constexpr uint32_t HEAD_MARKER = 0x1C;  // where the infection marker sits in a member's head
@@ -25,7 +23,7 @@ int on_member(void* context, const ArchiveMember& m) {
     if (!m.whole) {
         // As for a file: an unmarked head is passed over, whatever the member's size.
         c.marked =
-            (scan_flags & IGNORE_SIG) != 0 ||
+            check_options.ignore_sig ||
             (m.size >= ARCHIVE_HEAD_SIZE && load_le32(m.data + HEAD_MARKER) == INFECTION_MARKER);
         return c.marked ? ARCHIVE_WHOLE : ARCHIVE_PASS;
     }
@@ -94,5 +92,5 @@ void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, bool head_
     if (!file_is_regular(handle)) return;
     MemberCheck c{f, path, false};
     const ArchiveVisitor visitor{on_member, on_problem, &c};
-    archive_scan_fd(handle, archive_settings.limits, visitor);
+    archive_scan_fd(handle, check_options.archive_limits, visitor);
 }

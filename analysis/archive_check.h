@@ -7,13 +7,6 @@
 #include "analysis/image_file.h"
 #include "archive/archive_scan.h"
 
-// Set by the driver before the walk.
-struct ArchiveSettings {
-    bool enabled = false;
-    ArchiveLimits limits;
-};
-extern ArchiveSettings archive_settings;
-
 // After the file's own check: when the file in `handle` (`size` bytes, as its check saw them)
 // is an archive, examines and reports every regular member, under `path` and the member's
 // name, with `f` reused for each. `head_in_window` says that f.window still holds the file's

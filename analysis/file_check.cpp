@@ -8,6 +8,8 @@
 #include "analysis/archive_check.h"
 #endif
 
+CheckOptions check_options;
+
 namespace {
 
 // The fields of a PE image that the check reads; all little-endian, offsets in bytes.
@@ -66,13 +68,13 @@ Verdict examine_source(ImageFile& f, const ByteSource& source) {
     // With --archives the header read takes the tar probe's bytes too, in the same call.
     uint32_t want = HEADER_READ;
 #ifdef ZANKU_ARCHIVES
-    if (archive_settings.enabled && source.kind == SOURCE_FILE)
+    if (check_options.archives && source.kind == SOURCE_FILE)
         want = std::min<uint32_t>(source.size, ARCHIVE_PROBE_HEAD);
 #endif
     const int32_t got = image_read_at(f, 0, f.window, want);
     if (got < static_cast<int32_t>(HEADER_READ)) return READ_ERROR;
     f.head_length = static_cast<uint32_t>(got);
-    if ((scan_flags & IGNORE_SIG) == 0 && load_le32(f.window + DOS_MARKER) != INFECTION_MARKER)
+    if (!check_options.ignore_sig && load_le32(f.window + DOS_MARKER) != INFECTION_MARKER)
         return NO_VERDICT;
 
     if (read_window(f, load_le32(f.window + DOS_E_LFANEW)) == 0) return READ_ERROR;
@@ -115,9 +117,9 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
 #ifdef ZANKU_ARCHIVES
     // The members' lines follow the file's own, whatever it was: under -IgnoreSig an archive
     // reads as a damaged image. Found unmarked, the file left its head in the window.
-    if (archive_settings.enabled && end >= 0)
+    if (check_options.archives && end >= 0)
         check_if_archive(f, handle, static_cast<uint64_t>(end),
-                         v == NO_VERDICT && end >= 64 && (scan_flags & IGNORE_SIG) == 0, path);
+                         v == NO_VERDICT && end >= 64 && !check_options.ignore_sig, path);
 #endif
     file_close(handle);
     return 0;

@@ -4,10 +4,23 @@
 #include <cstdint>
 
 #include "analysis/image_file.h"
+#include "archive/archive_scan.h"
 #include "output/report.h"
 
 inline constexpr uint32_t INFECTION_MARKER = 0x18437CEE;  // at file offset 0x1C
 inline constexpr uint32_t ANCHOR_DWORD = 0x10245C8D;      // 8D 5C 24 10, lea ebx, [esp+0x10]
+
+// The -IgnoreSig bit of the driver's ScanFlags word: a switch of the check, never a bit of the
+// report's hide word (-IgnoreSig sets hide bits of its own beside it).
+inline constexpr ScanFlags IGNORE_SIG = 0x80;
+
+// The check's settings, set once by the driver before the walk.
+struct CheckOptions {
+    bool ignore_sig = false;  // -IgnoreSig: files without the infection marker are examined too
+    bool archives = false;    // --archives: the members of archives are checked too
+    ArchiveLimits archive_limits;
+};
+extern CheckOptions check_options;
 
 // Examines one file and prints its report line, if any. Always returns 0.
 int check_file(const char* path);

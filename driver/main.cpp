@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "analysis/file_check.h"
 #ifdef ZANKU_ARCHIVES
@@ -217,21 +218,15 @@ int main(int argc, char** argv) {
         return EXIT_BAD_COMMAND;
     }
 
-    scan_flags = o.flags;
-    report_options.format = o.format;
-    report_options.status = o.status;
-    report_options.progress = o.progress && stderr_is_terminal();
-    report_options.messages = o.messages;
-    walk_settings.one_file_system = o.one_file_system;
-    for (const std::string& p : o.excludes) walk_excludes.push_back(*compile_exclude(p));
-#ifdef ZANKU_ARCHIVES
-    archive_settings.enabled = o.archives;
-    archive_settings.limits = o.archive_limits;
-    report_options.archives = o.archives;
-#endif
+    // Each module's settings, once, before the first walk.
+    o.report.progress = o.report.progress && stderr_is_terminal();
+    report_options = o.report;
+    check_options = o.check;
+    walk_settings = std::move(o.walk);
+    find_settings = o.find;
 
     auto start = std::chrono::steady_clock::now();
-    if (!o.quiet && o.format == ReportFormat::TEXT) report_text(BANNER);
+    if (!o.quiet && report_options.format == ReportFormat::TEXT) report_text(BANNER);
     Scheduler checks(o.jobs);
     scheduler = &checks;
     examine_file = checks.user();
@@ -249,12 +244,12 @@ int main(int argc, char** argv) {
     // Stopped by a signal: ended as the signal would have ended it, every line released so
     // far written.
     if (int sig = checks.finish()) end_by_signal(sig);
-    for (size_t i = 0; i < walk_excludes.size(); ++i) {
-        if (walk_excludes[i].hits != 0) continue;
-        report_diagnostic("exclude_unused", "exclude", o.excludes[i],
-                          "--exclude '" + o.excludes[i] + "'", "matched nothing");
+    for (const ExcludePattern& p : walk_settings.excludes) {
+        if (p.hits != 0) continue;
+        report_diagnostic("exclude_unused", "exclude", p.pattern, "--exclude '" + p.pattern + "'",
+                          "matched nothing");
     }
     report_end(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-               o.summary);
+               o.summary, check_options.archives);
     return scan_exit_status();
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,7 +97,8 @@ struct LongOption {
     const char* value_name;  // null: the option takes no value
     Apply apply;
     const char* help;
-    bool built = true;  // false: an error of use in this build, and left out of --help
+    bool built = true;           // false: an error of use in this build, and left out of --help
+    bool archive_limit = false;  // needs --archives, and an archive reader in the build
 };
 
 #ifdef _WIN32
@@ -117,8 +119,9 @@ const LongOption LONG_OPTIONS[] = {
          return std::string();
      }, "names in the --files-from list end in a NUL byte, not a newline"},
     {"exclude", "PATTERN", [](Options& o, const char* v) {
-         if (!compile_exclude(v)) return quoted(v) + " cannot be used as a pattern";
-         o.excludes.emplace_back(v);
+         std::optional<ExcludePattern> p = compile_exclude(v);
+         if (!p) return quoted(v) + " cannot be used as a pattern";
+         o.walk.excludes.push_back(std::move(*p));
          return std::string();
      }, "pass over files and directories that match PATTERN: its own name, or with a\n"
         "separator its path as reported (repeatable)"},
@@ -127,13 +130,13 @@ const LongOption LONG_OPTIONS[] = {
          (void)o;
          return std::string("not available in this build");
 #else
-         o.one_file_system = true;
+         o.find.same_device = true;
          return std::string();
 #endif
      }, "do not enter a directory on another file system than its start path", ONE_FILE_SYSTEM_BUILT},
     {"format", "json|text", [](Options& o, const char* v) {
-         if (std::strcmp(v, "json") == 0) o.format = ReportFormat::JSON;
-         else if (std::strcmp(v, "text") == 0) o.format = ReportFormat::TEXT;
+         if (std::strcmp(v, "json") == 0) o.report.format = ReportFormat::JSON;
+         else if (std::strcmp(v, "text") == 0) o.report.format = ReportFormat::TEXT;
          else return quoted(v) + " is neither json nor text";
          return std::string();
      }, "json: one JSON object a line, no banner, a summary object last"},
@@ -146,62 +149,52 @@ const LongOption LONG_OPTIONS[] = {
          return std::string();
      }, "no banner"},
     {"no-messages", nullptr, [](Options& o, const char*) {
-         o.messages = false;
+         o.report.messages = false;
          return std::string();
      }, "no diagnostic lines on standard error (names that name nothing,\n"
         "specifications that select nothing, why a specification is a Bad Format,\n"
         "excludes that match nothing); errors of use and failed writes still show"},
     {"progress", nullptr, [](Options& o, const char*) {
-         o.progress = true;
+         o.report.progress = true;
          return std::string();
      }, "a progress line on standard error while it is a terminal"},
     {"jobs", "N", [](Options& o, const char* v) {
-         int n = 0;
-         for (const char* p = v; *p && n <= MAX_JOBS; ++p)
-             n = *p >= '0' && *p <= '9' ? n * 10 + (*p - '0') : MAX_JOBS + 1;
 #ifdef _WIN32
          if (std::strcmp(v, "1") != 0) return quoted(v) + ": this build checks one file at a time";
 #endif
-         if (*v == '\0' || n < 1 || n > MAX_JOBS)
+         uint64_t n = 0;
+         if (!read_limit(v, false, MAX_JOBS, &n).empty())
              return quoted(v) + " is not a number from 1 to " + std::to_string(MAX_JOBS);
-         o.jobs = n;
+         o.jobs = static_cast<int>(n);
          return std::string();
      }, "check up to N files at once (1 to 256; default: the processors this\n"
         "process may run on, at most 16); the output is the same for every N"},
     {"status", nullptr, [](Options& o, const char*) {
-         o.status = true;
+         o.report.status = true;
          return std::string();
      }, "exit 1 when the viral code was found, 2 when a file could not be examined"},
     {"archives", nullptr, [](Options& o, const char*) {
          if (!ARCHIVES_BUILT) return std::string(NOT_BUILT);
-         o.archives = true;
+         o.check.archives = true;
          return std::string();
      }, "also check the members of archives (zip, 7z, RAR, CAB, tar, ISO 9660,\n"
         "gzip, bzip2, xz, zstd), reported as ARCHIVE//MEMBER", ARCHIVES_BUILT},
     {"max-member-size", "N", [](Options& o, const char* v) {
-         if (!ARCHIVES_BUILT) return std::string(NOT_BUILT);
-         if (!o.archive_limit_given) o.archive_limit_given = "--max-member-size";
          // A member is examined as a file, whose sizes are below 4 GiB.
-         return read_limit(v, true, UINT32_MAX, &o.archive_limits.max_member_size);
-     }, "the largest member read whole (bytes, or K, M, G; default 64M)", ARCHIVES_BUILT},
+         return read_limit(v, true, UINT32_MAX, &o.check.archive_limits.max_member_size);
+     }, "the largest member read whole (bytes, or K, M, G; default 64M)", ARCHIVES_BUILT, true},
     {"max-archive-bytes", "N", [](Options& o, const char* v) {
-         if (!ARCHIVES_BUILT) return std::string(NOT_BUILT);
-         if (!o.archive_limit_given) o.archive_limit_given = "--max-archive-bytes";
-         return read_limit(v, true, UINT64_MAX, &o.archive_limits.max_archive_bytes);
-     }, "the bytes decompressed from one file, nested archives included (default 1G)", ARCHIVES_BUILT},
+         return read_limit(v, true, UINT64_MAX, &o.check.archive_limits.max_archive_bytes);
+     }, "the bytes decompressed from one file, nested archives included (default 1G)", ARCHIVES_BUILT, true},
     {"max-depth", "N", [](Options& o, const char* v) {
-         if (!ARCHIVES_BUILT) return std::string(NOT_BUILT);
-         if (!o.archive_limit_given) o.archive_limit_given = "--max-depth";
          uint64_t n = 0;
          std::string reason = read_limit(v, false, 32, &n);
-         if (reason.empty()) o.archive_limits.max_depth = static_cast<int>(n);
+         if (reason.empty()) o.check.archive_limits.max_depth = static_cast<int>(n);
          return reason;
-     }, "archive levels opened, the file itself being 1 (default 3)", ARCHIVES_BUILT},
+     }, "archive levels opened, the file itself being 1 (default 3)", ARCHIVES_BUILT, true},
     {"max-members", "N", [](Options& o, const char* v) {
-         if (!ARCHIVES_BUILT) return std::string(NOT_BUILT);
-         if (!o.archive_limit_given) o.archive_limit_given = "--max-members";
-         return read_limit(v, false, UINT64_MAX, &o.archive_limits.max_members);
-     }, "entries read from one file, nested archives included (default 100000)", ARCHIVES_BUILT},
+         return read_limit(v, false, UINT64_MAX, &o.check.archive_limits.max_members);
+     }, "entries read from one file, nested archives included (default 100000)", ARCHIVES_BUILT, true},
     {"help", nullptr, [](Options& o, const char*) {
          o.help = true;
          return std::string();
@@ -248,6 +241,13 @@ bool apply_long(const char* arg, int argc, char** argv, int* next, Options& o, s
         *error = option + ": needs a value (" + lo->value_name + ")";
         return false;
     }
+    if (lo->archive_limit) {
+        if (!ARCHIVES_BUILT) {
+            *error = option + ": " + NOT_BUILT;
+            return false;
+        }
+        if (!o.archive_limit_given) o.archive_limit_given = lo->name;
+    }
     std::string reason = lo->apply(o, value);
     if (!reason.empty()) {
         *error = option + ": " + reason;
@@ -264,6 +264,7 @@ bool is_long_option(const char* arg) {
 
 bool parse_command_line(int argc, char** argv, Options* opts, std::string* error) {
     Options& o = *opts;
+    ScanFlags flags = 0;  // the specified word of -IgnoreSig and -Hide
     int next = 1;
     bool ended = false;  // "--" was met: every later argument is a specification
     while (next < argc) {
@@ -282,8 +283,8 @@ bool parse_command_line(int argc, char** argv, Options* opts, std::string* error
         if (argc - next < 2 || arg[0] != '-') break;
         int letter = folded(arg[1]);
         if (letter == 'I')
-            o.flags |= IGNORE_SIG | HIDE_NOT_IDENTIFIED | HIDE_UNRECOGNIZED | HIDE_READ_ERROR;
-        if (letter == 'H') o.flags |= hide_bits(argv[++next]);
+            flags |= IGNORE_SIG | HIDE_NOT_IDENTIFIED | HIDE_UNRECOGNIZED | HIDE_READ_ERROR;
+        if (letter == 'H') flags |= hide_bits(argv[++next]);
         ++next;
     }
     // After the first specification a long option is still one, wherever it stands, until
@@ -300,12 +301,15 @@ bool parse_command_line(int argc, char** argv, Options* opts, std::string* error
         }
         o.specs.push_back(arg);
     }
+    // The word's bits go to the two modules they are for.
+    o.report.hide = flags & HIDE_MASK;
+    o.check.ignore_sig = (flags & IGNORE_SIG) != 0;
     if (o.null_separated && o.files_from == nullptr) {
         *error = "--null: needs --files-from";
         return false;
     }
-    if (o.archive_limit_given && !o.archives) {
-        *error = std::string(o.archive_limit_given) + ": needs --archives";
+    if (o.archive_limit_given && !o.check.archives) {
+        *error = std::string("--") + o.archive_limit_given + ": needs --archives";
         return false;
     }
     return true;

@@ -5,25 +5,25 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_scan.h"
+#include "analysis/file_check.h"
 #include "output/report.h"
+#include "platform/platform.h"
+#include "select/walker.h"
 
 struct Options {
-    ScanFlags flags = 0;  // from -IgnoreSig and -Hide
+    // The settings of the modules that use them, each handed over once before the walk.
+    ReportOptions report;  // -Hide and -IgnoreSig's hide bits, --format, --status, --progress,
+                           // --no-messages
+    CheckOptions check;    // -IgnoreSig, --archives and its limits
+    WalkSettings walk;     // --exclude
+    FindSettings find;     // --one-file-system
+    // The driver's own.
     bool help = false;
     bool version = false;
-    bool status = false;
     bool summary = false;
     bool quiet = false;
-    bool progress = false;  // asked for; shown only while standard error is a terminal
-    bool messages = true;   // diagnostics on standard error (--no-messages: none)
-    bool one_file_system = false;
     bool null_separated = false;
-    ReportFormat format = ReportFormat::TEXT;
-    const char* files_from = nullptr;  // "-" for standard input
-    std::vector<std::string> excludes;
-    bool archives = false;
-    ArchiveLimits archive_limits;
+    const char* files_from = nullptr;           // "-" for standard input
     const char* archive_limit_given = nullptr;  // the first limit option, which needs --archives
     int jobs = 0;                    // --jobs: files checked at once; 0 for the host's default
     std::vector<const char*> specs;  // the file specifications, in command-line order

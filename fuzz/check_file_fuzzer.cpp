@@ -23,6 +23,7 @@
 #include "output/report.h"
 #include "tests/analysis/reference_check.h"
 #include "tests/analysis/work_bound.h"
+#include "tests/support/scan_flags.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ std::string run_check(ScanFlags flags, uint8_t stale) {
 
     std::fflush(stdout);
     require(ftruncate(output_fd, 0) == 0 && lseek(output_fd, 0, SEEK_SET) == 0);
-    scan_flags = flags;
+    set_scan_flags(flags);
     require(check_file(f, file_path.c_str()) == 0);
     std::fflush(stdout);
     const off_t n = lseek(output_fd, 0, SEEK_CUR);
@@ -142,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The plain reference, and the same bytes from memory, give the same verdict.
     const std::vector<uint8_t> bytes(data, data + size);
-    scan_flags = 0;
+    set_scan_flags(0);
     const Verdict want = reference::check_bytes(bytes);
     const std::string by_verdict[] = {lines[0], "",       lines[3],   lines[4],
                                       lines[5], infected, disinfected};

@@ -8,7 +8,6 @@
 #include "output/lines.h"
 #include "output/shown.h"
 
-ScanFlags scan_flags = 0;
 ReportOptions report_options;
 
 // An infection is always reported, whatever the hide bits.
@@ -110,7 +109,7 @@ void json_line(std::string& out, const ReportLine& line, const MemberPath& where
 
 void put_line(const ReportLine& line, ScanFlags hidden_by, const MemberPath& where,
               const char* detail) {
-    if ((scan_flags & hidden_by) != 0) return;
+    if ((report_options.hide & hidden_by) != 0) return;
     ++current_tally().reports_shown;
     std::string out;
     if (report_options.format == ReportFormat::JSON)

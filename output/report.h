@@ -6,27 +6,27 @@
 
 #include "output/verdict.h"
 
-// Process-wide option and report-suppression bits; written by the driver before the walk.
+// The driver's word of option bits. The report's hide word holds these four of them: the
+// lines they name are not printed (but still counted).
 using ScanFlags = uint32_t;
 inline constexpr ScanFlags HIDE_CANNOT_OPEN = 0x02;
 inline constexpr ScanFlags HIDE_READ_ERROR = 0x08;
 inline constexpr ScanFlags HIDE_UNRECOGNIZED = 0x10;
 inline constexpr ScanFlags HIDE_NOT_IDENTIFIED = 0x20;
-inline constexpr ScanFlags IGNORE_SIG = 0x80;
-
-extern ScanFlags scan_flags;
+inline constexpr ScanFlags HIDE_MASK =
+    HIDE_CANNOT_OPEN | HIDE_READ_ERROR | HIDE_UNRECOGNIZED | HIDE_NOT_IDENTIFIED;
 
 enum class ReportFormat : uint8_t {
     TEXT,  // the report lines, control bytes shown as '?'
     JSON,  // one JSON object a line, paths lossless
 };
 
-// Set by the driver before the walk.
+// The output's settings, set once by the driver before the walk.
 struct ReportOptions {
+    ScanFlags hide = 0;  // -Hide, -IgnoreSig: bits of HIDE_MASK
     ReportFormat format = ReportFormat::TEXT;
     bool status = false;    // --status: the status tells found, clean and not examined apart
     bool progress = false;  // a progress line on standard error (the driver checks for a tty)
-    bool archives = false;  // --archives: members are checked, the summary counts them
     bool messages = true;   // diagnostics on standard error; --no-messages turns them off
 };
 extern ReportOptions report_options;
@@ -40,7 +40,7 @@ struct MemberPath {
     int name_count = 0;  // 0: the scanned file itself
 };
 
-// Prints the report line of `v` for `where` unless a bit of scan_flags hides it; nothing for
+// Prints the report line of `v` for `where` unless report_options.hide hides it; nothing for
 // NO_VERDICT. The verdict is counted either way.
 void report_verdict(Verdict v, const MemberPath& where);
 inline void report_verdict(Verdict v, const char* path) {

@@ -14,32 +14,32 @@ namespace {
 
 // Every count of the summary in its order, with its JSON key and its name in text.
 template <class Emit>
-void each_count(const ScanTally& t, Emit emit) {
+void each_count(const ScanTally& t, bool members, Emit emit) {
     emit("directories", "Directories listed", t.directories_listed);
     emit("files", "Files examined", t.files_examined);
     for (int v = CANNOT_OPEN; v < VERDICT_COUNT; ++v)
         emit(VERDICT_LINES[v].json, VERDICT_LINES[v].summary, t.verdicts[v]);
     // Our own JSON only: the text summary stays as it was.
     emit("not_found", nullptr, t.not_found);
-    if (!report_options.archives) return;
+    if (!members) return;
     emit("members", "Archive members examined", t.members_examined);
     for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k)
         emit(ARCHIVE_LINES[k].json, ARCHIVE_LINES[k].summary, t.archive_lines[k]);
 }
 
-void json_summary(const ScanTally& t, double seconds) {
+void json_summary(const ScanTally& t, bool members, double seconds) {
     std::string out = "{\"type\":\"summary\"";
-    each_count(t,
+    each_count(t, members,
                [&](const char* key, const char*, uint64_t n) { append_json_count(out, key, n); });
     char buf[64];
     std::snprintf(buf, sizeof buf, ",\"seconds\":%.3f}\n", seconds);
     put_report(out + buf);
 }
 
-void text_summary(const ScanTally& t, double seconds) {
+void text_summary(const ScanTally& t, bool members, double seconds) {
     std::string out = "\n";
     char buf[96];
-    each_count(t, [&](const char*, const char* name, uint64_t n) {
+    each_count(t, members, [&](const char*, const char* name, uint64_t n) {
         if (name == nullptr) return;
         std::snprintf(buf, sizeof buf, "%s: %" PRIu64 "\n", name, n);
         out += buf;
@@ -51,10 +51,10 @@ void text_summary(const ScanTally& t, double seconds) {
 
 }  // namespace
 
-void report_end(double seconds, bool text) {
+void report_end(double seconds, bool text, bool members) {
     progress_clear();
     if (report_options.format == ReportFormat::JSON)
-        json_summary(scan_tally, seconds);
+        json_summary(scan_tally, members, seconds);
     else if (text)
-        text_summary(scan_tally, seconds);
+        text_summary(scan_tally, members, seconds);
 }

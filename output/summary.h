@@ -2,5 +2,5 @@
 #pragma once
 
 // Clears the progress line, then writes the summary: a text block when `text_summary`, and
-// always in JSON.
-void report_end(double seconds, bool text_summary);
+// always in JSON; with `members` (--archives) it counts the archive members and lines too.
+void report_end(double seconds, bool text_summary, bool members);

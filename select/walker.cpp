@@ -107,7 +107,7 @@ int walk_entry(const Walk& w, char* path, size_t name_at, FindRecord* entry, int
         return 0;
     }
     std::memcpy(path + name_at, entry->name, len + 1);
-    if (!walk_excludes.empty() &&
+    if (!walk_settings.excludes.empty() &&
         walk_excluded(entry->name, path, (entry->attributes & ATTR_DIRECTORY) != 0))
         return 0;
     int r = match_entry(w.pattern, path);
@@ -127,7 +127,6 @@ int walk_entry(const Walk& w, char* path, size_t name_at, FindRecord* entry, int
 }
 
 int walk_level(const Walk& w, const char* dir, int depth) {
-    if (depth == 0) find_settings.same_device = walk_settings.one_file_system;
     size_t n = std::strlen(dir);
     if (n >= static_cast<size_t>(WALK_PATH_MAX)) {  // only a start path can be this long
         report_cannot_open(dir);
@@ -201,7 +200,7 @@ int walk_level(const Walk& w, const char* dir, int depth) {
 // Whether a start path is a directory, for the excludes written for directories only.
 bool start_is_directory(const char* path) {
     bool wanted = false;
-    for (const ExcludePattern& p : walk_excludes) wanted = wanted || p.directories_only;
+    for (const ExcludePattern& p : walk_settings.excludes) wanted = wanted || p.directories_only;
     if (!wanted) return false;
     FindRecord record;
     return find_entry(path, &record) >= 0 && (record.attributes & ATTR_DIRECTORY) != 0;
@@ -212,7 +211,8 @@ int walk_start(const Walk& w) {
     // "." and ".." are no names of their own: --exclude '.*' must not end every walk from ".".
     std::string_view name = own_name(w.base);
     if (name == "." || name == "..") name = {};
-    if (!walk_excludes.empty() && walk_excluded(name, w.base, start_is_directory(w.base))) return 0;
+    if (!walk_settings.excludes.empty() && walk_excluded(name, w.base, start_is_directory(w.base)))
+        return 0;
     return walk_level(w, w.base, 0);
 }
 
@@ -238,9 +238,8 @@ int walk_from(WalkVisitor visit, const char* spec, WalkFlags flags, int32_t thre
 
 }  // namespace
 
-std::vector<ExcludePattern> walk_excludes;
-
 std::optional<ExcludePattern> compile_exclude(std::string_view pattern) {
+    const std::string written(pattern);
     bool directories_only = false;
     while (pattern.size() > 1 && pattern.back() == SEP) {
         pattern.remove_suffix(1);
@@ -249,7 +248,7 @@ std::optional<ExcludePattern> compile_exclude(std::string_view pattern) {
     std::optional<std::string> codes = compile_pattern(pattern, 0);
     if (!codes) return std::nullopt;
     return ExcludePattern{std::move(*codes), pattern.find(SEP) != std::string_view::npos,
-                          directories_only};
+                          directories_only, 0, written};
 }
 
 bool walk_excluded(std::string_view name, std::string_view path, bool is_dir) {
@@ -257,7 +256,7 @@ bool walk_excluded(std::string_view name, std::string_view path, bool is_dir) {
     std::string_view bare = path;
     if (bare.size() > 2 && bare[0] == '.' && bare[1] == SEP) bare.remove_prefix(2);
     bool excluded = false;
-    for (ExcludePattern& p : walk_excludes) {
+    for (ExcludePattern& p : walk_settings.excludes) {
         // Once passed over, only the patterns that never matched still need a look.
         if (excluded && p.hits != 0) continue;
         if (p.directories_only && !is_dir) continue;
@@ -277,7 +276,7 @@ bool walk_excluded(std::string_view name, std::string_view path, bool is_dir) {
 
 uint64_t walk_excluded_count() {
     uint64_t n = 0;
-    for (const ExcludePattern& p : walk_excludes) n += p.hits;
+    for (const ExcludePattern& p : walk_settings.excludes) n += p.hits;
     return n;
 }
 

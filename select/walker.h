@@ -40,14 +40,6 @@ inline constexpr int WALK_PATH_MAX = 1024;
 inline constexpr int WALK_PATH_MAX = 4096;
 #endif
 
-// Process-wide settings of every walk, set before the walk.
-struct WalkSettings {
-    // A directory on another device than the walk's start path is neither entered nor
-    // reported (a no-op where the host has no devices to tell apart).
-    bool one_file_system = false;
-};
-extern WalkSettings walk_settings;
-
 // Gets each selected file: its path and, when a listing delivered it, the entry to open it
 // by (FindRecord::listed; null for a start path). The entry is valid during the call only.
 using WalkUser = int (*)(const char* path, const ListedEntry* listed);
@@ -65,15 +57,22 @@ struct ExcludePattern {
     // Entries it matched so far, counted by the walking thread; an entry that an earlier
     // pattern passed over is held against those that never matched only.
     uint64_t hits = 0;
+    std::string pattern;  // as written
 };
-// Set by the driver before the walk; start paths are held against them too.
-extern std::vector<ExcludePattern> walk_excludes;
-// `pattern` compiled for walk_excludes; none when the compiler refuses it. A trailing
+// `pattern` compiled for the excludes; none when the compiler refuses it. A trailing
 // separator is taken off and makes it hold for directories only; a pattern with a separator
 // left is held against the path as reported and against it without a leading "./", so that
 // 'cache/*' passes over ./cache/x when the scan starts at ".".
 std::optional<ExcludePattern> compile_exclude(std::string_view pattern);
-// Whether `path`, whose own name is `name`, matches one of walk_excludes; an empty name is
+
+// The walks' settings, set once by the driver before the first. (--one-file-system is the
+// platform layer's: find_settings.)
+struct WalkSettings {
+    std::vector<ExcludePattern> excludes;  // --exclude; start paths are held against them too
+};
+extern WalkSettings walk_settings;
+
+// Whether `path`, whose own name is `name`, matches one of the excludes; an empty name is
 // held against the path patterns only. Counts the hit of every pattern that matches.
 bool walk_excluded(std::string_view name, std::string_view path, bool is_dir);
 // The entries that the excludes passed over so far.

@@ -172,7 +172,7 @@ BENCHMARK(BM_OpenRead64Close);
 
 void BM_CheckFileUnmarked(benchmark::State& state) {
     const std::vector<std::string>& files = fixture().small;
-    scan_flags = 0;
+    report_options.hide = 0;
     for (auto _ : state) {
         for (const std::string& p : files) check_file(p.c_str());
     }
@@ -202,9 +202,9 @@ const std::string& crafted(int which) {
 
 void BM_CheckFileCrafted(benchmark::State& state) {
     const std::string& path = crafted(static_cast<int>(state.range(0)));
-    scan_flags = HIDE_NOT_IDENTIFIED;
+    report_options.hide = HIDE_NOT_IDENTIFIED;
     for (auto _ : state) check_file(path.c_str());
-    scan_flags = 0;
+    report_options.hide = 0;
 }
 // 0: one slot in every 32-byte block, 256 KiB; 1: a distinct slot in each, 1 MiB; 2: anchor and
 // C3, 1 MiB; 3: anchor and EB FE, 1 MiB.
@@ -228,9 +228,9 @@ const std::string& block_pairs(int mib) {
 
 void BM_CheckFileBlockPairs(benchmark::State& state) {
     const std::string& path = block_pairs(static_cast<int>(state.range(0)));
-    scan_flags = HIDE_NOT_IDENTIFIED;
+    report_options.hide = HIDE_NOT_IDENTIFIED;
     for (auto _ : state) check_file(path.c_str());
-    scan_flags = 0;
+    report_options.hide = 0;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (state.range(0) << 20)));
 }
 BENCHMARK(BM_CheckFileBlockPairs)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);

@@ -16,6 +16,7 @@
 #include "tests/analysis/work_bound.h"
 #include "tests/support/capture.h"
 #include "tests/support/pe_builder.h"
+#include "tests/support/scan_flags.h"
 #include "tests/support/temp_tree.h"
 
 namespace {
@@ -116,11 +117,9 @@ std::vector<Named> crafted_images(uint32_t length) {
 }
 
 void expect_as_reference(const Named& c, ScanFlags flags = 0) {
-    ScanFlags saved = scan_flags;
-    scan_flags = flags;
+    ScanFlagsScope scope(flags);
     const Verdict want = reference::check_bytes(c.bytes);
     const Verdict got = examine_bytes(c.bytes);
-    scan_flags = saved;
     EXPECT_EQ(got, want) << c.name << " flags " << flags;
 }
 
@@ -207,11 +206,9 @@ TEST(BoundedWork, AgreesWithTheReferenceOnMutations) {
         const Named& seed = seeds[static_cast<size_t>(i) % seeds.size()];
         const Bytes b = mutate(seed.bytes, rng);
         const ScanFlags flags = i % 5 == 0 ? IGNORE_SIG : 0;
-        ScanFlags saved = scan_flags;
-        scan_flags = flags;
+        ScanFlagsScope scope(flags);
         const Verdict want = reference::check_bytes(b);
         const Verdict got = examine_bytes(f, b);
-        scan_flags = saved;
         ASSERT_EQ(got, want) << "mutation " << i << " of " << seed.name;
         decided += want == INFECTED || want == ALREADY_DISINFECTED;
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "analysis/file_check.h"
 #include "analysis/image_file.h"
 #include "output/report.h"
 #include "tests/support/capture.h"
@@ -115,9 +116,9 @@ TEST(CheckFile, ControlBytesInPathsShowAsQuestionMarks) {
 
     std::string out = capture_stdout([&] { report_cannot_open(path.c_str()); });
     EXPECT_EQ(out, "Cannot Open \"" + shown + "\"\n");
-    scan_flags = HIDE_CANNOT_OPEN;
+    report_options.hide = HIDE_CANNOT_OPEN;
     EXPECT_EQ(capture_stdout([&] { report_cannot_open(path.c_str()); }), "");
-    scan_flags = 0;
+    report_options.hide = 0;
 }
 
 TEST(CheckFile, LeavesTheFileAsItWas) {

@@ -4,7 +4,7 @@
 // whole file for its slot, one occurrence at a time, reading two bytes before each. Its work
 // grows with the square of the size on some files, so the tests give it small ones.
 //
-// It works on the file's bytes in memory and reads `scan_flags` for IGNORE_SIG. Header-only,
+// It works on the file's bytes in memory and reads check_options.ignore_sig. Header-only,
 // for the tests and the check_file fuzzer.
 #pragma once
 
@@ -184,7 +184,7 @@ inline Verdict check_bytes(const std::vector<uint8_t>& file) {
     Image f{file, {}, 0, {}};
     if (f.size() < 64) return NO_VERDICT;
     std::memcpy(f.window, file.data(), 64);
-    if ((scan_flags & IGNORE_SIG) == 0 && load_le32(f.window + 0x1C) != INFECTION_MARKER)
+    if (!check_options.ignore_sig && load_le32(f.window + 0x1C) != INFECTION_MARKER)
         return NO_VERDICT;
     if (read_window(f, load_le32(f.window + 0x3C)) == 0) return READ_ERROR;
     const uint8_t* pe = f.window;

@@ -21,6 +21,7 @@
 #include "select/walker.h"
 #include "tests/support/capture.h"
 #include "tests/support/pe_builder.h"
+#include "tests/support/scan_flags.h"
 #include "tests/support/temp_tree.h"
 
 namespace {
@@ -48,11 +49,8 @@ std::vector<std::string> sorted_lines(const std::string& out) {
 }
 
 std::string walk_output(const std::string& spec, ScanFlags flags = 0) {
-    ScanFlags saved = scan_flags;
-    scan_flags = flags;
-    std::string out = capture_stdout([&] { walk_spec(spec.c_str(), WALK_SKIP_DIRS, check_file); });
-    scan_flags = saved;
-    return out;
+    ScanFlagsScope scope(flags);
+    return capture_stdout([&] { walk_spec(spec.c_str(), WALK_SKIP_DIRS, check_file); });
 }
 
 // Offset of the first `pattern` in `b` at or after `from`.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "analysis/file_check.h"
+#include "tests/support/scan_flags.h"
 
 std::string capture_stdout(const std::function<void()>& fn) {
     fflush(stdout);
@@ -27,11 +28,8 @@ std::string capture_stdout(const std::function<void()>& fn) {
 }
 
 std::string check(const std::string& path, ScanFlags flags) {
-    ScanFlags saved = scan_flags;
-    scan_flags = flags;
-    std::string out = capture_stdout([&] { check_file(path.c_str()); });
-    scan_flags = saved;
-    return out;
+    ScanFlagsScope scope(flags);
+    return capture_stdout([&] { check_file(path.c_str()); });
 }
 
 std::string expected_line(Verdict verdict, const std::string& path) {

@@ -10,7 +10,8 @@
 // Everything `fn` writes to standard output, exactly.
 std::string capture_stdout(const std::function<void()>& fn);
 
-// check_file(path) under `flags`, its output; scan_flags is restored afterwards.
+// check_file(path) under the driver's word `flags`, its output; the settings are restored
+// afterwards.
 std::string check(const std::string& path, ScanFlags flags = 0);
 
 // The report line for `verdict` on `path` as the user sees it, control bytes shown as '?';

@@ -141,7 +141,7 @@ TEST(DescriptorWalk, DirectoryMovedAwayIsReportedWhenTakenBack) {
         if (path == from + "/f") rename(from.c_str(), to.c_str());
     };
     int result = 0;
-    scan_flags = 0;
+    report_options.hide = 0;
     const std::string out = capture_stdout([&] { walk(t.path("top"), 2, &result); });
     on_visit = nullptr;
     EXPECT_EQ(out, "Cannot Open \"" + t.path("top/p") + "\"\n");
@@ -171,12 +171,12 @@ TEST(DescriptorWalk, OneFileSystemStaysOnTheStartsDevice) {
     mkdir((mnt + "/sub").c_str(), 0755);
     make_file(mnt + "/sub/deeper");
 
-    walk_settings.one_file_system = true;
+    find_settings.same_device = true;
     walk(t.path("tree"), 0);
     const std::vector<Visit> kept = visits;
     walk(mnt, 0);  // a start on the other device is walked, as asked
     const std::vector<Visit> from_mount = visits;
-    walk_settings.one_file_system = false;
+    find_settings.same_device = false;
     walk(t.path("tree"), 0);
     umount2(mnt.c_str(), MNT_DETACH);
 

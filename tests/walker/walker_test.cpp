@@ -98,7 +98,7 @@ class WalkerTest : public ::testing::Test {
         results.clear();
         modified_seen.clear();
         find_fault_clear();
-        scan_flags = 0;
+        report_options.hide = 0;
         ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
         ASSERT_EQ(chdir(tree_.root().c_str()), 0);
     }
@@ -513,7 +513,7 @@ TEST_F(WalkerTest, StartPathThatDoesNotFitIsReported) {
 TEST_F(WalkerTest, ReportsHonourHideCannotOpen) {
     build(tree_, FAULT_TREE);
     find_fault_add("./d", FAULT_AT_FIRST, EACCES);
-    scan_flags = HIDE_CANNOT_OPEN;
+    report_options.hide = HIDE_CANNOT_OPEN;
     int result = 0;
     EXPECT_EQ(capture_stdout([&] { result = walk("*", DRIVER); }), "");
     EXPECT_EQ(result, WALK_LIST_FAILED);
