@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,22 @@ int scan_member(Scan& s, struct archive* a, struct archive_entry* e, int level) 
     return ARCHIVE_OK;
 }
 
+// The format readers turn a member's DOS time into a time_t with mktime, and glibc's mktime
+// sets the time zone up again on every call, in state of its own under a lock of its own.
+// Archives read on several threads open and read their headers one at a time, so that the
+// time zone is never set up on two threads at once.
+std::mutex header_lock;
+
+int open_locked(struct archive* a) {
+    std::lock_guard<std::mutex> hold(header_lock);
+    return archive_read_open1(a);
+}
+
+int next_header_locked(struct archive* a, struct archive_entry** e) {
+    std::lock_guard<std::mutex> hold(header_lock);
+    return archive_read_next_header(a, e);
+}
+
 const char* entry_name(struct archive_entry* e) {
     if (const char* name = archive_entry_pathname(e)) return name;
     if (const char* name = archive_entry_pathname_utf8(e)) return name;
@@ -336,14 +353,14 @@ void scan_level(Scan& s, Source& source, int level) {
         report(s, level, DAMAGED_ARCHIVE, "out of memory");
         return;
     }
-    if (archive_read_open1(a) != ARCHIVE_OK) {
+    if (open_locked(a) != ARCHIVE_OK) {
         report(s, level, DAMAGED_ARCHIVE, archive_error_string(a) ? archive_error_string(a) : "");
         archive_read_free(a);
         return;
     }
     for (bool first = true;; first = false) {
         struct archive_entry* e = nullptr;
-        const int r = archive_read_next_header(a, &e);
+        const int r = next_header_locked(a, &e);
         if (r == ARCHIVE_EOF) {
             // No bytes at all is no archive; no bytes out of a compressor is an empty file.
             const bool nothing =

@@ -188,16 +188,6 @@ std::FILE* open_list(const char* name, std::string* error) {
 
 }  // namespace
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-// glibc's tzset, which libarchive reaches while reading member times, guards its state with a
-// lock of its own that ThreadSanitizer cannot see.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:tzset_internal\n";
-}
-#endif
-#endif
-
 int main(int argc, char** argv) {
     Options o;
     std::string error;
