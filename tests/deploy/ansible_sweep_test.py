@@ -26,11 +26,12 @@ MERGE = os.path.join(HERE, "..", "..", "deploy", "ansible", "roles", "zankuchk_s
                      "zankuchk_merge.py")
 SWEPT = ["alpha", "bravo", "charlie"]
 USER = "nobody"
-TIME_LIMIT = 2  # seconds; the slow image takes about 5
+TIME_LIMIT = 2  # seconds; the slow image's check takes about 10 on a 2026 server core
+SLOW_MIB = "64"
 
 
-def fixture(kind, path):
-    subprocess.run([WRITE_FIXTURE, kind, path], check=True)
+def fixture(kind, path, *more):
+    subprocess.run([WRITE_FIXTURE, kind, path, *more], check=True)
 
 
 def package_installed():
@@ -137,7 +138,7 @@ class FleetSweep(unittest.TestCase):
         first = os.path.join(cls.base, "trees", "echo", "first")
         os.makedirs(first)
         fixture("infected", os.path.join(first, "early.exe"))
-        fixture("slow", os.path.join(cls.base, "trees", "echo", "slow.exe"))
+        fixture("slow", os.path.join(cls.base, "trees", "echo", "slow.exe"), SLOW_MIB)
         os.makedirs(os.path.join(cls.base, "trees", "golf"))
         fixture("unmarked", os.path.join(cls.base, "trees", "golf", "clean.exe"))
         # Where the copied binary's temporary directory goes, to see that it is gone after.
