@@ -11,7 +11,6 @@
 // levels within it hold only their readdir buffers, however large their directories.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <ctime>
 #include <new>
 
+#include "platform/host.h"
 #include "platform/open_posix.h"
 #include "platform/platform.h"
 
@@ -487,14 +487,6 @@ int find_next(FindHandle handle, FindRecord* record) {
 int find_close(FindHandle handle) {
     free_listing(reinterpret_cast<Listing*>(handle));
     return 0;
-}
-
-long descriptor_limit() {
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 64;
-    constexpr rlim_t MOST = 1 << 20;
-    return rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > MOST ? static_cast<long>(MOST)
-                                                              : static_cast<long>(rl.rlim_cur);
 }
 
 int listing_descriptor_budget() {

@@ -11,6 +11,13 @@ bool stderr_is_terminal();
 // Standard input read as bytes, as it comes (Windows would turn CR LF into LF).
 void stdin_binary();
 
+#ifndef _WIN32
+// How many descriptors the process may hold: RLIMIT_NOFILE's soft limit, with "unlimited"
+// and anything past 1 << 20 taken as 1 << 20. The directory search and the scheduler share
+// them out.
+long descriptor_limit();
+#endif
+
 // Ends the process as the signal `sig` would have ended it, had nothing caught it.
 [[noreturn]] void end_by_signal(int sig);
 

@@ -1,4 +1,5 @@
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -25,6 +26,14 @@ int processors_available() {
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     int n = CPU_COUNT(&set);
     return n < 1 ? 1 : n;
+}
+
+long descriptor_limit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 64;
+    constexpr rlim_t MOST = 1 << 20;
+    return rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > MOST ? static_cast<long>(MOST)
+                                                              : static_cast<long>(rl.rlim_cur);
 }
 
 bool stderr_is_terminal() {

@@ -148,13 +148,7 @@ int32_t stat_mtime(const char* path);
 bool path_names_nothing(const char* path);
 
 #ifndef _WIN32
-// ---- Descriptors ----
-
-// How many descriptors the process may hold: RLIMIT_NOFILE's soft limit, with "unlimited"
-// and anything past 1 << 20 taken as 1 << 20.
-long descriptor_limit();
-
-// How many directories the directory search keeps open at most: a quarter of
+// How many directories the directory search keeps open at most: a quarter of the host's
 // descriptor_limit(), from 2 to 4096 (deeper than any path reaches).
 int listing_descriptor_budget();
 #endif

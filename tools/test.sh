@@ -23,7 +23,7 @@ if [ "${1:-}" = "--tsan" ]; then
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
     # A report ends the process with status 66, which every test of the binary sees.
     export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
-    targets=(--target zankuchk write_fixture e2e_tests walker_tests hostile_tests)
+    targets=(--target zankuchk write_fixture e2e_tests walker_tests hostile_tests scheduler_tests)
     tests=(-R "^(parallel|e2e|EndToEnd|ManPage|Walker|Listed|Descriptor|FilterEntry|LeanListing|hostile)")
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
