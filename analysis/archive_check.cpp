@@ -1,12 +1,11 @@
 #include "analysis/archive_check.h"
 
 #include "analysis/file_check.h"
+#include "analysis/marker.h"
 #include "output/report.h"
 #include "output/tally.h"
 
 namespace {
-
-constexpr uint32_t HEAD_MARKER = 0x1C;  // where the infection marker sits in a member's head
 
 struct MemberCheck {
     ImageFile& f;
@@ -24,7 +23,7 @@ int on_member(void* context, const ArchiveMember& m) {
         // As for a file: an unmarked head is passed over, whatever the member's size.
         c.marked =
             check_options.ignore_sig ||
-            (m.size >= ARCHIVE_HEAD_SIZE && load_le32(m.data + HEAD_MARKER) == INFECTION_MARKER);
+            (m.size >= IMAGE_HEAD_SIZE && load_le32(m.data + MARKER_OFFSET) == INFECTION_MARKER);
         return c.marked ? ARCHIVE_WHOLE : ARCHIVE_PASS;
     }
     note_member_examined();
@@ -73,14 +72,13 @@ void on_problem(void* context, const char* const* names, int count, ArchiveProbl
 
 }  // namespace
 
-void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, bool head_in_window,
-                      const char* path) {
-    uint8_t head[ARCHIVE_HEAD_SIZE];
+void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char* path) {
+    uint8_t head[IMAGE_HEAD_SIZE];
     const uint8_t* h = f.window;
     size_t n = f.head_length;
-    if (!head_in_window || n < ARCHIVE_HEAD_SIZE) {
+    if (n < IMAGE_HEAD_SIZE) {
         const ByteSource source{SOURCE_FILE, handle, nullptr, static_cast<uint32_t>(size)};
-        const int32_t got = source_read_at(source, 0, head, ARCHIVE_HEAD_SIZE);
+        const int32_t got = source_read_at(source, 0, head, IMAGE_HEAD_SIZE);
         if (got <= 0) return;
         h = head;
         n = static_cast<size_t>(got);
@@ -91,6 +89,6 @@ void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, bool head_
         return;
     if (!file_is_regular(handle)) return;
     MemberCheck c{f, path, false};
-    const ArchiveVisitor visitor{on_member, on_problem, &c};
+    const ArchiveVisitor visitor{on_member, on_problem, &c, IMAGE_HEAD_SIZE};
     archive_scan_fd(handle, check_options.archive_limits, visitor);
 }

@@ -9,8 +9,6 @@
 
 // After the file's own check: when the file in `handle` (`size` bytes, as its check saw them)
 // is an archive, examines and reports every regular member, under `path` and the member's
-// name, with `f` reused for each. `head_in_window` says that f.window still holds the file's
-// first f.head_length bytes (64, or up to 512 with --archives), as after a file found
-// unmarked; otherwise the first 64 are read again.
-void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, bool head_in_window,
-                      const char* path);
+// name, with `f` reused for each. The head that the check left in f.window (f.head_length
+// bytes, as after a file found unmarked) is used as it is; without one the head is read again.
+void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char* path);

@@ -14,13 +14,11 @@ namespace {
 
 // The fields of a PE image that the check reads; all little-endian, offsets in bytes.
 //
-// The DOS header, at file offset 0, is read as its first HEADER_READ bytes. An infected file
-// carries INFECTION_MARKER in it, and e_lfanew gives the file offset of the PE header. The
+// The DOS header, at file offset 0, is read as its first IMAGE_HEAD_SIZE bytes. An infected
+// file carries INFECTION_MARKER in it, and e_lfanew gives the file offset of the PE header. The
 // PE header starts with PE_SIGNATURE; its file header holds the section count, and its
 // optional header the entry point and the image base. The section table is always taken to
 // follow a 224-byte PE32 optional header, one SECTION_HEADER_SIZE entry a section.
-constexpr uint32_t HEADER_READ = 64;
-constexpr uint32_t DOS_MARKER = 0x1C;    // uint32: INFECTION_MARKER in an infected file
 constexpr uint32_t DOS_E_LFANEW = 0x3C;  // uint32: file offset of the PE header
 
 constexpr uint32_t PE_SIGNATURE = 0x00004550;  // "PE\0\0", at the PE header's start
@@ -63,19 +61,20 @@ Verdict search_anchors(ImageFile& f, uint32_t entry_va) {
 Verdict examine_source(ImageFile& f, const ByteSource& source) {
     image_begin(f, source);
     f.head_length = 0;
-    if (source.size < HEADER_READ) return NO_VERDICT;
+    if (source.size < IMAGE_HEAD_SIZE) return NO_VERDICT;
 
     // With --archives the header read takes the tar probe's bytes too, in the same call.
-    uint32_t want = HEADER_READ;
+    uint32_t want = IMAGE_HEAD_SIZE;
 #ifdef ZANKU_ARCHIVES
     if (check_options.archives && source.kind == SOURCE_FILE)
         want = std::min<uint32_t>(source.size, ARCHIVE_PROBE_HEAD);
 #endif
     const int32_t got = image_read_at(f, 0, f.window, want);
-    if (got < static_cast<int32_t>(HEADER_READ)) return READ_ERROR;
+    if (got < static_cast<int32_t>(IMAGE_HEAD_SIZE)) return READ_ERROR;
     f.head_length = static_cast<uint32_t>(got);
-    if (!check_options.ignore_sig && load_le32(f.window + DOS_MARKER) != INFECTION_MARKER)
+    if (!check_options.ignore_sig && load_le32(f.window + MARKER_OFFSET) != INFECTION_MARKER)
         return NO_VERDICT;
+    f.head_length = 0;  // the window is read over from here
 
     if (read_window(f, load_le32(f.window + DOS_E_LFANEW)) == 0) return READ_ERROR;
     const uint8_t* pe = f.window;
@@ -116,10 +115,9 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
     report_verdict(v, path);
 #ifdef ZANKU_ARCHIVES
     // The members' lines follow the file's own, whatever it was: under -IgnoreSig an archive
-    // reads as a damaged image. Found unmarked, the file left its head in the window.
+    // reads as a damaged image.
     if (check_options.archives && end >= 0)
-        check_if_archive(f, handle, static_cast<uint64_t>(end),
-                         v == NO_VERDICT && end >= 64 && !check_options.ignore_sig, path);
+        check_if_archive(f, handle, static_cast<uint64_t>(end), path);
 #endif
     file_close(handle);
     return 0;

@@ -4,11 +4,9 @@
 #include <cstdint>
 
 #include "analysis/image_file.h"
+#include "analysis/marker.h"
 #include "archive/archive_scan.h"
 #include "output/report.h"
-
-inline constexpr uint32_t INFECTION_MARKER = 0x18437CEE;  // at file offset 0x1C
-inline constexpr uint32_t ANCHOR_DWORD = 0x10245C8D;      // 8D 5C 24 10, lea ebx, [esp+0x10]
 
 // The -IgnoreSig bit of the driver's ScanFlags word: a switch of the check, never a bit of the
 // report's hide word (-IgnoreSig sets hide bits of its own beside it).

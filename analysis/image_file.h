@@ -101,7 +101,9 @@ struct ImageFile {
     SectionMap sections;
     // The header reads land here; afterwards the anchor search reads through it.
     uint8_t window[WINDOW_SIZE];
-    uint32_t head_length;         // bytes of the source's start that the header read left in window
+    // Bytes of the source's start that the header read left in window; 0 once the window is
+    // read over.
+    uint32_t head_length;
     std::vector<ViewSlot> views;  // direct-mapped by block number; empty until a hit is traced
     WorkCount work;
 };

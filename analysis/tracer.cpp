@@ -36,8 +36,8 @@
 
 #include <cstring>
 
-#include "analysis/file_check.h"
 #include "analysis/image_file.h"
+#include "analysis/marker.h"
 #include "decoder/instruction_length.h"
 
 namespace {

@@ -249,7 +249,7 @@ int scan_member(Scan& s, struct archive* a, struct archive_entry* e, int level) 
     int status = ARCHIVE_OK;
 
     // The head, and as far as a nested tar or image would show, where the member is that long.
-    size_t head = ARCHIVE_HEAD_SIZE;
+    size_t head = s.visitor.head_size;
     if (stated < 0 || static_cast<uint64_t>(stated) >= TAR_BLOCK) head = TAR_BLOCK;
     Fill f = fill(s, a, buf, head, depth, &status);
     if (f == FILL_FULL && !is_nested_archive(buf) &&

@@ -5,9 +5,9 @@
 // Nothing is written anywhere and member names are never used as paths, so `..` and absolute
 // names are harmless: a member is delivered under the name the archive stores, whatever it is.
 //
-// A member is read in stages. First its head: at least ARCHIVE_HEAD_SIZE bytes (fewer only for a
-// shorter member; up to 34816 where the bytes could still turn out a nested tar or ISO 9660
-// image), so that the visitor can test the infection marker; the rest is read only when the
+// A member is read in stages. First its head: at least ArchiveVisitor::head_size bytes (fewer
+// only for a shorter member; up to 34816 where the bytes could still turn out a nested tar or ISO
+// 9660 image), so that the visitor can test the infection marker; the rest is read only when the
 // visitor asks for it, and only when it fits ArchiveLimits::max_member_size. A member that is
 // itself an archive by magic is read whole into memory and scanned in turn, up to
 // ArchiveLimits::max_depth levels. Everything that keeps a member or an archive from being read
@@ -21,9 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
-// The bytes the visitor sees of every member before it decides; what the marker test reads.
-inline constexpr size_t ARCHIVE_HEAD_SIZE = 64;
 
 // Bounds that a hostile archive cannot pass. The byte and member counts hold per file the scan
 // starts from, its nested archives included, so that nesting cannot multiply them.
@@ -98,12 +95,14 @@ struct ArchiveVisitor {
     void (*problem)(void* context, const char* const* names, int name_count, ArchiveProblem p,
                     const char* detail);
     void* context;
+    // The bytes of each member the visitor must see before it answers.
+    size_t head_size;
 };
 
 // ---- Recognising an archive ----
 
 // Whether the first `n` bytes of a file begin with the magic of zip, 7z, RAR, CAB, gzip,
-// bzip2, xz or zstd. Needs nothing beyond the head the marker test reads.
+// bzip2, xz or zstd. A DOS header's worth of bytes is enough.
 bool archive_magic(const uint8_t* head, size_t n);
 
 // Whether a file of `size` bytes is long enough to be a tar archive (its first 512-byte

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "analysis/marker.h"
 #include "archive/archive_scan.h"
 
 namespace {
@@ -45,7 +46,7 @@ int on_member(void* context, const ArchiveMember& m) {
         return 0;
     }
     s.pending = false;
-    require(m.whole || m.size >= ARCHIVE_HEAD_SIZE);
+    require(m.whole || m.size >= IMAGE_HEAD_SIZE);
     if (m.whole) {
         s.delivered += m.size;
         return ARCHIVE_PASS;
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.limits.max_archive_bytes = 8 << 20;
     s.limits.max_members = 2000;
     s.choice = size ? data[size - 1] : 0;
-    const ArchiveVisitor v = {on_member, on_problem, &s};
+    const ArchiveVisitor v = {on_member, on_problem, &s, IMAGE_HEAD_SIZE};
     require(archive_scan_memory(data, size, s.limits, v) == 0);
     // Heads count against the budget too, so delivered whole bytes stay within it.
     require(s.delivered <= s.limits.max_archive_bytes);

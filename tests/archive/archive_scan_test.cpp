@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/marker.h"
 #include "archive/archive_scan.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/run_program.h"
@@ -56,7 +57,7 @@ std::optional<Bytes> pack(const std::string& format, const std::vector<Member>& 
     const Bytes& var = *var##_packed
 
 bool marked(const uint8_t* data, size_t size) {
-    return size >= ARCHIVE_HEAD_SIZE && data[0x1C] == (pe::MARKER & 0xFF) &&
+    return size >= IMAGE_HEAD_SIZE && data[MARKER_OFFSET] == (pe::MARKER & 0xFF) &&
            data[0x1D] == (pe::MARKER >> 8 & 0xFF) && data[0x1E] == (pe::MARKER >> 16 & 0xFF) &&
            data[0x1F] == pe::MARKER >> 24;
 }
@@ -94,10 +95,10 @@ int on_member(void* context, const ArchiveMember& m) {
     }
     r.pending.reset();
     // The head holds at least the marker test's bytes, unless it is the whole member.
-    EXPECT_TRUE(m.whole || m.size >= ARCHIVE_HEAD_SIZE);
+    EXPECT_TRUE(m.whole || m.size >= IMAGE_HEAD_SIZE);
     r.heads.emplace_back(chain, Bytes(m.data, m.data + m.size));
     if (r.stop_after >= 0 && static_cast<int>(r.heads.size()) == r.stop_after) return -7;
-    if (!(r.ignore_sig ? m.size >= ARCHIVE_HEAD_SIZE : marked(m.data, m.size))) return ARCHIVE_PASS;
+    if (!(r.ignore_sig ? m.size >= IMAGE_HEAD_SIZE : marked(m.data, m.size))) return ARCHIVE_PASS;
     if (m.whole) {
         EXPECT_TRUE(r.checked.emplace(chain, Bytes(m.data, m.data + m.size)).second);
         return ARCHIVE_PASS;
@@ -117,7 +118,7 @@ Record scan(const Bytes& archive, const ArchiveLimits& limits = {}, bool ignore_
     Record r;
     r.ignore_sig = ignore_sig;
     r.stop_after = stop_after;
-    const ArchiveVisitor v = {on_member, on_problem, &r};
+    const ArchiveVisitor v = {on_member, on_problem, &r, IMAGE_HEAD_SIZE};
     r.result = archive_scan_memory(archive.data(), archive.size(), limits, v);
     EXPECT_TRUE(!r.pending || !r.problems.empty()) << "a member asked for never came whole";
     return r;
@@ -129,7 +130,7 @@ Record scan_file(const Bytes& archive, const ArchiveLimits& limits = {}, bool ig
     EXPECT_GE(fd, 0);
     Record r;
     r.ignore_sig = ignore_sig;
-    const ArchiveVisitor v = {on_member, on_problem, &r};
+    const ArchiveVisitor v = {on_member, on_problem, &r, IMAGE_HEAD_SIZE};
     r.result = archive_scan_fd(fd, limits, v);
     close(fd);
     return r;
@@ -176,7 +177,7 @@ std::map<Chain, Bytes> expected_checked(const std::vector<Member>& members, bool
     std::map<Chain, Bytes> m;
     for (const Member& member : members) {
         const Bytes& b = member.bytes;
-        if (ignore_sig ? b.size() >= ARCHIVE_HEAD_SIZE : marked(b.data(), b.size())) {
+        if (ignore_sig ? b.size() >= IMAGE_HEAD_SIZE : marked(b.data(), b.size())) {
             Chain c = prefix;
             c.push_back(member.name);
             m[c] = b;
@@ -223,7 +224,7 @@ TEST_P(Containers, AreRecognisedWhereTheMagicSits) {
     const std::string format = GetParam();
     // tar and ISO 9660 keep their magic past the head the marker test reads.
     const bool far_magic = format == "tar" || format == "iso";
-    EXPECT_EQ(archive_magic(archive.data(), std::min(archive.size(), ARCHIVE_HEAD_SIZE)),
+    EXPECT_EQ(archive_magic(archive.data(), std::min<size_t>(archive.size(), IMAGE_HEAD_SIZE)),
               !far_magic);
     EXPECT_EQ(archive_probe(archive.data(), archive.size()), far_magic);
     EXPECT_TRUE(archive_needs_probe(archive.size()) || !far_magic);
@@ -246,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, Containers,
 
 TEST(ArchiveMagic, NoImageIsTakenForAnArchive) {
     for (const Member& m : images()) {
-        EXPECT_FALSE(archive_magic(m.bytes.data(), std::min(m.bytes.size(), ARCHIVE_HEAD_SIZE)))
+        EXPECT_FALSE(
+            archive_magic(m.bytes.data(), std::min<size_t>(m.bytes.size(), IMAGE_HEAD_SIZE)))
             << m.name;
         EXPECT_FALSE(archive_probe(m.bytes.data(), m.bytes.size())) << m.name;
     }
@@ -264,7 +266,7 @@ TEST(CompressedFile, IsOneMember) {
         SCOPED_TRACE(format);
         const std::optional<Bytes> archive = pack(format, {image("infected.exe")});
         if (!archive) continue;
-        EXPECT_TRUE(archive_magic(archive->data(), ARCHIVE_HEAD_SIZE));
+        EXPECT_TRUE(archive_magic(archive->data(), IMAGE_HEAD_SIZE));
         const Record r = scan(*archive);
         EXPECT_TRUE(r.problems.empty()) << describe(r.problems);
         const std::string name = std::string(format) == "gz" ? "out" : "data";
