@@ -163,14 +163,16 @@ if [ "$(id -u)" = 0 ]; then
     fi
 fi
 
+# The example, hostile and archive trees always: the other groups run over them too.
 trees=$work/t
+wanted() { [[ " ${tree_names[*]} " == *" $1 "* ]]; }
 "$make_example_tree" "$trees/example"
-"$make_scan_tree" "$trees/scan" "$files" 7 >/dev/null
-"$make_compare_tree" small "$trees/small" "$files" 7 >/dev/null
-"$make_compare_tree" large "$trees/large" 48 7 >/dev/null
-"$make_compare_tree" probe "$trees/probe" >/dev/null
 python3 "$here/make_hostile_tree.py" "$trees/hostile" "$trees/example"
 python3 "$here/make_archive_tree.py" "$trees/archives" "$trees/example" "$trees/hostile/r/cut"
+if wanted scan; then "$make_scan_tree" "$trees/scan" "$files" 7 >/dev/null; fi
+if wanted small; then "$make_compare_tree" small "$trees/small" "$files" 7 >/dev/null; fi
+if wanted large; then "$make_compare_tree" large "$trees/large" 48 7 >/dev/null; fi
+if wanted probe; then "$make_compare_tree" probe "$trees/probe" >/dev/null; fi
 # Lists for --files-from, one with a newline after each name, one with a NUL.
 list=(example/infected.exe nowhere.exe hostile/r 'example/*.exe' archives/c/all.zip
     archives/nest/d3.zip hostile/r/noread.exe $'hostile/n/new\nline.exe' "$trees/example/apps"
