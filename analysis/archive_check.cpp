@@ -38,33 +38,33 @@ void on_problem(void* context, const char* const* names, int count, ArchiveProbl
     MemberCheck& c = *static_cast<MemberCheck*>(context);
     ArchiveLine line;
     switch (p) {
-        case MEMBER_OVER_LIMIT:
+        case ArchiveProblem::MEMBER_OVER_LIMIT:
             // Counted with the members: the check wanted it.
             note_member_examined();
-            line = MEMBER_TOO_LARGE;
+            line = ArchiveLine::MEMBER_TOO_LARGE;
             break;
-        case NESTED_OVER_LIMIT:
-            line = ARCHIVE_TOO_LARGE;
+        case ArchiveProblem::NESTED_OVER_LIMIT:
+            line = ArchiveLine::ARCHIVE_TOO_LARGE;
             break;
-        case NESTING_TOO_DEEP:
-            line = NESTED_TOO_DEEP;
+        case ArchiveProblem::NESTING_TOO_DEEP:
+            line = ArchiveLine::NESTED_TOO_DEEP;
             break;
-        case MEMBER_ENCRYPTED:
-            line = ENCRYPTED;
+        case ArchiveProblem::MEMBER_ENCRYPTED:
+            line = ArchiveLine::ENCRYPTED;
             break;
-        case MEMBER_SIZE_FALSE:
-            line = SIZE_FALSE;
+        case ArchiveProblem::MEMBER_SIZE_FALSE:
+            line = ArchiveLine::SIZE_FALSE;
             break;
-        case DATA_OVER_LIMIT:
-        case MEMBERS_OVER_LIMIT:
-            line = LIMITS_REACHED;
+        case ArchiveProblem::DATA_OVER_LIMIT:
+        case ArchiveProblem::MEMBERS_OVER_LIMIT:
+            line = ArchiveLine::LIMITS_REACHED;
             break;
-        case NO_MEMBERS:
+        case ArchiveProblem::NO_MEMBERS:
             // An empty archive holds nothing to examine.
             return;
-        case DAMAGED_ARCHIVE:
+        case ArchiveProblem::DAMAGED_ARCHIVE:
         default:
-            line = DAMAGED;
+            line = ArchiveLine::DAMAGED;
             break;
     }
     report_archive_line(line, where(c, names, count), c.marked, detail);

@@ -17,9 +17,9 @@ int32_t source_read_at(const ByteSource& source, uint32_t offset, void* buffer, 
 
 void image_begin(ImageFile& f, const ByteSource& source) {
     f.source = source;
-    // What a large file took beyond the usual slots goes with it.
-    if (f.views.size() > VIEW_SLOTS) f.views.resize(VIEW_SLOTS);
-    for (ViewSlot& v : f.views) v.valid = false;
+    // What a large file took beyond the usual views goes with it.
+    if (f.views.size() > VIEW_BLOCKS_KEPT) f.views.resize(VIEW_BLOCKS_KEPT);
+    for (BlockView& v : f.views) v.valid = false;
     f.work = WorkCount{};
 }
 
@@ -46,13 +46,13 @@ const uint8_t* load_view(ImageFile& f, uint32_t offset) {
     const uint32_t size = f.source.size;
     if (offset >= size) return nullptr;
     const uint32_t block = offset / VIEW_BLOCK;
-    // A slot for every block of the file, so that no block displaces another and each is read
+    // A view for every block of the file, so that no block displaces another and each is read
     // at most once whatever the traces' order; the bytes come only for the blocks traced.
     if (f.views.size() <= block) {
         const uint64_t blocks = (uint64_t{size} + VIEW_BLOCK - 1) / VIEW_BLOCK;
-        f.views.resize(std::max<uint64_t>(VIEW_SLOTS, blocks));
+        f.views.resize(std::max<uint64_t>(VIEW_BLOCKS_KEPT, blocks));
     }
-    ViewSlot& v = f.views[block];
+    BlockView& v = f.views[block];
     const uint32_t start = block * VIEW_BLOCK;
     if (!v.valid || v.block != block) {
         if (!v.bytes) v.bytes.reset(new uint8_t[VIEW_BLOCK + VIEW_REACH]);

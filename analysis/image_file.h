@@ -8,20 +8,20 @@
 //
 // Work for a file of n bytes (n below 2^32), whatever its contents and its size:
 // - reads: the 64-byte header and one window at e_lfanew; the anchor search reads each byte
-//   once; the tracer's views come from blocks of VIEW_BLOCK + VIEW_REACH bytes, a slot for each
-//   block of the file, so each block is read at most once: at most n * 17/16 plus one block; the
-//   second search reads the file once per pass, and there is at most one pass until 32,768
-//   hits have waited for it, one more for each further 32,768 (tracer.h). So a file with fewer
-//   than 32,768 such hits costs at most (3 + 1/16) n + 34 KiB, read in at most
-//   n / 16 KiB * 3 + 8 calls (tests/analysis/work_bound.h holds the check to this).
+//   once; the tracer's views come from blocks of VIEW_BLOCK + VIEW_REACH bytes, a BlockView for
+//   each block of the file, so each block is read at most once: at most n * 17/16 plus one block;
+//   the second search reads the file once per pass, and there is at most one pass until 32,768 hits
+//   have waited for it, one more for each further 32,768 (tracer.h). So a file with fewer than
+//   32,768 such hits costs at most (3 + 1/16) n + 34 KiB, read in at most n / 16 KiB * 3 + 8 calls
+//   (tests/analysis/work_bound.h holds the check to this).
 // - steps: at most TRACE_STEP_LIMIT + 1 per hit, and hits stand at least 4 bytes apart; a
 //   trace that comes back to where it was, in the state it had there, stops at once.
 // - memory: the record itself (about 21 KB, mostly the window, which the anchor search reads
-//   through), plus, only once a hit is traced, the slot index (16 bytes per block, at least
-//   VIEW_SLOTS of them) and one block of VIEW_BLOCK + VIEW_REACH bytes for each block of the
+//   through), plus, only once a hit is traced, the view index (16 bytes per block, at least
+//   VIEW_BLOCKS_KEPT of them) and one block of VIEW_BLOCK + VIEW_REACH bytes for each block of the
 //   file the views touch: at most 17 MiB for a file of up to 16 MiB, and beyond that at most
 //   17/16 of the file's size (4.25 GiB at 4 GiB) when traces reach every block. A reused record
-//   keeps VIEW_SLOTS slots between files. And the second search's table, list and buffer (at
+//   keeps VIEW_BLOCKS_KEPT views between files. And the second search's table, list and buffer (at
 //   most about 1.3 MiB, tracer.h).
 #pragma once
 
@@ -74,11 +74,11 @@ using SectionMap = std::array<SectionSpan, MAX_SECTIONS>;
 // i32): 63 * 15 + 8 bytes. VIEW_REACH rounds that up.
 inline constexpr uint32_t VIEW_REACH = 1024;
 inline constexpr uint32_t VIEW_BLOCK = 0x4000;
-inline constexpr uint32_t VIEW_SLOTS = 1024;
+inline constexpr uint32_t VIEW_BLOCKS_KEPT = 1024;
 
 // Block k of the file, bytes [k * VIEW_BLOCK, (k + 1) * VIEW_BLOCK + VIEW_REACH), zero past
 // the end of the file: any view that starts inside the block lies wholly in it.
-struct ViewSlot {
+struct BlockView {
     uint32_t block;
     bool valid;
     std::unique_ptr<uint8_t[]> bytes;
@@ -104,7 +104,7 @@ struct ImageFile {
     // Bytes of the source's start that the header read left in window; 0 once the window is
     // read over.
     uint32_t head_length;
-    std::vector<ViewSlot> views;  // direct-mapped by block number; empty until a hit is traced
+    std::vector<BlockView> views;  // direct-mapped by block number; empty until a hit is traced
     WorkCount work;
 };
 

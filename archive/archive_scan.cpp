@@ -179,14 +179,15 @@ Fill fill(Scan& s, struct archive* a, std::vector<uint8_t>& buf, size_t target, 
         buf.resize(have + static_cast<size_t>(std::max<la_ssize_t>(n, 0)));
         if (n < 0) {
             *status = static_cast<int>(n);
-            report(s, depth, DAMAGED_ARCHIVE,
+            report(s, depth, ArchiveProblem::DAMAGED_ARCHIVE,
                    archive_error_string(a) ? archive_error_string(a) : "");
             return FILL_ERROR;
         }
         if (n == 0) return FILL_END;
         s.bytes += static_cast<uint64_t>(n);
         if (s.bytes > s.limits.max_archive_bytes) {
-            report(s, depth - 1, DATA_OVER_LIMIT, size_text(s.limits.max_archive_bytes).c_str());
+            report(s, depth - 1, ArchiveProblem::DATA_OVER_LIMIT,
+                   size_text(s.limits.max_archive_bytes).c_str());
             s.stopped = true;
             return FILL_STOPPED;
         }
@@ -220,7 +221,8 @@ int skip_rest(Scan& s, struct archive* a, int64_t stated, uint64_t done, int dep
     if (!skip_is_seek(a)) {
         const uint64_t rest = static_cast<uint64_t>(stated) - std::min<uint64_t>(stated, done);
         if (rest > s.limits.max_archive_bytes - std::min(s.bytes, s.limits.max_archive_bytes)) {
-            report(s, depth - 1, DATA_OVER_LIMIT, size_text(s.limits.max_archive_bytes).c_str());
+            report(s, depth - 1, ArchiveProblem::DATA_OVER_LIMIT,
+                   size_text(s.limits.max_archive_bytes).c_str());
             s.stopped = true;
             return ARCHIVE_FATAL;
         }
@@ -228,7 +230,8 @@ int skip_rest(Scan& s, struct archive* a, int64_t stated, uint64_t done, int dep
     }
     const int r = archive_read_data_skip(a);
     if (r != ARCHIVE_OK)
-        report(s, depth, DAMAGED_ARCHIVE, archive_error_string(a) ? archive_error_string(a) : "");
+        report(s, depth, ArchiveProblem::DAMAGED_ARCHIVE,
+               archive_error_string(a) ? archive_error_string(a) : "");
     return r;
 }
 
@@ -289,14 +292,14 @@ int scan_member(Scan& s, struct archive* a, struct archive_entry* e, int level) 
             done = buf.size() + s.scratch.size();
         }
         if (!over.empty()) {
-            if (wanted) report(s, depth, MEMBER_OVER_LIMIT, over.c_str());
-            if (nested) report(s, depth, NESTED_OVER_LIMIT, over.c_str());
+            if (wanted) report(s, depth, ArchiveProblem::MEMBER_OVER_LIMIT, over.c_str());
+            if (nested) report(s, depth, ArchiveProblem::NESTED_OVER_LIMIT, over.c_str());
             return skip_rest(s, a, stated, done, depth);
         }
     }
     if (stated >= 0 && static_cast<uint64_t>(stated) != buf.size()) {
         const std::string text = "stated " + size_text(stated) + ", read " + size_text(buf.size());
-        report(s, depth, MEMBER_SIZE_FALSE, text.c_str());
+        report(s, depth, ArchiveProblem::MEMBER_SIZE_FALSE, text.c_str());
     }
     if (wanted) {
         m.data = buf.data();
@@ -311,7 +314,7 @@ int scan_member(Scan& s, struct archive* a, struct archive_entry* e, int level) 
     }
     if (nested) {
         if (depth >= s.limits.max_depth) {
-            report(s, depth, NESTING_TOO_DEEP, "");
+            report(s, depth, ArchiveProblem::NESTING_TOO_DEEP, "");
         } else {
             Source inner;
             inner.data = buf.data();
@@ -350,11 +353,12 @@ const char* entry_name(struct archive_entry* e) {
 void scan_level(Scan& s, Source& source, int level) {
     struct archive* a = open_reader(source);
     if (!a) {
-        report(s, level, DAMAGED_ARCHIVE, "out of memory");
+        report(s, level, ArchiveProblem::DAMAGED_ARCHIVE, "out of memory");
         return;
     }
     if (open_locked(a) != ARCHIVE_OK) {
-        report(s, level, DAMAGED_ARCHIVE, archive_error_string(a) ? archive_error_string(a) : "");
+        report(s, level, ArchiveProblem::DAMAGED_ARCHIVE,
+               archive_error_string(a) ? archive_error_string(a) : "");
         archive_read_free(a);
         return;
     }
@@ -366,7 +370,8 @@ void scan_level(Scan& s, Source& source, int level) {
             const bool nothing =
                 archive_format(a) == ARCHIVE_FORMAT_EMPTY && archive_filter_count(a) <= 1;
             if (first)
-                report(s, level, nothing ? DAMAGED_ARCHIVE : NO_MEMBERS,
+                report(s, level,
+                       nothing ? ArchiveProblem::DAMAGED_ARCHIVE : ArchiveProblem::NO_MEMBERS,
                        nothing ? "Unrecognized archive format" : "");
             break;
         }
@@ -377,17 +382,19 @@ void scan_level(Scan& s, Source& source, int level) {
             const bool encrypted =
                 archive_read_has_encrypted_entries(a) > 0 &&
                 (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP;
-            report(s, level, encrypted ? MEMBER_ENCRYPTED : DAMAGED_ARCHIVE,
+            report(s, level,
+                   encrypted ? ArchiveProblem::MEMBER_ENCRYPTED : ArchiveProblem::DAMAGED_ARCHIVE,
                    archive_error_string(a) ? archive_error_string(a) : "");
             break;
         }
         // Raw reads anything; it stands for a single compressed file, never for no format.
         if (first && archive_format(a) == ARCHIVE_FORMAT_RAW && archive_filter_count(a) <= 1) {
-            report(s, level, DAMAGED_ARCHIVE, "Unrecognized archive format");
+            report(s, level, ArchiveProblem::DAMAGED_ARCHIVE, "Unrecognized archive format");
             break;
         }
         if (++s.members > s.limits.max_members) {
-            report(s, level, MEMBERS_OVER_LIMIT, std::to_string(s.limits.max_members).c_str());
+            report(s, level, ArchiveProblem::MEMBERS_OVER_LIMIT,
+                   std::to_string(s.limits.max_members).c_str());
             s.stopped = true;
             break;
         }
@@ -398,7 +405,7 @@ void scan_level(Scan& s, Source& source, int level) {
         if (archive_entry_filetype(e) != AE_IFREG) {
             status = skip_rest(s, a, stated, 0, level + 1);
         } else if (archive_entry_is_encrypted(e)) {
-            report(s, level + 1, MEMBER_ENCRYPTED, "");
+            report(s, level + 1, ArchiveProblem::MEMBER_ENCRYPTED, "");
             status = archive_read_data_skip(a);
         } else {
             status = scan_member(s, a, e, level);
@@ -466,7 +473,8 @@ int archive_scan_fd(int fd, const ArchiveLimits& limits, const ArchiveVisitor& v
     Source source;
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        visitor.problem(visitor.context, nullptr, 0, DAMAGED_ARCHIVE, std::strerror(errno));
+        visitor.problem(visitor.context, nullptr, 0, ArchiveProblem::DAMAGED_ARCHIVE,
+                        std::strerror(errno));
         return 0;
     }
     source.fd = fd;

@@ -40,7 +40,7 @@ struct ArchiveLimits {
 
 // Why a member or an archive was not read whole. `detail` (see ArchiveVisitor::problem) says
 // more where noted.
-enum ArchiveProblem : int {
+enum class ArchiveProblem : int {
     // The visitor asked for a member that is over max_member_size, by its stated size or by
     // the bytes it turned out to have. detail: the size. The member is passed over.
     MEMBER_OVER_LIMIT = 1,

@@ -64,7 +64,7 @@ void on_problem(void* context, const char* const* names, int count, ArchiveProbl
                 const char* detail) {
     State& s = *static_cast<State*>(context);
     check_names(s, names, count, 0);
-    require(p >= MEMBER_OVER_LIMIT && p <= DAMAGED_ARCHIVE);
+    require(p >= ArchiveProblem::MEMBER_OVER_LIMIT && p <= ArchiveProblem::DAMAGED_ARCHIVE);
     require(detail != nullptr);
     (void)std::strlen(detail);
 }

@@ -15,6 +15,7 @@ int scan_exit_status() {
     if (t.verdicts[CANNOT_OPEN] + t.verdicts[READ_ERROR] + t.not_found != 0) return EXIT_TROUBLE;
     // Every archive line but a false stated size leaves bytes unexamined.
     for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k)
-        if (k != SIZE_FALSE && t.archive_lines[k] != 0) return EXIT_TROUBLE;
+        if (k != static_cast<int>(ArchiveLine::SIZE_FALSE) && t.archive_lines[k] != 0)
+            return EXIT_TROUBLE;
     return EXIT_WALKED;
 }

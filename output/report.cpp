@@ -130,10 +130,12 @@ void report_verdict(Verdict v, const MemberPath& where) {
 
 void report_archive_line(ArchiveLine kind, const MemberPath& where, bool marked,
                          const char* detail) {
-    const ReportLine& line = ARCHIVE_LINES[kind];
-    ++current_tally().archive_lines[kind];
+    const int k = static_cast<int>(kind);
+    const ReportLine& line = ARCHIVE_LINES[k];
+    ++current_tally().archive_lines[k];
     // Padding an infected program past the limit must not silence it.
-    ScanFlags hidden_by = kind == MEMBER_TOO_LARGE && !marked ? HIDE_READ_ERROR : line.hidden_by;
+    ScanFlags hidden_by =
+        kind == ArchiveLine::MEMBER_TOO_LARGE && !marked ? HIDE_READ_ERROR : line.hidden_by;
     put_line(line, hidden_by, where, detail);
 }
 

@@ -15,7 +15,8 @@ enum Verdict : int {
 inline constexpr int VERDICT_COUNT = ALREADY_DISINFECTED + 1;
 
 // What kept a member or an archive from being examined whole; each has its report line.
-enum ArchiveLine : int {
+// Scoped: the archive reader's ArchiveProblem says much the same in its own terms.
+enum class ArchiveLine : int {
     MEMBER_TOO_LARGE,   // a member the check wanted, over --max-member-size
     ARCHIVE_TOO_LARGE,  // a nested archive over --max-member-size: not opened
     NESTED_TOO_DEEP,    // a nested archive at --max-depth: not opened
@@ -24,4 +25,4 @@ enum ArchiveLine : int {
     LIMITS_REACHED,     // --max-archive-bytes or --max-members: the rest of the file not read
     DAMAGED,            // a truncated or corrupt archive: read as far as it could be
 };
-inline constexpr int ARCHIVE_LINE_COUNT = DAMAGED + 1;
+inline constexpr int ARCHIVE_LINE_COUNT = static_cast<int>(ArchiveLine::DAMAGED) + 1;

@@ -25,16 +25,18 @@
 
 namespace {
 
-constexpr int SLOTS_PER_JOB = 64;
-// A worker takes up to this many files at a time (half of those waiting), and a sleeping one
-// is woken once as many wait: a wake-up per file would cost the walking thread more than a
-// small file's check.
+// The ring: a turn is one file's place in walk order, with the lines held back before and for
+// it.
+constexpr int TURNS_PER_JOB = 64;
+// A worker takes its part of the files that wait (an equal share among the workers), at most
+// this many at a time; a sleeping one is woken once twice as many wait: a wake-up per file
+// would cost the walking thread more than a small file's check.
 constexpr uint64_t TAKE_AT_ONCE = 64;
 // How long a worker out of files looks for more before it sleeps. The walk hands files over
 // faster than a sleeper is woken, and the workers that keep looking take them as they come:
 // the walking thread wakes a sleeper only when these fall behind.
 constexpr auto SPIN_TIME = std::chrono::microseconds(20);
-constexpr int MAX_SLOTS = 1024;
+constexpr int MAX_TURNS = 1024;
 constexpr size_t WALK_BUFFER_MAX = 64 * 1024;
 // Descriptors a check may hold at once (a link is looked at through one before it is opened),
 // and those kept aside for standard streams, a name list and the like.
@@ -51,13 +53,13 @@ struct HeldDir {
     std::atomic<bool> noatime_refused;
 };
 
-enum class SlotState : uint8_t {
+enum class TurnState : uint8_t {
     FREE,     // the walker may fill it
     WAITING,  // a file for a worker
     DONE,     // its lines may be released
 };
 
-struct Slot {
+struct Turn {
     ReportBuffer walk;   // the walk's lines and counts before the file
     ReportBuffer check;  // the check's
     std::string path;    // empty: no file, only the walk's lines
@@ -66,19 +68,19 @@ struct Slot {
     // listing delivered none (a start path), and the file is opened by its path.
     ListedEntry listed{};
     bool has_listed = false;
-    std::atomic<SlotState> state{SlotState::FREE};
+    std::atomic<TurnState> state{TurnState::FREE};
 };
 
-// The walking thread alone moves `head` and `tail` and fills and releases slots; it
-// publishes `tail` as `ready`. Workers claim slots below `ready` by moving `take`, and hand a
-// slot back by its state. `mutex` is taken only to sleep and to wake a sleeper.
+// The walking thread alone moves `head` and `tail` and fills and releases turns; it
+// publishes `tail` as `ready`. Workers claim turns below `ready` by moving `take`, and hand a
+// turn back by its state. `mutex` is taken only to sleep and to wake a sleeper.
 struct Pipeline {
-    std::unique_ptr<Slot[]> slots;
-    size_t slot_count = 0;
-    uint64_t head = 0;  // the next slot to release
-    uint64_t tail = 0;  // the next slot to fill
+    std::unique_ptr<Turn[]> turns;
+    size_t turn_count = 0;
+    uint64_t head = 0;  // the next turn to release
+    uint64_t tail = 0;  // the next turn to fill
     std::atomic<uint64_t> ready{0};
-    std::atomic<uint64_t> take{0};  // the next slot a worker claims
+    std::atomic<uint64_t> take{0};  // the next turn a worker claims
     std::atomic<bool> closing{false};
     std::atomic<bool> stopping{false};
 
@@ -104,8 +106,8 @@ bool stop_asked() {
     return stop_signal_caught() != 0;
 }
 
-Slot& slot_at(Pipeline& p, uint64_t i) {
-    return p.slots[i % p.slot_count];
+Turn& turn_at(Pipeline& p, uint64_t i) {
+    return p.turns[i % p.turn_count];
 }
 
 void move_lines(ReportBuffer& to, ReportBuffer& from) {
@@ -125,22 +127,22 @@ void drop_dir(Pipeline& p, HeldDir* d) {
 }
 
 bool is_done(Pipeline& p, uint64_t i) {
-    return slot_at(p, i).state.load(std::memory_order_acquire) == SlotState::DONE;
+    return turn_at(p, i).state.load(std::memory_order_acquire) == TurnState::DONE;
 }
 
-// Writes the lines of every slot at the head whose check has ended, in order.
+// Writes the lines of every turn at the head whose check has ended, in order.
 void release_done(Pipeline& p) {
     uint64_t end = p.head;
     while (end < p.tail && is_done(p, end)) ++end;
     if (end == p.head) return;
     report_capture(nullptr);
     for (; p.head < end; ++p.head) {
-        Slot& s = slot_at(p, p.head);
+        Turn& s = turn_at(p, p.head);
         report_release(s.walk);
         report_release(s.check);
         drop_dir(p, s.dir);
         s.dir = nullptr;
-        s.state.store(SlotState::FREE, std::memory_order_relaxed);
+        s.state.store(TurnState::FREE, std::memory_order_relaxed);
     }
     report_capture(&p.walk);
 }
@@ -170,28 +172,28 @@ bool wait_releasing(Pipeline& p, Ready ready) {
     }
 }
 
-// A free slot at the tail, with the walk's lines so far in it; null when a signal came.
-Slot* next_slot(Pipeline& p) {
-    if (!wait_releasing(p, [&p] { return p.tail - p.head < p.slot_count; })) return nullptr;
-    Slot& s = slot_at(p, p.tail);
+// A free turn at the tail, with the walk's lines so far in it; null when a signal came.
+Turn* next_turn(Pipeline& p) {
+    if (!wait_releasing(p, [&p] { return p.tail - p.head < p.turn_count; })) return nullptr;
+    Turn& s = turn_at(p, p.tail);
     move_lines(s.walk, p.walk);
     return &s;
 }
 
-// Hands the slot at the tail over. A sleeping worker is woken once more files wait than the
-// workers awake take at once.
+// Hands the turn at the tail over. A sleeping worker is woken once twice TAKE_AT_ONCE files
+// wait unclaimed.
 void publish(Pipeline& p) {
     ++p.tail;
     p.ready.store(p.tail);
     if (p.sleepers.load() > 0 && p.tail - p.take.load() >= 2 * TAKE_AT_ONCE) wake_workers(p, false);
 }
 
-// The walk's own lines have grown large: they go out as a slot of their own.
+// The walk's own lines have grown large: they go out as a turn of their own.
 void flush_walk_lines(Pipeline& p) {
-    Slot* s = next_slot(p);
+    Turn* s = next_turn(p);
     if (s == nullptr) return;  // stopping: they are not written
     s->path.clear();
-    s->state.store(SlotState::DONE, std::memory_order_relaxed);
+    s->state.store(TurnState::DONE, std::memory_order_relaxed);
     publish(p);
 }
 
@@ -215,7 +217,7 @@ HeldDir* hold_dir(Pipeline& p, const ListedEntry& e) {
     return p.held;
 }
 
-void check(Slot& s) {
+void check(Turn& s) {
     bool refused = s.dir && s.dir->noatime_refused.load(std::memory_order_relaxed);
     s.listed.noatime_refused = &refused;
     report_capture(&s.check);
@@ -272,11 +274,11 @@ void work(Pipeline& p) {
         if (!p.take.compare_exchange_weak(first, first + share)) continue;
         for (uint64_t i = first; i < first + share; ++i) {
             if (p.stopping.load()) return;
-            Slot& s = slot_at(p, i);
-            if (s.state.load(std::memory_order_relaxed) != SlotState::WAITING) continue;
+            Turn& s = turn_at(p, i);
+            if (s.state.load(std::memory_order_relaxed) != TurnState::WAITING) continue;
             check(s);
             // Each file's lines are ready as its check ends, not with the last of the batch.
-            s.state.store(SlotState::DONE);
+            s.state.store(TurnState::DONE);
             if (p.walker_waiting.load()) {
                 { std::lock_guard<std::mutex> lock(p.mutex); }
                 p.done.notify_one();
@@ -298,12 +300,12 @@ int jobs_allowed(int wanted) {
 // be started.
 bool start(int jobs) {
     auto p = std::make_unique<Pipeline>();
-    int slots = jobs * SLOTS_PER_JOB;
-    p->slot_count = slots > MAX_SLOTS ? MAX_SLOTS : static_cast<size_t>(slots);
-    p->slots = std::make_unique<Slot[]>(p->slot_count);
+    int turns = jobs * TURNS_PER_JOB;
+    p->turn_count = turns > MAX_TURNS ? MAX_TURNS : static_cast<size_t>(turns);
+    p->turns = std::make_unique<Turn[]>(p->turn_count);
     long dirs = descriptor_limit() - listing_descriptor_budget() - DESCRIPTORS_SPARE -
                 DESCRIPTORS_PER_JOB * jobs;
-    long most_dirs = static_cast<long>(p->slot_count) + 1;
+    long most_dirs = static_cast<long>(p->turn_count) + 1;
     p->held_max = dirs < 1           ? 1
                   : dirs > most_dirs ? static_cast<int>(most_dirs)
                                      : static_cast<int>(dirs);
@@ -348,7 +350,7 @@ int examine_parallel(const char* path, const ListedEntry* listed) {
     HeldDir* dir = listed ? hold_dir(p, *listed) : nullptr;
     if (stop_asked()) return PARALLEL_STOPPED;
 
-    Slot* s = next_slot(p);
+    Turn* s = next_turn(p);
     if (s == nullptr) return PARALLEL_STOPPED;
     s->path = path;
     if (listed && dir == nullptr) {
@@ -356,7 +358,7 @@ int examine_parallel(const char* path, const ListedEntry* listed) {
         report_capture(&s->check);
         check_file(path, listed);
         report_capture(&p.walk);
-        s->state.store(SlotState::DONE, std::memory_order_relaxed);
+        s->state.store(TurnState::DONE, std::memory_order_relaxed);
     } else {
         if (dir) ++dir->users;
         s->dir = dir;
@@ -366,7 +368,7 @@ int examine_parallel(const char* path, const ListedEntry* listed) {
             s->listed.dir_fd = dir->fd;
             s->listed.name = s->path.c_str() + (s->path.size() - std::strlen(listed->name));
         }
-        s->state.store(SlotState::WAITING, std::memory_order_relaxed);
+        s->state.store(TurnState::WAITING, std::memory_order_relaxed);
     }
     publish(p);
     return 0;

@@ -141,7 +141,7 @@ std::string describe(const std::vector<Problem>& problems) {
     for (const Problem& p : problems) {
         s += "[";
         for (const std::string& n : p.chain) s += "/" + n;
-        s += "] " + std::to_string(p.problem) + " " + p.detail + "\n";
+        s += "] " + std::to_string(static_cast<int>(p.problem)) + " " + p.detail + "\n";
     }
     return s;
 }
@@ -311,7 +311,7 @@ TEST(Nested, TheDepthLimitIsReported) {
     EXPECT_TRUE(limited.checked.empty());
     ASSERT_EQ(limited.problems.size(), 1u) << describe(limited.problems);
     EXPECT_EQ(limited.problems[0].chain, (Chain{"b.zip", "c.zip", "d.zip"}));
-    EXPECT_EQ(limited.problems[0].problem, NESTING_TOO_DEEP);
+    EXPECT_EQ(limited.problems[0].problem, ArchiveProblem::NESTING_TOO_DEEP);
 
     ArchiveLimits deeper;
     deeper.max_depth = 4;
@@ -397,14 +397,14 @@ const std::vector<HostileCase>& hostile_cases() {
          {padded("bomb.exe", "infected.exe", 256 * MiB), image("disinfected.exe")},
          {},
          ArchiveLimits{},
-         {{{"bomb.exe"}, MEMBER_OVER_LIMIT}},
+         {{{"bomb.exe"}, ArchiveProblem::MEMBER_OVER_LIMIT}},
          {"disinfected.exe"}},
         {"bomb_member_unstated",
          "gz",
          {padded("bomb.exe", "infected.exe", 40 * MiB)},
          {},
          limits(4 * MiB),
-         {{{"out"}, MEMBER_OVER_LIMIT}},
+         {{{"out"}, ArchiveProblem::MEMBER_OVER_LIMIT}},
          {}},
         // Exactly at the limit is within it; an unmarked member of any size costs nothing.
         {"member_at_limit",
@@ -413,7 +413,7 @@ const std::vector<HostileCase>& hostile_cases() {
           padded("big.exe", "unmarked.exe", 8 * MiB)},
          {},
          limits(MiB),
-         {{{"over.exe"}, MEMBER_OVER_LIMIT}},
+         {{{"over.exe"}, ArchiveProblem::MEMBER_OVER_LIMIT}},
          {"at.exe"}},
         // Passing over members of a compressed tar decompresses them: the budget sees it.
         {"bomb_total_passed_over",
@@ -421,7 +421,7 @@ const std::vector<HostileCase>& hostile_cases() {
          numbered("zero", "unmarked.exe", 8, 4 * MiB),
          {},
          limits(64 * MiB, 16 * MiB),
-         {{{}, DATA_OVER_LIMIT}},
+         {{{}, ArchiveProblem::DATA_OVER_LIMIT}},
          {}},
         // Marked members read whole fill the budget to the byte, the next one is over it.
         {"bomb_total_read",
@@ -429,14 +429,14 @@ const std::vector<HostileCase>& hostile_cases() {
          numbered("m", "infected.exe", 6, 4 * MiB),
          {},
          limits(8 * MiB, 16 * MiB),
-         {{{}, DATA_OVER_LIMIT}},
+         {{{}, ArchiveProblem::DATA_OVER_LIMIT}},
          {"m0", "m1", "m2", "m3"}},
         {"bomb_total_unstated",
          "gz",
          {padded("zero", "unmarked.exe", 40 * MiB)},
          {},
          limits(64 * MiB, 16 * MiB),
-         {{{}, DATA_OVER_LIMIT}},
+         {{{}, ArchiveProblem::DATA_OVER_LIMIT}},
          {}},
         // A stated size that is false.
         {"size_stated_smaller",
@@ -444,35 +444,36 @@ const std::vector<HostileCase>& hostile_cases() {
          {image("infected.exe"), image("disinfected.exe")},
          {"--lie=-100"},
          ArchiveLimits{},
-         {{{"infected.exe"}, DAMAGED_ARCHIVE}},
+         {{{"infected.exe"}, ArchiveProblem::DAMAGED_ARCHIVE}},
          {"disinfected.exe"}},
         {"size_stated_larger",
          "zip-stored",
          {image("infected.exe"), image("disinfected.exe")},
          {"--lie=100"},
          ArchiveLimits{},
-         {{{"infected.exe"}, DAMAGED_ARCHIVE}},
+         {{{"infected.exe"}, ArchiveProblem::DAMAGED_ARCHIVE}},
          {"disinfected.exe"}},
         {"encrypted_zip",
          "zip-encrypted",
          {image("infected.exe"), image("readme.txt")},
          {},
          ArchiveLimits{},
-         {{{"infected.exe"}, MEMBER_ENCRYPTED}, {{"readme.txt"}, MEMBER_ENCRYPTED}},
+         {{{"infected.exe"}, ArchiveProblem::MEMBER_ENCRYPTED},
+          {{"readme.txt"}, ArchiveProblem::MEMBER_ENCRYPTED}},
          {}},
         {"encrypted_7z",
          "7z-encrypted",
          {image("infected.exe")},
          {},
          ArchiveLimits{},
-         {{{"infected.exe"}, MEMBER_ENCRYPTED}},
+         {{{"infected.exe"}, ArchiveProblem::MEMBER_ENCRYPTED}},
          {}},
         {"encrypted_7z_headers",
          "7z-headers-encrypted",
          {image("infected.exe")},
          {},
          ArchiveLimits{},
-         {{{}, MEMBER_ENCRYPTED}},
+         {{{}, ArchiveProblem::MEMBER_ENCRYPTED}},
          {}},
         // 100,000 tiny members pass at the default limit; one fewer allowed is told.
         {"many_members", "zip", {{"tiny", {'x'}}}, {"--repeat=100000"}, ArchiveLimits{}, {}, {}},
@@ -481,7 +482,7 @@ const std::vector<HostileCase>& hostile_cases() {
          {{"tiny", {'x'}}},
          {"--repeat=100000"},
          limits(64 * MiB, uint64_t{1} << 30, 99999),
-         {{{}, MEMBERS_OVER_LIMIT}},
+         {{{}, ArchiveProblem::MEMBERS_OVER_LIMIT}},
          {}},
     };
     return cases;
@@ -536,7 +537,7 @@ TEST(Hostile, NotAnArchiveIsDamaged) {
         const Record r = scan(b);
         EXPECT_TRUE(r.checked.empty());
         ASSERT_FALSE(r.problems.empty());
-        EXPECT_EQ(r.problems.back().problem, DAMAGED_ARCHIVE);
+        EXPECT_EQ(r.problems.back().problem, ArchiveProblem::DAMAGED_ARCHIVE);
         EXPECT_TRUE(r.problems.back().chain.empty());
     }
 }
@@ -548,7 +549,7 @@ TEST(Hostile, AnEmptyArchiveIsTold) {
         if (!archive) continue;
         const Record r = scan(*archive);
         ASSERT_EQ(r.problems.size(), 1u) << describe(r.problems);
-        EXPECT_EQ(r.problems[0].problem, NO_MEMBERS);
+        EXPECT_EQ(r.problems[0].problem, ArchiveProblem::NO_MEMBERS);
     }
     // A single compressed empty file: its one member has no byte, nothing to examine.
     for (const char* format : {"gz", "bz2", "xz", "zst"}) {
@@ -558,11 +559,11 @@ TEST(Hostile, AnEmptyArchiveIsTold) {
         const Record r = scan(*archive);
         EXPECT_TRUE(r.heads.empty() && r.checked.empty());
         ASSERT_EQ(r.problems.size(), 1u) << describe(r.problems);
-        EXPECT_EQ(r.problems[0].problem, NO_MEMBERS);
+        EXPECT_EQ(r.problems[0].problem, ArchiveProblem::NO_MEMBERS);
         // Cut short, the same stream is damaged.
         const Record cut = scan(Bytes(archive->begin(), archive->end() - 1));
         ASSERT_FALSE(cut.problems.empty());
-        EXPECT_EQ(cut.problems.back().problem, DAMAGED_ARCHIVE) << format;
+        EXPECT_EQ(cut.problems.back().problem, ArchiveProblem::DAMAGED_ARCHIVE) << format;
     }
 }
 
