@@ -29,7 +29,7 @@ int on_member(void* context, const ArchiveMember& m) {
     note_member_examined();
     // The member limit keeps a whole member below 4 GiB.
     const ByteSource source{SOURCE_MEMORY, -1, m.data, static_cast<uint32_t>(m.size)};
-    report_verdict(examine_source(c.f, source), where(c, m.names, m.name_count));
+    report_examined(c.f, examine_source(c.f, source), where(c, m.names, m.name_count));
     return 0;
 }
 

@@ -1,9 +1,12 @@
 #include "analysis/file_check.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "analysis/image_file.h"
 #include "analysis/tracer.h"
+#include "output/tally.h"
 #ifdef ZANKU_ARCHIVES
 #include "analysis/archive_check.h"
 #endif
@@ -72,8 +75,8 @@ Verdict examine_source(ImageFile& f, const ByteSource& source) {
     const int32_t got = image_read_at(f, 0, f.window, want);
     if (got < static_cast<int32_t>(IMAGE_HEAD_SIZE)) return READ_ERROR;
     f.head_length = static_cast<uint32_t>(got);
-    if (!check_options.ignore_sig && load_le32(f.window + MARKER_OFFSET) != INFECTION_MARKER)
-        return NO_VERDICT;
+    f.unmarked = load_le32(f.window + MARKER_OFFSET) != INFECTION_MARKER;
+    if (!check_options.ignore_sig && f.unmarked) return NO_VERDICT;
     f.head_length = 0;  // the window is read over from here
 
     if (read_window(f, load_le32(f.window + DOS_E_LFANEW)) == 0) return READ_ERROR;
@@ -95,15 +98,29 @@ Verdict examine_source(ImageFile& f, const ByteSource& source) {
     return search_anchors(f, image_base + load_le32(pe + PE_ENTRY_POINT));
 }
 
+void report_examined(const ImageFile& f, Verdict v, const MemberPath& where) {
+    if (v != READ_ERROR) {
+        report_verdict(v, where);
+        return;
+    }
+    if (f.read_errno != 0) {
+        report_verdict(v, where, std::strerror(f.read_errno));
+        return;
+    }
+    report_verdict(v, where, "the bytes it names lie past its end");
+    if (f.unmarked && check_options.ignore_sig) note_unmarked_read_error();
+}
+
 int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
     OpenStatus status = OPEN_FAILED;
     const FileHandle handle = file_open(path, listed, &status);
     if (handle < 0) {
         // Directories, FIFOs and devices are passed over like files too short to matter.
-        if (status != OPEN_NOT_REGULAR) report_verdict(CANNOT_OPEN, path);
+        if (status != OPEN_NOT_REGULAR) report_verdict(CANNOT_OPEN, path, std::strerror(errno));
         return 0;
     }
     const int64_t end = file_seek(handle, 0, FILE_END_ORIGIN);
+    const int seek_errno = end < 0 ? errno : 0;
     Verdict v = end < 0 ? READ_ERROR
                         : examine_source(f, ByteSource{SOURCE_FILE, handle, nullptr,
                                                        static_cast<uint32_t>(end)});
@@ -112,7 +129,10 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
     if (v != NO_VERDICT && !file_is_regular(handle)) v = NO_VERDICT;
     // A kernel pseudo file (proc, sysfs) claims a size it does not hold: no error of the scan.
     if (v == READ_ERROR && file_on_pseudo_fs(handle)) v = NO_VERDICT;
-    report_verdict(v, path);
+    if (end < 0)
+        report_verdict(v, path, std::strerror(seek_errno));
+    else
+        report_examined(f, v, MemberPath{path});
 #ifdef ZANKU_ARCHIVES
     // The members' lines follow the file's own, whatever it was: under -IgnoreSig an archive
     // reads as a damaged image.

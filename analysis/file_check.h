@@ -34,3 +34,8 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed = nullp
 // The verdict for the bytes of `source` as check_file gives it for a file of those bytes;
 // NO_VERDICT for the silent outcomes (too short, unmarked).
 Verdict examine_source(ImageFile& f, const ByteSource& source);
+
+// report_verdict of what examine_source gave for `f`, a Read Error with why: the failure the
+// system reported, or the bytes needed past the end. The second, for an unmarked file that
+// only -IgnoreSig had examined, is counted apart: no sign of a file the scan could not read.
+void report_examined(const ImageFile& f, Verdict v, const MemberPath& where);

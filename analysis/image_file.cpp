@@ -1,6 +1,7 @@
 #include "analysis/image_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -21,10 +22,13 @@ void image_begin(ImageFile& f, const ByteSource& source) {
     if (f.views.size() > VIEW_BLOCKS_KEPT) f.views.resize(VIEW_BLOCKS_KEPT);
     for (BlockView& v : f.views) v.valid = false;
     f.work = WorkCount{};
+    f.unmarked = false;
+    f.read_errno = 0;
 }
 
 int32_t image_read_at(ImageFile& f, uint32_t offset, void* buffer, uint32_t count) {
     int32_t got = source_read_at(f.source, offset, buffer, count);
+    if (got < 0 && f.read_errno == 0) f.read_errno = errno != 0 ? errno : EIO;
     ++f.work.reads;
     if (got > 0) f.work.bytes_read += static_cast<uint32_t>(got);
     return got;

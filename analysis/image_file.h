@@ -104,6 +104,8 @@ struct ImageFile {
     // Bytes of the source's start that the header read left in window; 0 once the window is
     // read over.
     uint32_t head_length;
+    bool unmarked;                 // the header read found no infection marker (-IgnoreSig)
+    int read_errno;                // the error of a read the system failed, 0 when none did
     std::vector<BlockView> views;  // direct-mapped by block number; empty until a hit is traced
     WorkCount work;
 };

@@ -121,11 +121,11 @@ void put_line(const ReportLine& line, ScanFlags hidden_by, const MemberPath& whe
 
 }  // namespace
 
-void report_verdict(Verdict v, const MemberPath& where) {
+void report_verdict(Verdict v, const MemberPath& where, const char* detail) {
     const ReportLine& line = VERDICT_LINES[v];
     if (line.before == nullptr) return;
     ++current_tally().verdicts[v];
-    put_line(line, line.hidden_by, where, nullptr);
+    put_line(line, line.hidden_by, where, detail);
 }
 
 void report_archive_line(ArchiveLine kind, const MemberPath& where, bool marked,
@@ -139,8 +139,8 @@ void report_archive_line(ArchiveLine kind, const MemberPath& where, bool marked,
     put_line(line, hidden_by, where, detail);
 }
 
-void report_cannot_open(const char* path) {
-    report_verdict(CANNOT_OPEN, path);
+void report_cannot_open(const char* path, const char* detail) {
+    report_verdict(CANNOT_OPEN, path, detail);
 }
 
 namespace {

@@ -41,10 +41,11 @@ struct MemberPath {
 };
 
 // Prints the report line of `v` for `where` unless report_options.hide hides it; nothing for
-// NO_VERDICT. The verdict is counted either way.
-void report_verdict(Verdict v, const MemberPath& where);
-inline void report_verdict(Verdict v, const char* path) {
-    report_verdict(v, MemberPath{path});
+// NO_VERDICT. The verdict is counted either way. `detail` (why it could not be opened or
+// read) goes into JSON only.
+void report_verdict(Verdict v, const MemberPath& where, const char* detail = nullptr);
+inline void report_verdict(Verdict v, const char* path, const char* detail = nullptr) {
+    report_verdict(v, MemberPath{path}, detail);
 }
 
 // The line of `kind` for `where`. A MEMBER_TOO_LARGE that `marked` is never hidden; every
@@ -54,7 +55,7 @@ void report_archive_line(ArchiveLine kind, const MemberPath& where, bool marked,
 
 // report_verdict(CANNOT_OPEN, path); for the walker's directories that cannot be listed and
 // paths that do not fit.
-void report_cannot_open(const char* path);
+void report_cannot_open(const char* path, const char* detail = nullptr);
 
 // "Bad Format" (text) or an error object naming `spec` (JSON), and a diagnostic that says why.
 void report_bad_format(const char* spec);

@@ -8,6 +8,7 @@
 #include "output/json.h"
 #include "output/lines.h"
 #include "output/progress.h"
+#include "output/report.h"
 #include "output/tally.h"
 
 namespace {
@@ -17,8 +18,13 @@ template <class Emit>
 void each_count(const ScanTally& t, bool members, Emit emit) {
     emit("directories", "Directories listed", t.directories_listed);
     emit("files", "Files examined", t.files_examined);
-    for (int v = CANNOT_OPEN; v < VERDICT_COUNT; ++v)
+    for (int v = CANNOT_OPEN; v < VERDICT_COUNT; ++v) {
         emit(VERDICT_LINES[v].json, VERDICT_LINES[v].summary, t.verdicts[v]);
+        // The two kinds of Read Error apart, where -IgnoreSig made any of the second.
+        if (v == READ_ERROR && t.unmarked_read_errors != 0)
+            emit("read_error_unmarked", "Read Error of an unmarked file, past its end",
+                 t.unmarked_read_errors);
+    }
     // Our own JSON only: the text summary stays as it was.
     emit("not_found", nullptr, t.not_found);
     if (!members) return;

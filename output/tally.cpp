@@ -14,6 +14,7 @@ ScanTally& ScanTally::operator+=(const ScanTally& more) {
     bad_formats += more.bad_formats;
     not_found += more.not_found;
     members_examined += more.members_examined;
+    unmarked_read_errors += more.unmarked_read_errors;
     for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k) archive_lines[k] += more.archive_lines[k];
     return *this;
 }
@@ -34,4 +35,8 @@ void note_directory_listed(const char* dir) {
 
 void note_member_examined() {
     ++current_tally().members_examined;
+}
+
+void note_unmarked_read_error() {
+    ++current_tally().unmarked_read_errors;
 }

@@ -15,6 +15,9 @@ struct ScanTally {
     uint64_t not_found;           // start paths and listed names that named nothing, unreadable
                                   // name lists
     uint64_t members_examined;    // archive members handed to the check
+    // Of verdicts[READ_ERROR]: unmarked files, examined only for -IgnoreSig, whose bytes name
+    // offsets past their own end. Not "could not be examined" for --status.
+    uint64_t unmarked_read_errors;
     uint64_t archive_lines[ARCHIVE_LINE_COUNT];
     bool write_failed;
 
@@ -32,3 +35,7 @@ void note_directory_listed(const char* dir);
 
 // Counts an archive member handed to the check.
 void note_member_examined();
+
+// Counts a Read Error of an unmarked file or member under -IgnoreSig that read past its end
+// (no failure the system reported), after its report_verdict.
+void note_unmarked_read_error();

@@ -37,8 +37,12 @@
 
 namespace {
 
+// The system's error before map_errno, for find_error_text.
+thread_local int system_errno = 0;
+
 // The walker knows only three kinds of failure.
 int map_errno(int e) {
+    system_errno = e;
     if (e == ENOENT || e == ENOTDIR) return ENOENT;
     if (e == ENOMEM) return ENOMEM;
     return EINVAL;
@@ -532,6 +536,12 @@ int32_t stat_mtime(const char* path) {
     if (fstatat(listed ? listed->dir_fd : AT_FDCWD, listed ? listed->name : path, &st, 0) != 0)
         return -1;
     return to_time32(st.st_mtime);
+}
+
+const char* find_error_text(int err) {
+    // Only while the last mapped error is the one asked about.
+    const int e = system_errno != 0 && map_errno(system_errno) == err ? system_errno : err;
+    return std::strerror(e);
 }
 
 bool path_names_nothing(const char* path) {

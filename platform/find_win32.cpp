@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/names_win32.h"
@@ -13,8 +14,12 @@
 
 namespace {
 
+// The system's error code before set_errno_from_last_error, for find_error_text.
+DWORD system_error = 0;
+
 void set_errno_from_last_error() {
-    switch (GetLastError()) {
+    system_error = GetLastError();
+    switch (system_error) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_NO_MORE_FILES:
@@ -100,6 +105,24 @@ int find_entry(const char* path, FindRecord* record) {
     if (h < 0) return -1;
     find_close(h);
     return 0;
+}
+
+const char* find_error_text(int err) {
+    // The errno names of what the walker maps to EINVAL, where Windows says which.
+    if (err == EINVAL) {
+        switch (system_error) {
+            case ERROR_ACCESS_DENIED:
+            case ERROR_SHARING_VIOLATION:
+                return std::strerror(EACCES);
+            case ERROR_FILENAME_EXCED_RANGE:
+                return std::strerror(ENAMETOOLONG);
+            case ERROR_INVALID_NAME:
+                return "The file name is not valid";
+            default:
+                break;
+        }
+    }
+    return std::strerror(err);
 }
 
 bool path_names_nothing(const char* path) {

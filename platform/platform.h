@@ -139,6 +139,11 @@ int find_close(FindHandle handle);
 // search would: non-negative on success, -1 with errno as find_first.
 int find_entry(const char* path, FindRecord* record);
 
+// The system's own reason for the failure of the calls above that left `err` in errno: they
+// map it to the three kinds the walker tells apart (ENOENT, ENOMEM, EINVAL), the user wants
+// to read which it was ("Permission denied", a link loop). Falls back to `err`'s text.
+const char* find_error_text(int err);
+
 // The modification time `stat` reports for `path`, or -1 when it gives none.
 int32_t stat_mtime(const char* path);
 

@@ -88,10 +88,13 @@ int visit_or_skip(const Walk& w, const char* path, const FindRecord* record, int
 
 // The path is reported as it would have been built: the level's directory part of `path`
 // (`name_at` characters, separator included) and the name.
+// Why a path past WALK_PATH_MAX is not opened: the system would refuse it so (ENAMETOOLONG).
+constexpr const char* TOO_LONG = "File name too long";
+
 void report_too_long(const char* path, size_t name_at, const char* name) {
     std::string full(path, name_at);
     full += name;
-    report_cannot_open(full.c_str());
+    report_cannot_open(full.c_str(), TOO_LONG);
 }
 
 // One listed entry: builds its path in `path` after the level's `name_at` characters, reports
@@ -129,7 +132,7 @@ int walk_entry(const Walk& w, char* path, size_t name_at, FindRecord* entry, int
 int walk_level(const Walk& w, const char* dir, int depth) {
     size_t n = std::strlen(dir);
     if (n >= static_cast<size_t>(WALK_PATH_MAX)) {  // only a start path can be this long
-        report_cannot_open(dir);
+        report_cannot_open(dir, TOO_LONG);
         return WALK_LIST_FAILED;
     }
 
@@ -147,14 +150,14 @@ int walk_level(const Walk& w, const char* dir, int depth) {
         if (result != 0 || !is_dir) return result < 0 ? result : 0;
     } else if (errno != ENOENT && errno != EINVAL) {
         // EINVAL goes on to the listing: a root has no entry of its own on some hosts.
-        report_cannot_open(dir);
+        report_cannot_open(dir, find_error_text(errno));
         return WALK_LIST_FAILED;
     }
 
     // Heap, not stack: a deep tree would otherwise need a path buffer per level on the stack.
     std::unique_ptr<char[]> buf(new (std::nothrow) char[LEVEL_BUFFER]);
     if (!buf) {
-        report_cannot_open(dir);
+        report_cannot_open(dir, std::strerror(ENOMEM));
         return WALK_LIST_FAILED;
     }
     bool at_level = ends_level(dir, n);
@@ -167,7 +170,7 @@ int walk_level(const Walk& w, const char* dir, int depth) {
         w.records_unread ? find_first_lean(buf.get(), &entry) : find_first(buf.get(), &entry);
     if (h < 0) {
         if (errno == ENOENT) return 0;
-        report_cannot_open(dir);
+        report_cannot_open(dir, find_error_text(errno));
         return WALK_LIST_FAILED;
     }
     note_directory_listed(dir);
@@ -186,7 +189,7 @@ int walk_level(const Walk& w, const char* dir, int depth) {
     int err = errno;
     find_close(h);
     if (err != ENOENT) {
-        report_cannot_open(dir);
+        report_cannot_open(dir, find_error_text(err));
         return WALK_LIST_FAILED;
     }
 

@@ -239,11 +239,16 @@ class CliTest(unittest.TestCase):
                          ["error", "error"])
         self.assertEqual([(o["error"], self.path_of(o, "specification")) for o in errors],
                          [("bad_format", b"*\t"), ("bad_format", b"\xff*\t")])
-        # Valid UTF-8 is a string (no '?'), anything else base64 only.
+        # Valid UTF-8 is a string (no '?'), anything else base64 only; what could not be opened
+        # or read says why.
         for o in reports:
-            self.assertEqual(sorted(o), ["path", "type", "verdict"]
-                             if self.path_of(o) != b"d/\xff\xfe.exe"
-                             else ["path_bytes", "type", "verdict"])
+            detail = ["detail"] if o["verdict"] in ("cannot_open", "read_error") else []
+            self.assertEqual(sorted(o), sorted(detail + ["path", "type", "verdict"]
+                                               if self.path_of(o) != b"d/\xff\xfe.exe"
+                                               else ["path_bytes", "type", "verdict"]))
+        details = {self.path_of(o): o["detail"] for o in reports if "detail" in o}
+        self.assertEqual(details, {b"d/dangling.exe": "No such file or directory",
+                                   b"d/new\nline.exe": "the bytes it names lie past its end"})
 
     def test_json_summary_counts_equal_the_text_summary(self):
         self.json_tree()

@@ -141,6 +141,62 @@ class DiagnosticsTest(Table):
         self.assertEqual(r.returncode, 0)
 
 
+class IgnoreSigStatusTest(Table):
+    """--status with -IgnoreSig: an ordinary file read past its end is no failure."""
+
+    def test_unmarked_files_read_past_their_end(self):
+        # No PE image: its bytes at 0x3C name a header offset past the end of the file.
+        self.write(b"d/notes.txt", b"plain text, nothing like a program. " * 2 + b"\xff" * 8)
+        self.image(b"d/a.exe", "unmarked")
+        self.image(b"m/cut.exe", "short")  # marked and cut short: still not examined
+        rows = [
+            # args, stdout, status, unchanged
+            ([b"-IgnoreSig", b"--status", b"d"], BANNER + b'"d/a.exe"  Infected\n', 1, True),
+            ([b"-IgnoreSig", b"--status", b"d/notes.txt"], BANNER, 0, False),
+            ([b"-IgnoreSig", b"d/notes.txt"], BANNER, 0, True),
+            ([b"-IgnoreSig", b"--status", b"m"], BANNER, 2, True),
+            ([b"--status", b"m"], BANNER + b'Read Error on "m/cut.exe"\n', 2, True),
+            ([b"--status", b"-IgnoreSig", b"d/notes.txt", b"m"], BANNER, 2, True),
+        ]
+        for args, out, status, unchanged in rows:
+            self.check(args, out, status, unchanged=unchanged)
+        # The summary tells the kinds apart.
+        r = run(ZANKUCHK, [b"--quiet", b"--summary", b"-IgnoreSig", b"d/notes.txt", b"m"],
+                self.root)
+        self.assertIn(b"\nRead Error: 2\nRead Error of an unmarked file, past its end: 1\n",
+                      r.stdout)
+        r = run(ZANKUCHK, [b"--summary", b"d/notes.txt", b"m"], self.root)
+        self.assertNotIn(b"unmarked", r.stdout)
+        import json
+        r = run(ZANKUCHK, [b"--format", b"json", b"-IgnoreSig", b"d/notes.txt", b"m"], self.root)
+        summary = json.loads(r.stdout.splitlines()[-1])
+        self.assertEqual((summary["read_error"], summary["read_error_unmarked"]), (2, 1))
+
+
+class DetailTest(Table):
+    """JSON says why a file could not be opened or read; the text line stays as specified."""
+
+    def test_the_reason_in_json(self):
+        import json
+        os.makedirs(self.path(b"t"))
+        os.symlink(b"nowhere", self.path(b"t/dangling.exe"))
+        os.symlink(b"loop.exe", self.path(b"t/loop.exe"))
+        self.image(b"t/cut.exe", "short")
+        r = run(ZANKUCHK, [b"--format", b"json", b"t", b"t/loop.exe"], self.root)
+        details = {}
+        for line in r.stdout.splitlines()[:-1]:
+            o = json.loads(line)
+            details.setdefault(o["path"], set()).add((o["verdict"], o.get("detail")))
+        self.assertEqual(details, {
+            "t/dangling.exe": {("cannot_open", "No such file or directory")},
+            "t/loop.exe": {("cannot_open", "Too many levels of symbolic links")},
+            "t/cut.exe": {("read_error", "the bytes it names lie past its end")},
+        })
+        self.check([b"t/dangling.exe", b"t/loop.exe", b"t/cut.exe"],
+                   BANNER + b'Cannot Open "t/dangling.exe"\nCannot Open "t/loop.exe"\n'
+                   b'Read Error on "t/cut.exe"\n', 0)
+
+
 class ExcludeTest(Table):
     """Excludes written as in ignore files, and one that matched nothing."""
 
