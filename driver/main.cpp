@@ -58,15 +58,15 @@ int examine_selected(const char* path, const ListedEntry* listed) {
     return examine_file(path, listed);
 }
 
-// Counts a start path or listed name that names nothing, and says so.
-void note_not_found(const char* key, const char* name) {
+// Counts a start path or listed name that names nothing, and says so; `err` tells why.
+void note_not_found(const char* key, const char* name, int err) {
     ++scan_tally.not_found;
-    report_diagnostic("not_found", key, name, name, std::strerror(ENOENT));
+    report_diagnostic("not_found", key, name, name, std::strerror(err));
 }
 
 // A name checked as a file or walked as a directory, never matched as a pattern.
 void scan_name(const char* name, const char* key = "name") {
-    if (names_nothing(name)) note_not_found(key, name);
+    if (names_nothing(name)) note_not_found(key, name, errno);
     walk_name(name, WALK_SKIP_DIRS, examine_file);
 }
 
@@ -112,7 +112,7 @@ void scan_spec(const char* spec) {
         }
     }
     const bool missing = prefix && names_nothing(prefix->empty() ? "." : prefix->c_str());
-    if (missing) note_not_found("specification", spec);
+    if (missing) note_not_found("specification", spec, errno);
     selected_files = 0;
     const uint64_t excluded = walk_excluded_count();
     const int result = walk_spec(spec, WALK_SKIP_DIRS, examine_selected);

@@ -546,7 +546,7 @@ const char* find_error_text(int err) {
 
 bool path_names_nothing(const char* path) {
     struct stat st;
-    return lstat(path, &st) != 0 && errno == ENOENT;
+    return lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 #ifdef ZANKU_FIND_SEAM

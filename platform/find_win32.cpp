@@ -130,6 +130,7 @@ bool path_names_nothing(const char* path) {
     if (!wide_path(path, &wide)) return false;
     if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
     const DWORD e = GetLastError();
+    errno = ENOENT;
     return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
 }
 

@@ -148,7 +148,8 @@ const char* find_error_text(int err);
 int32_t stat_mtime(const char* path);
 
 // Whether nothing at all is at `path`, not even a dangling link: the path's last level, or
-// one before it, does not exist. A drive's root, "C:" and a folder typed with a trailing
+// one before it, does not exist, or a level before the last is no directory. errno then says
+// which (ENOENT or ENOTDIR). A drive's root, "C:" and a folder typed with a trailing
 // backslash name something on Windows, though no directory search finds them.
 bool path_names_nothing(const char* path);
 

@@ -94,6 +94,8 @@ class DiagnosticsTest(Table):
             ([b"/nonexistent"], BANNER, 0, b"zankuchk: /nonexistent" + no_such, True),
             ([b"--status", b"/nonexistent"], BANNER, 2, b"zankuchk: /nonexistent" + no_such, True),
             ([b"--quiet", b"nodir/*.exe"], b"", 0, b"zankuchk: nodir/*.exe" + no_such, True),
+            ([b"--status", b"depth/a/p.exe/x"], BANNER, 2,
+             b"zankuchk: depth/a/p.exe/x: Not a directory\n", True),
             ([b"--no-messages", b"/nonexistent", b"nodir/*.exe"], BANNER, 0, b"", False),
             ([b"depth/**/*.exe"], BANNER, 0,
              b"zankuchk: depth/**/*.exe: selected no file (a double star spans whole levels "
