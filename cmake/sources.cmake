@@ -58,6 +58,15 @@ else()
 endif()
 set(ZANKU_ARCHIVE_SOURCES
   archive/archive_scan.cpp)
+# Containers read in child processes under a seccomp filter (libseccomp; without it the
+# children are isolated by process only): Linux only, beside the archive reader.
+if(NOT WIN32)
+  option(ZANKU_SECCOMP "Read containers under a seccomp filter (needs libseccomp)" ON)
+  set(ZANKU_SANDBOX_SOURCES
+    sandbox/sandbox.cpp
+    sandbox/record.cpp
+    sandbox/filter.cpp)
+endif()
 # Test images from readable source, for the tests, the example tree, the fuzzers' seeds and
 # the benchmark trees.
 set(ZANKU_PE_BUILDER_SOURCES
@@ -67,7 +76,10 @@ set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS WALKER SCHEDULER)
 if(ZANKU_ARCHIVES)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-  list(APPEND ZANKU_MODULES ARCHIVE)
+  list(APPEND ZANKU_MODULES ARCHIVE SANDBOX)
+  if(ZANKU_SECCOMP)
+    pkg_check_modules(LIBSECCOMP REQUIRED IMPORTED_TARGET libseccomp)
+  endif()
   # --archives: the check of each member, through the reader.
   list(APPEND ZANKU_ANALYSIS_SOURCES analysis/archive_check.cpp)
   add_compile_definitions(ZANKU_ARCHIVES=1)

@@ -1,0 +1,462 @@
+#include "sandbox/sandbox.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "sandbox/filter.h"
+
+namespace {
+
+// The child's descriptor of its socket; every other one is closed.
+constexpr int CHANNEL_FD = 3;
+// A child whose allocation in our own code failed ends with this status.
+constexpr int EXIT_NO_MEMORY = 120;
+// The parent's time limit for one container: a floor, and time in proportion to its size.
+constexpr uint64_t BYTES_PER_SECOND = uint64_t{4} << 20;
+// How long a new child may take to say it is ready.
+constexpr auto HELLO_TIME = std::chrono::seconds(10);
+constexpr size_t READ_CHUNK = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Between the scanning process and the spawner ----
+
+enum class Op : uint32_t {
+    SPAWN = 1,  // fork a child; the reply carries its socket
+    KILL,       // kill the child `pid` (if it still runs) and wait for it
+};
+
+struct Request {
+    Op op;
+    int32_t pid;
+};
+
+struct Reply {
+    int32_t pid;          // the child's, or -1 when it could not be made
+    int32_t status;       // KILL: its wait status
+    int64_t max_rss_kib;  // KILL: its peak resident memory
+};
+
+SandboxSettings settings;
+int spawner_fd = -1;
+pid_t spawner_pid = -1;
+std::mutex spawner_mutex;
+std::atomic<bool> warned{false};
+
+void close_from(unsigned first) {
+    if (close_range(first, ~0U, 0) == 0) return;
+    const long most = sysconf(_SC_OPEN_MAX);
+    for (long fd = first; fd < (most > 0 ? most : 1024); ++fd) close(static_cast<int>(fd));
+}
+
+// Keeps `fd` alone open, as descriptor CHANNEL_FD.
+void keep_only(int fd) {
+    if (fd != CHANNEL_FD) {
+        dup2(fd, CHANNEL_FD);
+        close(fd);
+    }
+    for (int i = 0; i < CHANNEL_FD; ++i) close(i);
+    close_from(CHANNEL_FD + 1);
+}
+
+bool send_with_fds(int sock, const void* data, size_t size, const int* fds, int count) {
+    struct iovec iov = {const_cast<void*>(data), size};
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    std::vector<char> control;
+    if (count > 0) {
+        control.assign(CMSG_SPACE(sizeof(int) * static_cast<size_t>(count)), 0);
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(count));
+        std::memcpy(CMSG_DATA(c), fds, sizeof(int) * static_cast<size_t>(count));
+    }
+    ssize_t n;
+    do n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(size);
+}
+
+// Receives one message of exactly `size` bytes and the descriptors with it (at most `most`,
+// their count in *count). 0 at the end of the stream, -1 on an error or a short message.
+int receive_with_fds(int sock, void* data, size_t size, int* fds, int most, int* count) {
+    struct iovec iov = {data, size};
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * static_cast<size_t>(most)));
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    ssize_t n;
+    do n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    *count = 0;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const int got = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        for (int i = 0; i < got; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + sizeof(int) * static_cast<size_t>(i), sizeof fd);
+            if (*count < most)
+                fds[(*count)++] = fd;
+            else
+                close(fd);
+        }
+    }
+    if (n == 0) return 0;
+    if (n != static_cast<ssize_t>(size) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+        for (int i = 0; i < *count; ++i) close(fds[i]);
+        *count = 0;
+        return -1;
+    }
+    return 1;
+}
+
+// ---- The child ----
+
+struct Job {
+    uint32_t kind;
+    uint32_t count;  // descriptors sent with it
+    uint64_t size;
+};
+
+void on_no_memory() {
+    _exit(EXIT_NO_MEMORY);
+}
+
+[[noreturn]] void child_main(int channel, pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (getppid() != parent) _exit(0);
+    keep_only(channel);
+    signal(SIGPIPE, SIG_DFL);
+    sandbox_limit_memory(settings.memory_limit);
+    std::set_new_handler(on_no_memory);
+    if (settings.prepare) settings.prepare();
+    std::string why;
+    const bool filtered = sandbox_install_filter(CHANNEL_FD, &why);
+    SandboxWriter out(CHANNEL_FD);
+    Record hello;
+    hello.type = RECORD_HELLO;
+    hello.flag = filtered ? 1 : 0;
+    hello.detail = why.c_str();
+    if (!out.send(hello)) _exit(0);
+    for (;;) {
+        Job job;
+        int fds[SANDBOX_MAX_PARTS];
+        int count = 0;
+        const int r =
+            receive_with_fds(CHANNEL_FD, &job, sizeof job, fds, SANDBOX_MAX_PARTS, &count);
+        if (r <= 0) _exit(0);
+        if (count > 0 && static_cast<uint32_t>(count) == job.count && settings.reader)
+            settings.reader(static_cast<int>(job.kind), fds, count, out);
+        for (int i = 0; i < count; ++i) close(fds[i]);
+        Record end;
+        end.type = RECORD_END;
+        if (!out.send(end)) _exit(0);
+    }
+}
+
+// ---- The spawner ----
+
+[[noreturn]] void spawner_main(int sock, pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (getppid() != parent) _exit(0);
+    keep_only(sock);
+    const pid_t self = getpid();
+    std::vector<pid_t> children;
+    for (;;) {
+        Request q;
+        int none[1];
+        int count = 0;
+        const int r = receive_with_fds(CHANNEL_FD, &q, sizeof q, none, 1, &count);
+        for (int i = 0; i < count; ++i) close(none[i]);
+        if (r <= 0) break;
+        Reply a{-1, 0, 0};
+        if (q.op == Op::SPAWN) {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    close(pair[0]);
+                    child_main(pair[1], self);
+                }
+                close(pair[1]);
+                if (pid > 0) {
+                    children.push_back(pid);
+                    a.pid = pid;
+                    if (!send_with_fds(CHANNEL_FD, &a, sizeof a, &pair[0], 1)) a.pid = -1;
+                    close(pair[0]);
+                    continue;
+                }
+                close(pair[0]);
+            }
+            send_with_fds(CHANNEL_FD, &a, sizeof a, nullptr, 0);
+        } else if (q.op == Op::KILL) {
+            bool known = false;
+            for (size_t i = 0; i < children.size(); ++i)
+                if (children[i] == q.pid) {
+                    children[i] = children.back();
+                    children.pop_back();
+                    known = true;
+                    break;
+                }
+            if (known) {
+                kill(q.pid, SIGKILL);
+                int status = 0;
+                struct rusage ru {};
+                while (wait4(q.pid, &status, 0, &ru) < 0 && errno == EINTR) {
+                }
+                a = Reply{q.pid, status, ru.ru_maxrss};
+            }
+            send_with_fds(CHANNEL_FD, &a, sizeof a, nullptr, 0);
+        }
+    }
+    // The scan is over: no child outlives it, none is left unwaited.
+    for (pid_t pid : children) kill(pid, SIGKILL);
+    for (pid_t pid : children)
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    _exit(0);
+}
+
+bool ask_spawner(const Request& q, Reply* a, int* fd) {
+    std::lock_guard<std::mutex> lock(spawner_mutex);
+    if (spawner_fd < 0) return false;
+    if (!send_with_fds(spawner_fd, &q, sizeof q, nullptr, 0)) return false;
+    int fds[1];
+    int count = 0;
+    const int r = receive_with_fds(spawner_fd, a, sizeof *a, fds, 1, &count);
+    if (r <= 0) return false;
+    if (fd) {
+        *fd = count == 1 ? fds[0] : -1;
+    } else if (count == 1) {
+        close(fds[0]);
+    }
+    return true;
+}
+
+// ---- The scanning thread's child ----
+
+struct Child {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string in;  // bytes received and not yet decoded
+    ~Child() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+thread_local Child child;
+
+enum class Got : uint8_t { FRAME, END_OF_STREAM, TIME_OUT, TOO_LONG };
+
+// The next frame's payload into *payload, waiting until `deadline`.
+Got next_frame(Child& c, Clock::time_point deadline, std::string* payload) {
+    for (;;) {
+        if (c.in.size() >= 4) {
+            uint32_t n = 0;
+            for (int i = 0; i < 4; ++i)
+                n |= static_cast<uint32_t>(static_cast<unsigned char>(c.in[i])) << (8 * i);
+            if (n > RECORD_MAX) return Got::TOO_LONG;
+            if (c.in.size() >= 4 + size_t{n}) {
+                payload->assign(c.in, 4, n);
+                c.in.erase(0, 4 + size_t{n});
+                return Got::FRAME;
+            }
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return Got::TIME_OUT;
+        struct pollfd p = {c.fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) continue;
+        char buf[READ_CHUNK];
+        const ssize_t got = read(c.fd, buf, sizeof buf);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return Got::END_OF_STREAM;
+        c.in.append(buf, static_cast<size_t>(got));
+    }
+}
+
+// Ends the child and says why it failed, from its wait status where the parent saw no cause.
+std::string end_child(Child& c, const char* cause) {
+    Reply a{-1, 0, 0};
+    const bool waited =
+        c.pid > 0 && ask_spawner(Request{Op::KILL, c.pid}, &a, nullptr) && a.pid > 0;
+    if (c.fd >= 0) close(c.fd);
+    c.fd = -1;
+    c.pid = -1;
+    c.in.clear();
+    if (cause) return cause;
+    if (!waited) return "exited without finishing";
+    const int status = a.status;
+    const uint64_t rss = static_cast<uint64_t>(a.max_rss_kib) * 1024;
+    const bool near_limit = settings.memory_limit != 0 && sandbox_memory_limit_built() &&
+                            rss >= settings.memory_limit / 4 * 3;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status) == EXIT_NO_MEMORY ? "memory limit" : "exited without finishing";
+    if (!WIFSIGNALED(status)) return "exited without finishing";
+    const int sig = WTERMSIG(status);
+    if (sig == SIGSYS) return "forbidden system call";
+    // Out of address space, a parser dies on the allocation it did not check.
+    if (near_limit) return "memory limit";
+    const char* name = sigabbrev_np(sig);
+    if (name) return std::string("signal SIG") + name;
+    return "signal " + std::to_string(sig);
+}
+
+// A child for this thread, ready for a container; false when none could be made.
+bool ensure_child(Child& c) {
+    if (c.fd >= 0) return true;
+    Reply a{-1, 0, 0};
+    int fd = -1;
+    if (!ask_spawner(Request{Op::SPAWN, 0}, &a, &fd) || a.pid <= 0 || fd < 0) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    c.pid = a.pid;
+    c.fd = fd;
+    std::string payload;
+    Record r;
+    if (next_frame(c, Clock::now() + HELLO_TIME, &payload) != Got::FRAME ||
+        !record_decode(payload.data(), payload.size(), &r) || r.type != RECORD_HELLO) {
+        end_child(c, "");
+        return false;
+    }
+    if (r.flag == 0 && sandbox_filter_built() && !warned.exchange(true)) {
+        std::fprintf(stderr,
+                     "zankuchk: archives are read without the system call filter, isolated "
+                     "by process only: %s\n",
+                     r.detail);
+        std::fflush(stderr);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SandboxWriter::send(const Record& r) {
+    frame_.clear();
+    if (!record_append(frame_, r)) return false;
+    const char* p = frame_.data();
+    size_t left = frame_.size();
+    while (left > 0) {
+        const ssize_t n = ::send(channel_, p, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool sandbox_start(const SandboxSettings& s) {
+    if (spawner_fd >= 0) return true;
+    settings = s;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pair[0]);
+        spawner_main(pair[1], parent);
+    }
+    close(pair[1]);
+    if (pid < 0) {
+        close(pair[0]);
+        return false;
+    }
+    spawner_fd = pair[0];
+    spawner_pid = pid;
+    return true;
+}
+
+void sandbox_finish() {
+    if (spawner_fd < 0) return;
+    if (child.fd >= 0) close(child.fd);
+    child.fd = -1;
+    child.pid = -1;
+    {
+        std::lock_guard<std::mutex> lock(spawner_mutex);
+        close(spawner_fd);
+        spawner_fd = -1;
+    }
+    while (waitpid(spawner_pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    spawner_pid = -1;
+}
+
+bool sandbox_running() {
+    return spawner_fd >= 0;
+}
+
+SandboxRead sandbox_read(int kind, const int* fds, int count, uint64_t size, uint64_t max_records,
+                         SandboxRelay relay, void* context) {
+    SandboxRead result;
+    Child& c = child;
+    if (count < 1 || count > SANDBOX_MAX_PARTS || !ensure_child(c)) {
+        result.end = SandboxEnd::FAULT;
+        result.detail = "cannot start the reader";
+        return result;
+    }
+    const Job job{static_cast<uint32_t>(kind), static_cast<uint32_t>(count), size};
+    // A child that speaks out of turn is not given another container.
+    if (!c.in.empty() || !send_with_fds(c.fd, &job, sizeof job, fds, count)) {
+        end_child(c, "");
+        if (!ensure_child(c) || !send_with_fds(c.fd, &job, sizeof job, fds, count)) {
+            if (c.fd >= 0) end_child(c, "");
+            result.end = SandboxEnd::FAULT;
+            result.detail = "cannot start the reader";
+            return result;
+        }
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(settings.time_floor_ms) +
+                          std::chrono::seconds(size / BYTES_PER_SECOND);
+    std::string payload;
+    uint64_t records = 0;
+    for (;;) {
+        const Got got = next_frame(c, deadline, &payload);
+        const char* cause = nullptr;
+        Record r;
+        if (got == Got::TIME_OUT) {
+            cause = "time limit";
+        } else if (got == Got::TOO_LONG) {
+            cause = "record too long";
+        } else if (got == Got::FRAME) {
+            if (!record_decode(payload.data(), payload.size(), &r) || r.type == RECORD_HELLO) {
+                cause = "record that does not parse";
+            } else if (r.type == RECORD_END) {
+                if (!c.in.empty()) end_child(c, "");
+                return result;
+            } else if (++records > max_records) {
+                cause = "too many records";
+            } else if (!relay(context, r)) {
+                cause = "record that does not parse";
+            } else {
+                continue;
+            }
+        }
+        result.end = SandboxEnd::FAULT;
+        result.detail = end_child(c, cause);
+        return result;
+    }
+}

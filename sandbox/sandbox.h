@@ -1,0 +1,102 @@
+// Containers (archives, disk images) read in child processes that can do nothing but read.
+//
+// A parser of others' code reads input chosen by whoever planted the malware; a fault in it
+// must neither end the scan nor reach the machine. So the scanning process never runs it: it
+// hands the container's open descriptor to a reader child and relays the records the child
+// sends back. A plain file never leaves the scanning process.
+//
+// Processes. sandbox_start forks a spawner while the process has no other thread yet; it
+// stays single-threaded and forks every reader child, so no child is ever forked from a
+// threaded parent. Each scanning thread gets a child of its own on its first container and
+// keeps it for the next ones; a child that failed is replaced. A child is made as follows,
+// before it reads a byte: it dies with the spawner (PR_SET_PDEATHSIG), the spawner with the
+// scan; every descriptor but its socket is closed, standard output among them; it has no core
+// file, RLIMIT_AS at its address space plus SandboxSettings::memory_limit, PR_SET_NO_NEW_PRIVS
+// and a seccomp filter (sandbox/filter.h). Where the filter cannot be installed it still runs,
+// isolated by process, and the scan says so once on standard error.
+//
+// A container. The parent sends the child its descriptors (SCM_RIGHTS) and waits for records
+// (sandbox/record.h) until the child's end record, within a time limit of its own (by default 10 s
+// plus 1 s for every 4 MiB of the container). A child that dies, is killed by the filter, overruns
+// its time or memory, sends a frame that does not parse or too many records is at fault: the
+// records relayed before stay, and sandbox_read says what went wrong.
+//
+// Another kind of container plugs in by a kind number of its own: the reader given to
+// sandbox_start is called in the child with the kind and the descriptors (the container's
+// first, then its other parts, which the parent opened read-only, resolved beside the entry
+// that was listed), reads the container and checks each member with the per-file check, and
+// writes one record per line or count through SandboxWriter; the parent's relay for that kind
+// turns each record back into the report call the in-process check would have made. Both are
+// the container's own code; this module only carries the records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sandbox/record.h"
+
+// The child's end of a container's reading: records go out at once, so that a child that
+// dies later has delivered them.
+class SandboxWriter {
+  public:
+    explicit SandboxWriter(int channel) : channel_(channel) {}
+    // False when the record cannot be framed or the parent is gone; the reader then stops.
+    bool send(const Record& r);
+    int channel() const { return channel_; }
+
+  private:
+    int channel_;
+    std::string frame_;
+};
+
+// Runs in the child: reads the container `fds[0]` (its other parts in fds[1..count-1]) of
+// kind `kind`, writing its records through `out`.
+using SandboxReader = void (*)(int kind, const int* fds, int count, SandboxWriter& out);
+
+struct SandboxSettings {
+    SandboxReader reader = nullptr;
+    // Runs in each child before its filter goes on: whatever the reader would otherwise load
+    // from files later (a locale's tables, a library's first-use state).
+    void (*prepare)() = nullptr;
+    // Address space a child may take beyond what it has when it starts; 0: no limit.
+    uint64_t memory_limit = 0;
+    // The time limit's floor; the limit adds 1 s for every 4 MiB of the container.
+    uint32_t time_floor_ms = 10000;
+};
+
+// The most descriptors one container may hand over.
+inline constexpr int SANDBOX_MAX_PARTS = 250;
+
+// Forks the spawner. To be called while the process has no other thread. False when it could
+// not be forked; sandbox_read then fails every container with a fault.
+bool sandbox_start(const SandboxSettings& settings);
+
+// Ends every child and the spawner and waits for them. Called by the thread that started it
+// once no other thread reads containers.
+void sandbox_finish();
+
+// How a container's reading ended.
+enum class SandboxEnd : uint8_t {
+    DONE,   // the child read it to its end
+    FAULT,  // the child failed; SandboxRead::detail says how
+};
+
+struct SandboxRead {
+    SandboxEnd end = SandboxEnd::DONE;
+    // For FAULT: "signal SIGSEGV", "time limit", "memory limit", "forbidden system call",
+    // "exited without finishing", "record that does not parse", "too many records",
+    // "cannot start the reader".
+    std::string detail;
+};
+
+// Receives one record in the parent; false when it does not parse as the kind's record.
+using SandboxRelay = bool (*)(void* context, const Record& r);
+
+// Reads the container `fds[0..count-1]` of kind `kind` and `size` bytes in this thread's
+// child, handing each record to `relay` in order, at most `max_records` of them. The
+// descriptors stay the caller's.
+SandboxRead sandbox_read(int kind, const int* fds, int count, uint64_t size, uint64_t max_records,
+                         SandboxRelay relay, void* context);
+
+// Whether sandbox_start succeeded and sandbox_finish has not run.
+bool sandbox_running();
