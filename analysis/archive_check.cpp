@@ -1,20 +1,61 @@
 #include "analysis/archive_check.h"
 
+#include <iconv.h>
+
+#include <cstdlib>
+#include <ctime>
+
 #include "analysis/file_check.h"
 #include "analysis/marker.h"
 #include "output/report.h"
 #include "output/tally.h"
+#include "sandbox/sandbox.h"
 
 namespace {
+
+// Set by archive_readers_start: archives are read in reader children from then on.
+bool sandboxed = false;
+
+// The reader children's kind of container.
+constexpr int KIND_ARCHIVE = 1;
+
+// The records of an archive's reading, one per report call of the check.
+enum RecordType : uint8_t {
+    MEMBER_VERDICT = 1,  // code: the Verdict; names: the member's chain; detail; flag: a Read
+                         // Error of an unmarked member counted apart
+    ARCHIVE_REPORT,      // code: the ArchiveLine; flag: marked; names, detail
+    MEMBER_EXAMINED,     // a member handed to the check
+};
+
+// Room for libarchive's decoders (an xz dictionary as large as an archive may declare), the
+// check's blocks and the program's own mappings beside the member buffers.
+constexpr uint64_t READER_MEMORY_MARGIN = uint64_t{512} << 20;
 
 struct MemberCheck {
     ImageFile& f;
     const char* path;
     bool marked;  // the member whose head was last seen asked to be read whole
+    // In a reader child, where the lines go instead of the report.
+    SandboxWriter* out;
 };
 
-MemberPath where(const MemberCheck& c, const char* const* names, int count) {
-    return MemberPath{c.path, names, count};
+void send(MemberCheck& c, RecordType type, int32_t code, const char* const* names, int count,
+          bool marked = false, const char* detail = "") {
+    Record r;
+    r.type = type;
+    r.code = code;
+    r.flag = marked ? 1 : 0;
+    r.name_count = count;
+    for (int i = 0; i < count && i < RECORD_MAX_NAMES; ++i) r.names[i] = names[i];
+    r.detail = detail;
+    c.out->send(r);
+}
+
+void member_examined(MemberCheck& c) {
+    if (c.out)
+        send(c, MEMBER_EXAMINED, 0, nullptr, 0);
+    else
+        note_member_examined();
 }
 
 int on_member(void* context, const ArchiveMember& m) {
@@ -26,10 +67,17 @@ int on_member(void* context, const ArchiveMember& m) {
             (m.size >= IMAGE_HEAD_SIZE && load_le32(m.data + MARKER_OFFSET) == INFECTION_MARKER);
         return c.marked ? ARCHIVE_WHOLE : ARCHIVE_PASS;
     }
-    note_member_examined();
+    member_examined(c);
     // The member limit keeps a whole member below 4 GiB.
     const ByteSource source{SOURCE_MEMORY, -1, m.data, static_cast<uint32_t>(m.size)};
-    report_examined(c.f, examine_source(c.f, source), where(c, m.names, m.name_count));
+    const Verdict v = examine_source(c.f, source);
+    if (!c.out) {
+        report_examined(c.f, v, MemberPath{c.path, m.names, m.name_count});
+    } else if (v != NO_VERDICT) {
+        bool unmarked_past_end;
+        const char* detail = examined_detail(c.f, v, &unmarked_past_end);
+        send(c, MEMBER_VERDICT, v, m.names, m.name_count, unmarked_past_end, detail ? detail : "");
+    }
     return 0;
 }
 
@@ -40,7 +88,7 @@ void on_problem(void* context, const char* const* names, int count, ArchiveProbl
     switch (p) {
         case ArchiveProblem::MEMBER_OVER_LIMIT:
             // Counted with the members: the check wanted it.
-            note_member_examined();
+            member_examined(c);
             line = ArchiveLine::MEMBER_TOO_LARGE;
             break;
         case ArchiveProblem::NESTED_OVER_LIMIT:
@@ -67,7 +115,72 @@ void on_problem(void* context, const char* const* names, int count, ArchiveProbl
             line = ArchiveLine::DAMAGED;
             break;
     }
-    report_archive_line(line, where(c, names, count), c.marked, detail);
+    if (c.out)
+        send(c, ARCHIVE_REPORT, static_cast<int32_t>(line), names, count, c.marked, detail);
+    else
+        report_archive_line(line, MemberPath{c.path, names, count}, c.marked, detail);
+}
+
+void read_archive(ImageFile& f, int fd, const char* path, SandboxWriter* out) {
+    MemberCheck c{f, path, false, out};
+    const ArchiveVisitor visitor{on_member, on_problem, &c, IMAGE_HEAD_SIZE};
+    archive_scan_fd(fd, check_options.archive_limits, visitor);
+}
+
+// ---- In the reader child ----
+
+void read_in_child(int kind, const int* fds, int /*count*/, SandboxWriter& out) {
+    if (kind != KIND_ARCHIVE) return;
+    ImageFile f;
+    read_archive(f, fds[0], "", &out);
+}
+
+// What libarchive would otherwise open under the filter: the time zone, which glibc looks up
+// again for every member time it converts (no time is reported, so any zone will do), and the
+// character set tables (names in UTF-16).
+void prepare_child() {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
+    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+}
+
+// ---- In the scanning process: the records back into report calls ----
+
+struct Relay {
+    const char* path;
+};
+
+bool relay_record(void* context, const Record& r) {
+    const Relay& relay = *static_cast<const Relay*>(context);
+    if (r.name_count > check_options.archive_limits.max_depth) return false;
+    const MemberPath where{relay.path, r.names, r.name_count};
+    switch (r.type) {
+        case MEMBER_VERDICT:
+            if (r.code < CANNOT_OPEN || r.code >= VERDICT_COUNT || r.name_count < 1 || r.flag > 1 ||
+                (r.flag != 0 && r.code != READ_ERROR))
+                return false;
+            report_verdict(static_cast<Verdict>(r.code), where,
+                           r.detail[0] != '\0' ? r.detail : nullptr);
+            if (r.flag != 0) note_unmarked_read_error();
+            return true;
+        case ARCHIVE_REPORT:
+            if (r.code < 0 || r.code >= static_cast<int>(ArchiveLine::READER_FAILED) || r.flag > 1)
+                return false;
+            report_archive_line(static_cast<ArchiveLine>(r.code), where, r.flag != 0, r.detail);
+            return true;
+        case MEMBER_EXAMINED:
+            if (r.name_count != 0) return false;
+            note_member_examined();
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Every entry gives at most an examined count and a line or two, each level its own lines.
+uint64_t most_records(const ArchiveLimits& l) {
+    return 4 * l.max_members + 4 * static_cast<uint64_t>(l.max_depth) + 16;
 }
 
 }  // namespace
@@ -88,7 +201,35 @@ void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char
         !(archive_needs_probe(size) && archive_probe_fd(handle, size, h, n)))
         return;
     if (!file_is_regular(handle)) return;
-    MemberCheck c{f, path, false};
-    const ArchiveVisitor visitor{on_member, on_problem, &c, IMAGE_HEAD_SIZE};
-    archive_scan_fd(handle, check_options.archive_limits, visitor);
+    if (!sandboxed) {
+        read_archive(f, handle, path, nullptr);
+        return;
+    }
+    Relay relay{path};
+    const SandboxRead r =
+        sandbox_read(KIND_ARCHIVE, &handle, 1, size, most_records(check_options.archive_limits),
+                     relay_record, &relay);
+    if (r.end == SandboxEnd::FAULT)
+        report_archive_line(ArchiveLine::READER_FAILED, MemberPath{path, nullptr, 0}, false,
+                            r.detail.c_str());
+}
+
+uint64_t archive_reader_memory(const ArchiveLimits& l) {
+    const uint64_t depth = static_cast<uint64_t>(l.max_depth < 1 ? 1 : l.max_depth);
+    if (l.max_member_size > (UINT64_MAX - READER_MEMORY_MARGIN) / depth) return 0;
+    return depth * l.max_member_size + READER_MEMORY_MARGIN;
+}
+
+void archive_readers_start() {
+    SandboxSettings s;
+    s.reader = read_in_child;
+    s.prepare = prepare_child;
+    s.memory_limit = archive_reader_memory(check_options.archive_limits);
+    // A spawner that cannot be forked leaves sandbox_read to fail each archive.
+    sandbox_start(s);
+    sandboxed = true;
+}
+
+void archive_readers_finish() {
+    sandbox_finish();
 }

@@ -98,17 +98,18 @@ Verdict examine_source(ImageFile& f, const ByteSource& source) {
     return search_anchors(f, image_base + load_le32(pe + PE_ENTRY_POINT));
 }
 
+const char* examined_detail(const ImageFile& f, Verdict v, bool* unmarked_past_end) {
+    *unmarked_past_end = false;
+    if (v != READ_ERROR) return nullptr;
+    if (f.read_errno != 0) return std::strerror(f.read_errno);
+    *unmarked_past_end = f.unmarked && check_options.ignore_sig;
+    return "the bytes it names lie past its end";
+}
+
 void report_examined(const ImageFile& f, Verdict v, const MemberPath& where) {
-    if (v != READ_ERROR) {
-        report_verdict(v, where);
-        return;
-    }
-    if (f.read_errno != 0) {
-        report_verdict(v, where, std::strerror(f.read_errno));
-        return;
-    }
-    report_verdict(v, where, "the bytes it names lie past its end");
-    if (f.unmarked && check_options.ignore_sig) note_unmarked_read_error();
+    bool unmarked_past_end;
+    report_verdict(v, where, examined_detail(f, v, &unmarked_past_end));
+    if (unmarked_past_end) note_unmarked_read_error();
 }
 
 int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {

@@ -39,3 +39,7 @@ Verdict examine_source(ImageFile& f, const ByteSource& source);
 // system reported, or the bytes needed past the end. The second, for an unmarked file that
 // only -IgnoreSig had examined, is counted apart: no sign of a file the scan could not read.
 void report_examined(const ImageFile& f, Verdict v, const MemberPath& where);
+
+// What report_examined tells with `v`: its detail (null for none), and in *unmarked_past_end
+// whether it is the Read Error counted apart.
+const char* examined_detail(const ImageFile& f, Verdict v, bool* unmarked_past_end);

@@ -214,6 +214,10 @@ int main(int argc, char** argv) {
     check_options = o.check;
     walk_settings = std::move(o.walk);
     find_settings = o.find;
+#ifdef ZANKU_ARCHIVES
+    // Before any worker starts: the archive readers' spawner is forked from this thread alone.
+    if (check_options.archives) archive_readers_start();
+#endif
 
     auto start = std::chrono::steady_clock::now();
     if (!o.quiet && report_options.format == ReportFormat::TEXT) report_text(BANNER);
@@ -239,6 +243,9 @@ int main(int argc, char** argv) {
         report_diagnostic("exclude_unused", "exclude", p.pattern, "--exclude '" + p.pattern + "'",
                           "matched nothing");
     }
+#ifdef ZANKU_ARCHIVES
+    if (check_options.archives) archive_readers_finish();
+#endif
     report_end(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                o.summary, check_options.archives);
     return scan_exit_status();

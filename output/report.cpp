@@ -47,6 +47,8 @@ const ReportLine ARCHIVE_LINES[ARCHIVE_LINE_COUNT] = {
      "Archive Limits Reached"},
     /* DAMAGED           */
     {"\"", "\"  Damaged Archive\n", HIDE_READ_ERROR, "damaged_archive", "Damaged Archive"},
+    /* READER_FAILED     */
+    {"\"", "\"  Reader Failed\n", HIDE_READ_ERROR, "reader_failed", "Reader Failed"},
 };
 
 namespace {

@@ -29,8 +29,12 @@ void each_count(const ScanTally& t, bool members, Emit emit) {
     emit("not_found", nullptr, t.not_found);
     if (!members) return;
     emit("members", "Archive members examined", t.members_examined);
-    for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k)
+    for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k) {
+        // Failed readers only when there were some: a scan without a fault sums up as it did
+        // before archives were read apart.
+        if (k == static_cast<int>(ArchiveLine::READER_FAILED) && t.archive_lines[k] == 0) continue;
         emit(ARCHIVE_LINES[k].json, ARCHIVE_LINES[k].summary, t.archive_lines[k]);
+    }
 }
 
 void json_summary(const ScanTally& t, bool members, double seconds) {

@@ -24,5 +24,6 @@ enum class ArchiveLine : int {
     SIZE_FALSE,         // a member whose stated size is not what it holds: checked as it is
     LIMITS_REACHED,     // --max-archive-bytes or --max-members: the rest of the file not read
     DAMAGED,            // a truncated or corrupt archive: read as far as it could be
+    READER_FAILED,      // the child reading the file failed: its lines so far stand
 };
-inline constexpr int ARCHIVE_LINE_COUNT = static_cast<int>(ArchiveLine::DAMAGED) + 1;
+inline constexpr int ARCHIVE_LINE_COUNT = static_cast<int>(ArchiveLine::READER_FAILED) + 1;
