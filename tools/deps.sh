@@ -19,8 +19,9 @@ zanku_need_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || return 1
 }
 
-# libarchive-dev for the archive reader (ZANKU_ARCHIVES, on by default on Linux).
-ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config libarchive-dev)
+# libarchive-dev for the archive reader (ZANKU_ARCHIVES, on by default on Linux), libseccomp-dev
+# for the filter its reader children run under (ZANKU_SECCOMP).
+ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config libarchive-dev libseccomp-dev)
 # The archive tests pack with p7zip-full (7z), gcab (CAB), xorriso (ISO 9660) and zstd besides
 # Python's own modules; the benchmark charts' test draws with python3-matplotlib and renders
 # with librsvg2-bin (rsvg-convert).
@@ -40,4 +41,4 @@ ZANKU_WINE_PACKAGES=(mingw-w64 wine64 googletest python3)
 # theirs, so freshclam is never run), python3-matplotlib for its charts.
 ZANKU_BENCH_PACKAGES=(hyperfine time python3 yara clamav python3-matplotlib)
 # The libFuzzer targets (tools/fuzz.sh): clang 14 with its fuzzer and sanitizer run-times.
-ZANKU_FUZZ_PACKAGES=(cmake make clang libclang-rt-14-dev pkg-config libarchive-dev python3)
+ZANKU_FUZZ_PACKAGES=(cmake make clang libclang-rt-14-dev pkg-config libarchive-dev libseccomp-dev python3)

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""The fault table: a parser that crashes, aborts, loops, allocates without end, creates a file
+or makes a socket, injected by an LD_PRELOAD shim (fault_shim.c) for one member of one archive.
+For each: the other files of the tree and the members before the fault are reported, the
+archive gets its "Reader Failed" line with the cause in JSON, nothing was created, the status
+is as it would be, the scan ends within the time limit, and --jobs 8 prints what --jobs 1 does.
+Then the readers die with the scan, however it ends.
+
+    fault_test.py ZANKUCHK WRITE_FIXTURE SHIM
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+ZANKUCHK = WRITE_FIXTURE = SHIM = ""
+# The readers' time limit for a small archive, and room for a loaded machine.
+TIME_LIMIT = 10
+SLACK = 8
+
+FAULTS = [
+    ("segv", "signal SIGSEGV"),
+    ("abort", "signal SIGABRT"),
+    ("loop", "time limit"),
+    ("alloc", "memory limit"),
+    ("write", "forbidden system call"),
+    ("socket", "forbidden system call"),
+]
+
+
+def image(kind):
+    with tempfile.NamedTemporaryFile(delete=False) as f:
+        path = f.name
+    subprocess.run([WRITE_FIXTURE, kind, path], check=True)
+    with open(path, "rb") as f:
+        data = f.read()
+    os.unlink(path)
+    return data
+
+
+def write_zip(path, members):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        for name, data in members:
+            z.writestr(name, data)
+
+
+class FaultTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="zanku-fault-")
+        infected, unmarked = image("infected"), image("unmarked")
+        cls.tree = os.path.join(cls.root, "tree")
+        os.mkdir(cls.tree)
+        for name in ("a.exe", "z.exe"):
+            with open(os.path.join(cls.tree, name), "wb") as f:
+                f.write(infected)
+        # The bad member between an infected one before it and one that is never reached.
+        write_zip(os.path.join(cls.tree, "m.zip"),
+                  [("1.exe", infected), ("bad.exe", infected), ("3.exe", infected)])
+        write_zip(os.path.join(cls.tree, "n.zip"), [("i.exe", infected)])
+        # Alone, without anything found, for the status.
+        cls.lone = os.path.join(cls.root, "lone")
+        os.mkdir(cls.lone)
+        write_zip(os.path.join(cls.lone, "l.zip"), [("c.exe", unmarked), ("bad.exe", unmarked)])
+        cls.victim = os.path.join(cls.root, "created")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def env(self, fault):
+        return {"LC_ALL": "C", "LD_PRELOAD": SHIM, "ZANKU_FAULT": fault,
+                "ZANKU_FAULT_MEMBER": "bad.exe", "ZANKU_FAULT_FILE": self.victim}
+
+    def scan(self, fault, args, cwd):
+        start = time.monotonic()
+        r = subprocess.run([ZANKUCHK, "--quiet", "--archives"] + args + ["."], cwd=cwd,
+                           env=self.env(fault), stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=TIME_LIMIT * 6)
+        took = time.monotonic() - start
+        self.assertLess(took, TIME_LIMIT + SLACK)
+        self.assertEqual(r.stderr, b"")
+        self.assertFalse(os.path.exists(self.victim), "the reader escaped its filter")
+        return r
+
+    def test_every_fault_costs_its_archive_only(self):
+        expected = {'"./a.exe"  Infected', '"./z.exe"  Infected', '"./n.zip//i.exe"  Infected',
+                    '"./m.zip//1.exe"  Infected', '"./m.zip"  Reader Failed'}
+        for fault, detail in FAULTS:
+            with self.subTest(fault=fault):
+                one = self.scan(fault, ["--jobs", "1"], self.tree)
+                lines = one.stdout.decode().splitlines()
+                self.assertEqual(set(lines), expected)
+                self.assertEqual(len(lines), len(expected))
+                # The member before the fault, then the archive's line.
+                at = lines.index('"./m.zip//1.exe"  Infected')
+                self.assertEqual(lines[at + 1], '"./m.zip"  Reader Failed')
+                self.assertEqual(self.scan(fault, ["--jobs", "8"], self.tree).stdout, one.stdout)
+
+                js = self.scan(fault, ["--jobs", "8", "--format", "json", "--summary"],
+                               self.tree)
+                objs = [json.loads(line) for line in js.stdout.splitlines()]
+                failed = [o for o in objs if o.get("verdict") == "reader_failed"]
+                self.assertEqual(failed, [{"type": "report", "path": "./m.zip",
+                                           "verdict": "reader_failed", "detail": detail}])
+                self.assertEqual(objs[-1]["reader_failed"], 1)
+                self.assertEqual(objs[-1]["infected"], 4)
+
+                lone = self.scan(fault, ["--jobs", "1", "--status"], self.lone)
+                self.assertEqual(lone.stdout, b'"./l.zip"  Reader Failed\n')
+                self.assertEqual(lone.returncode, 2)
+                # Hidden by R, as the other archive outcomes; the status stays.
+                hidden = self.scan(fault, ["--jobs", "1", "--status", "-Hide", "R"], self.lone)
+                self.assertEqual((hidden.stdout, hidden.returncode), (b"", 2))
+
+    def descendants(self, pid):
+        parents = {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            if fields[0] != "Z":
+                parents[int(entry)] = int(fields[1])
+        found, frontier = set(), {pid}
+        while frontier:
+            frontier = {p for p, pp in parents.items() if pp in frontier} - found
+            found |= frontier
+        return found
+
+    def alive(self, pids):
+        left = set()
+        for p in pids:
+            try:
+                with open(f"/proc/{p}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            if stat[stat.rindex(")") + 2] != "Z":
+                left.add(p)
+        return left
+
+    def test_readers_end_with_the_scan(self):
+        for sig, jobs in ((signal.SIGKILL, "1"), (signal.SIGTERM, "8"), (signal.SIGINT, "8"),
+                          (signal.SIGTERM, "1")):
+            with self.subTest(signal=sig.name, jobs=jobs):
+                p = subprocess.Popen([ZANKUCHK, "--quiet", "--archives", "--jobs", jobs, "."],
+                                     cwd=self.tree, env=self.env("loop"),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                # The spawner and the reader that loops.
+                children = set()
+                deadline = time.monotonic() + 5
+                while len(children) < 2 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                    children = self.descendants(p.pid)
+                self.assertGreaterEqual(len(children), 2)
+                p.send_signal(sig)
+                self.assertEqual(p.wait(timeout=5), -sig)
+                deadline = time.monotonic() + 5
+                while self.alive(children) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(self.alive(children), set())
+
+    def test_a_finished_scan_leaves_no_process(self):
+        p = subprocess.Popen([ZANKUCHK, "--quiet", "--archives", "--jobs", "4", "."],
+                             cwd=self.tree, env=self.env("segv"), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE)
+        seen = set()
+        while p.poll() is None:
+            seen |= self.descendants(p.pid)
+            time.sleep(0.01)
+        p.stdout.read()
+        p.stdout.close()
+        deadline = time.monotonic() + 5
+        while self.alive(seen) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.alive(seen), set())
+
+
+if __name__ == "__main__":
+    ZANKUCHK, WRITE_FIXTURE, SHIM = sys.argv[1:4]
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
