@@ -3,7 +3,8 @@
 #   tools/test.sh              Release build in build/
 #   tools/test.sh --sanitize   AddressSanitizer + UBSan build in build-asan/
 #   tools/test.sh --tsan       ThreadSanitizer build (clang) in build-tsan/: the scan's tests,
-#                              the parallel scan among them; any report fails the run
+#                              the parallel scan and the reader children among them; any
+#                              report fails the run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
@@ -23,8 +24,9 @@ if [ "${1:-}" = "--tsan" ]; then
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
     # A report ends the process with status 66, which every test of the binary sees.
     export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
-    targets=(--target zankuchk write_fixture e2e_tests walker_tests hostile_tests scheduler_tests)
-    tests=(-R "^(parallel|e2e|EndToEnd|ManPage|Walker|Listed|Descriptor|FilterEntry|LeanListing|hostile)")
+    targets=(--target zankuchk write_fixture e2e_tests walker_tests hostile_tests scheduler_tests
+        sandbox_tests)
+    tests=(-R "^(parallel|e2e|EndToEnd|ManPage|Walker|Listed|Descriptor|FilterEntry|LeanListing|hostile|sandbox)")
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$dir" "${args[@]}" >/dev/null

@@ -139,6 +139,11 @@ void test_reader(int kind, const int* fds, int count, SandboxWriter& out) {
     }
 }
 
+// The sanitizers' run-times catch SIGSEGV themselves, report and exit.
+std::string segv_detail() {
+    return sandbox_memory_limit_built() ? "signal SIGSEGV" : "exited without finishing";
+}
+
 struct Collected {
     std::vector<std::string> names;
 };
@@ -246,7 +251,7 @@ TEST_F(SandboxTest, EveryFaultKeepsWhatCameBeforeAndSaysWhy) {
         SandboxRead r = run(f.kind, victim, &c, 50);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(r.end, SandboxEnd::FAULT);
-        EXPECT_EQ(r.detail, f.detail);
+        EXPECT_EQ(r.detail, f.kind == SEGV ? segv_detail() : f.detail);
         // Past the bound nothing more is relayed.
         if (f.kind == MANY) c.names.resize(c.names.size() == 50 ? 2 : 0);
         EXPECT_EQ(c.names, (std::vector<std::string>{"one", "two"}));
@@ -273,7 +278,7 @@ TEST_F(SandboxTest, ThreadsReadAtOnceEachWithItsChild) {
                 SandboxRead r = sandbox_read(i % 5 == 4 ? SEGV : ECHO, &fd, 1, 1, 100, collect, &c);
                 close(fd);
                 if (i % 5 == 4) {
-                    ok[t] += r.end == SandboxEnd::FAULT && r.detail == "signal SIGSEGV";
+                    ok[t] += r.end == SandboxEnd::FAULT && r.detail == segv_detail();
                 } else {
                     ok[t] += r.end == SandboxEnd::DONE && c.names.size() == 1 && c.names[0] == "x";
                 }
