@@ -1,10 +1,12 @@
 #include "sandbox/sandbox.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -459,4 +461,21 @@ SandboxRead sandbox_read(int kind, const int* fds, int count, uint64_t size, uin
         result.detail = end_child(c, cause);
         return result;
     }
+}
+
+int sandbox_open_part(int dir_fd, const char* name) {
+    if (name[0] == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
+        std::strcmp(name, "..") == 0)
+        return -1;
+    // Non-blocking, so that a FIFO put in a part's place cannot stop the scan at the open.
+    constexpr int FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(dir_fd, name, FLAGS | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openat(dir_fd, name, FLAGS);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }

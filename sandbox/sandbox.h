@@ -23,11 +23,12 @@
 //
 // Another kind of container plugs in by a kind number of its own: the reader given to
 // sandbox_start is called in the child with the kind and the descriptors (the container's
-// first, then its other parts, which the parent opened read-only, resolved beside the entry
-// that was listed), reads the container and checks each member with the per-file check, and
-// writes one record per line or count through SandboxWriter; the parent's relay for that kind
-// turns each record back into the report call the in-process check would have made. Both are
-// the container's own code; this module only carries the records.
+// first, then its other parts, which the parent opened with sandbox_open_part beside the entry
+// that was listed, before the child's filter could forbid it), reads the container, checks
+// each member with the per-file check and writes one record per line or count through
+// SandboxWriter; the parent's relay for that kind turns each record back into the report call
+// the in-process check would have made. Both are the container's own code (analysis/
+// archive_check.cpp for archives); this module only carries the records.
 #pragma once
 
 #include <cstdint>
@@ -100,3 +101,9 @@ SandboxRead sandbox_read(int kind, const int* fds, int count, uint64_t size, uin
 
 // Whether sandbox_start succeeded and sandbox_finish has not run.
 bool sandbox_running();
+
+// Opens another part of a container in several files, for sandbox_read: `name` (one level, no
+// "/", not "." or "..") in the directory `dir_fd` the container was listed in, read-only,
+// without following a link and only when it is a regular file, so that a part cannot lead the
+// reader out of the tree the walk keeps to. -1 otherwise.
+int sandbox_open_part(int dir_fd, const char* name);

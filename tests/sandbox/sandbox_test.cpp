@@ -218,6 +218,26 @@ TEST_F(SandboxTest, TheOtherPartsComeWithTheContainer) {
     EXPECT_EQ(c.names, (std::vector<std::string>{"first", "second", "third"}));
 }
 
+TEST_F(SandboxTest, APartIsARegularFileBesideTheContainerOnly) {
+    container("image.E01", "first\n");
+    container("image.E02", "second\n");
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("image.E02", (dir_ + "/link.E03").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/passwd", (dir_ + "/image.E04").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir_ + "/image.E05").c_str(), 0644), 0);
+    const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    const int part = sandbox_open_part(dir, "image.E02");
+    EXPECT_GE(part, 0);
+    EXPECT_EQ(contents(part), "second\n");
+    EXPECT_EQ(fcntl(part, F_GETFL) & O_ACCMODE, O_RDONLY);
+    close(part);
+    for (const char* bad : {"link.E03", "image.E04", "image.E05", "sub", "..", ".", "",
+                            "sub/../image.E02", "/etc/passwd", "missing.E06"})
+        EXPECT_EQ(sandbox_open_part(dir, bad), -1) << bad;
+    close(dir);
+}
+
 struct FaultCase {
     int kind;
     const char* detail;
