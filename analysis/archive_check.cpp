@@ -7,6 +7,7 @@
 
 #include "analysis/file_check.h"
 #include "analysis/marker.h"
+#include "output/diagnostic.h"
 #include "output/report.h"
 #include "output/tally.h"
 #include "sandbox/sandbox.h"
@@ -209,6 +210,10 @@ void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char
     const SandboxRead r =
         sandbox_read(KIND_ARCHIVE, &handle, 1, size, most_records(check_options.archive_limits),
                      relay_record, &relay);
+    if (!r.unfiltered.empty())
+        report_diagnostic_line(
+            "archives",
+            "read without the system call filter, isolated by process only: " + r.unfiltered);
     if (r.end == SandboxEnd::FAULT)
         report_archive_line(ArchiveLine::READER_FAILED, MemberPath{path, nullptr, 0}, false,
                             r.detail.c_str());

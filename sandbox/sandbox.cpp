@@ -326,8 +326,9 @@ std::string end_child(Child& c, const char* cause) {
     return "signal " + std::to_string(sig);
 }
 
-// A child for this thread, ready for a container; false when none could be made.
-bool ensure_child(Child& c) {
+// A child for this thread, ready for a container; false when none could be made. *unfiltered
+// gets the reason the first child without its filter gives.
+bool ensure_child(Child& c, std::string* unfiltered) {
     if (c.fd >= 0) return true;
     Reply a{-1, 0, 0};
     int fd = -1;
@@ -344,13 +345,8 @@ bool ensure_child(Child& c) {
         end_child(c, "");
         return false;
     }
-    if (r.flag == 0 && sandbox_filter_built() && !warned.exchange(true)) {
-        std::fprintf(stderr,
-                     "zankuchk: archives are read without the system call filter, isolated "
-                     "by process only: %s\n",
-                     r.detail);
-        std::fflush(stderr);
-    }
+    if (r.flag == 0 && sandbox_filter_built() && !warned.exchange(true))
+        *unfiltered = r.detail[0] != '\0' ? r.detail : "refused";
     return true;
 }
 
@@ -415,7 +411,7 @@ SandboxRead sandbox_read(int kind, const int* fds, int count, uint64_t size, uin
                          SandboxRelay relay, void* context) {
     SandboxRead result;
     Child& c = child;
-    if (count < 1 || count > SANDBOX_MAX_PARTS || !ensure_child(c)) {
+    if (count < 1 || count > SANDBOX_MAX_PARTS || !ensure_child(c, &result.unfiltered)) {
         result.end = SandboxEnd::FAULT;
         result.detail = "cannot start the reader";
         return result;
@@ -424,7 +420,8 @@ SandboxRead sandbox_read(int kind, const int* fds, int count, uint64_t size, uin
     // A child that speaks out of turn is not given another container.
     if (!c.in.empty() || !send_with_fds(c.fd, &job, sizeof job, fds, count)) {
         end_child(c, "");
-        if (!ensure_child(c) || !send_with_fds(c.fd, &job, sizeof job, fds, count)) {
+        if (!ensure_child(c, &result.unfiltered) ||
+            !send_with_fds(c.fd, &job, sizeof job, fds, count)) {
             if (c.fd >= 0) end_child(c, "");
             result.end = SandboxEnd::FAULT;
             result.detail = "cannot start the reader";

@@ -13,7 +13,7 @@
 // scan; every descriptor but its socket is closed, standard output among them; it has no core
 // file, RLIMIT_AS at its address space plus SandboxSettings::memory_limit, PR_SET_NO_NEW_PRIVS
 // and a seccomp filter (sandbox/filter.h). Where the filter cannot be installed it still runs,
-// isolated by process, and the scan says so once on standard error.
+// isolated by process, and sandbox_read tells the caller once (SandboxRead::unfiltered).
 //
 // A container. The parent sends the child its descriptors (SCM_RIGHTS) and waits for records
 // (sandbox/record.h) until the child's end record, within a time limit of its own (by default 10 s
@@ -88,6 +88,9 @@ struct SandboxRead {
     // "exited without finishing", "record that does not parse", "too many records",
     // "cannot start the reader".
     std::string detail;
+    // Set once in the scan, on the first container read by a child that runs without its
+    // filter although the build has one: why the filter could not be installed.
+    std::string unfiltered;
 };
 
 // Receives one record in the parent; false when it does not parse as the kind's record.

@@ -6,7 +6,7 @@ archive gets its "Reader Failed" line with the cause in JSON, nothing was create
 is as it would be, the scan ends within the time limit, and --jobs 8 prints what --jobs 1 does.
 Then the readers die with the scan, however it ends.
 
-    fault_test.py ZANKUCHK WRITE_FIXTURE SHIM
+    fault_test.py ZANKUCHK WRITE_FIXTURE SHIM [REFUSE_SECCOMP]
 """
 import json
 import os
@@ -19,7 +19,7 @@ import time
 import unittest
 import zipfile
 
-ZANKUCHK = WRITE_FIXTURE = SHIM = ""
+ZANKUCHK = WRITE_FIXTURE = SHIM = REFUSE = ""
 # The readers' time limit for a small archive, and room for a loaded machine.
 TIME_LIMIT = 10
 SLACK = 8
@@ -119,6 +119,30 @@ class FaultTest(unittest.TestCase):
                 hidden = self.scan(fault, ["--jobs", "1", "--status", "-Hide", "R"], self.lone)
                 self.assertEqual((hidden.stdout, hidden.returncode), (b"", 2))
 
+    def test_without_a_filter_the_scan_goes_on_and_says_so_once(self):
+        if not REFUSE:
+            self.skipTest("a build without the filter")
+        for jobs in ("1", "8"):
+            with self.subTest(jobs=jobs):
+                args = ["--quiet", "--archives", "--jobs", jobs, "."]
+                plain = subprocess.run([ZANKUCHK] + args, cwd=self.tree, env={"LC_ALL": "C"},
+                                       stdin=subprocess.DEVNULL, capture_output=True)
+                refused = subprocess.run([REFUSE, ZANKUCHK] + args, cwd=self.tree,
+                                         env={"LC_ALL": "C"}, stdin=subprocess.DEVNULL,
+                                         capture_output=True)
+                self.assertEqual(plain.stderr, b"")
+                self.assertEqual(refused.stdout, plain.stdout)
+                self.assertIn(b'"./m.zip//3.exe"  Infected', refused.stdout)
+                lines = refused.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith(
+                    "zankuchk: archives: read without the system call filter, isolated by "
+                    "process only: "), lines)
+                quiet = subprocess.run([REFUSE, ZANKUCHK, "--no-messages"] + args,
+                                       cwd=self.tree, env={"LC_ALL": "C"},
+                                       stdin=subprocess.DEVNULL, capture_output=True)
+                self.assertEqual((quiet.stdout, quiet.stderr), (plain.stdout, b""))
+
     def descendants(self, pid):
         parents = {}
         for entry in os.listdir("/proc"):
@@ -189,4 +213,5 @@ class FaultTest(unittest.TestCase):
 
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE, SHIM = sys.argv[1:4]
-    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
+    REFUSE = sys.argv[4] if len(sys.argv) > 4 else ""
+    unittest.main(argv=sys.argv[:1], verbosity=2)
