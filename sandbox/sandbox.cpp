@@ -417,8 +417,10 @@ SandboxRead sandbox_read(int kind, const int* fds, int count, uint64_t size, uin
         return result;
     }
     const Job job{static_cast<uint32_t>(kind), static_cast<uint32_t>(count), size};
-    // A child that speaks out of turn is not given another container.
-    if (!c.in.empty() || !send_with_fds(c.fd, &job, sizeof job, fds, count)) {
+    // A child that spoke out of turn, or died while it waited, is not given another container.
+    struct pollfd idle = {c.fd, POLLIN, 0};
+    if (!c.in.empty() || poll(&idle, 1, 0) != 0 ||
+        !send_with_fds(c.fd, &job, sizeof job, fds, count)) {
         end_child(c, "");
         if (!ensure_child(c, &result.unfiltered) ||
             !send_with_fds(c.fd, &job, sizeof job, fds, count)) {

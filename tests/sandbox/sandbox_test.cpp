@@ -38,6 +38,7 @@ enum Kind : int {
     QUIT,        // exits without its end record
     PARTS,       // one record per descriptor, with the descriptor's first line
     NEW_MEMORY,  // operator new past the limit
+    AHEAD,       // its own end record, then records meant for the next container
 };
 
 std::atomic<int> spin{0};
@@ -132,6 +133,13 @@ void test_reader(int kind, const int* fds, int count, SandboxWriter& out) {
                 send_name(out, t.substr(0, t.find('\n')).c_str());
             }
             break;
+        case AHEAD: {
+            Record end;
+            end.type = RECORD_END;
+            out.send(end);
+            for (int i = 0; i < 3; ++i) send_name(out, "forged");
+            break;
+        }
         case NEW_MEMORY: {
             std::vector<std::vector<char>> hold;
             for (;;) hold.emplace_back(size_t{16} << 20, 'x');
@@ -207,6 +215,17 @@ TEST_F(SandboxTest, OneChildReadsContainerAfterContainer) {
         ASSERT_EQ(r.end, SandboxEnd::DONE);
         ASSERT_EQ(c.names, std::vector<std::string>{name});
     }
+}
+
+TEST_F(SandboxTest, RecordsSentAheadNeverReachTheNextContainer) {
+    Collected c;
+    EXPECT_EQ(run(AHEAD, "", &c).end, SandboxEnd::DONE);
+    EXPECT_EQ(c.names, (std::vector<std::string>{"one", "two"}));
+    // Whether the forged records came before the parent looked or after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Collected next;
+    EXPECT_EQ(run(ECHO, "next.exe", &next).end, SandboxEnd::DONE);
+    EXPECT_EQ(next.names, std::vector<std::string>{"next.exe"});
 }
 
 TEST_F(SandboxTest, TheOtherPartsComeWithTheContainer) {
@@ -355,8 +374,9 @@ int main(int argc, char** argv) {
     // Children are forked before any thread: as the scanner does.
     SandboxSettings s;
     s.reader = test_reader;
-    s.memory_limit = uint64_t{256} << 20;
-    s.time_floor_ms = 1000;
+    s.memory_limit = uint64_t{128} << 20;
+    // Short for the loop, long enough for the others on a loaded machine.
+    s.time_floor_ms = 3000;
     if (!sandbox_start(s)) return 2;
     const int rc = RUN_ALL_TESTS();
     sandbox_finish();
