@@ -158,8 +158,9 @@ bool relay_record(void* context, const Record& r) {
     const MemberPath where{relay.path, r.names, r.name_count};
     switch (r.type) {
         case MEMBER_VERDICT:
+            // Only a Read Error says why, or is counted apart.
             if (r.code < CANNOT_OPEN || r.code >= VERDICT_COUNT || r.name_count < 1 || r.flag > 1 ||
-                (r.flag != 0 && r.code != READ_ERROR))
+                ((r.flag != 0 || r.detail[0] != '\0') && r.code != READ_ERROR))
                 return false;
             report_verdict(static_cast<Verdict>(r.code), where,
                            r.detail[0] != '\0' ? r.detail : nullptr);
