@@ -151,10 +151,6 @@ struct Listing {
 #endif
 };
 
-// The listing whose entry was delivered last: a listing of that entry nests below it, and
-// find_entry and stat_mtime look at it by its name. The directory search's own state, on the
-// walking thread; the file calls are handed their entry (FindRecord::listed) instead.
-const Listing* current = nullptr;
 uint64_t listings_started = 0;
 
 int open_descriptors = 0;  // listings' directories open now
@@ -176,7 +172,6 @@ void close_descriptor(Listing* l) {
 // listing ends with ENOMEM; should its identity be unknown, the directory stays open.
 void set_aside(Listing* l) {
     // Its last entry goes with the stream.
-    if (current == l) current = nullptr;
     l->last.dir_fd = -1;
     if (l->dir) {
         struct stat st;
@@ -220,7 +215,6 @@ void free_listing(Listing* l) {
 #ifdef ZANKU_FIND_SEAM
     listings.erase(l);
 #endif
-    if (current == l) current = nullptr;
     if (l->child) l->child->parent = nullptr;
     if (l->parent) {
         l->parent->child = nullptr;
@@ -269,7 +263,6 @@ int read_entry(Listing* l, FindRecord* record) {
     unsigned char type = DT_UNKNOWN;
     const char* name = next_raw(l, &type);
     if (!name) {
-        if (current == l) current = nullptr;
         l->last.dir_fd = -1;
         return -1;
     }
@@ -278,7 +271,6 @@ int read_entry(Listing* l, FindRecord* record) {
     l->last.name = name;
     l->last.kind = LISTED_SPECIAL;
     record->listed = l->fd >= 0 ? &l->last : nullptr;
-    current = l;
     if (is_dot_name(name)) {
         record->attributes = ATTR_DIRECTORY;
         no_times(record);
@@ -324,22 +316,17 @@ constexpr unsigned long PSEUDO_FS_TYPES[] = {
     0x42494e4d,  // binfmt_misc
 };
 
-// The entry the directory search delivered last when `path` names it, as the listing's
-// directory followed by the entry's name; else null.
-const ListedEntry* just_listed(const char* path) {
-    const Listing* l = current;
-    if (!l || l->last.dir_fd < 0 || std::strncmp(path, l->prefix, l->prefix_len) != 0 ||
-        std::strcmp(path + l->prefix_len, l->last.name) != 0)
-        return nullptr;
-    return &l->last;
+// An entry still as its listing delivered it, or null.
+const ListedEntry* usable(const ListedEntry* e) {
+    return e && e->dir_fd >= 0 ? e : nullptr;
 }
 
 // A directory descriptor for the listing of `dir` (the prefix without its last separator),
-// or -1 with errno. *parent is set when it is the entry the open listing delivered last.
-int open_listed_dir(const char* dir, Listing** parent) {
+// or -1 with errno. *parent is set when `e` is an entry a listing delivered.
+int open_listed_dir(const ListedEntry* e, const char* dir, Listing** parent) {
     constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    if (const ListedEntry* e = just_listed(dir)) {
-        *parent = const_cast<Listing*>(current);
+    if (e) {
+        *parent = static_cast<Listing*>(e->search);
         // The listing saw no directory there: it is not one to enter, whatever it is now.
         if (e->kind != LISTED_SPECIAL) {
             errno = ENOENT;
@@ -365,7 +352,8 @@ bool passed_over(const Listing* parent, int fd, bool* pseudo) {
     return false;
 }
 
-FindHandle start_listing(const char* pattern, FindRecord* record, bool lean) {
+FindHandle start_listing(const ListedEntry* entry, const char* pattern, FindRecord* record,
+                         bool lean) {
     // The listing pattern is always "*.*" on this host: strip it to get the directory.
     size_t len = std::strlen(pattern);
     if (len < 3 || std::strcmp(pattern + len - 3, "*.*") != 0 || len - 3 >= PATH_MAX + 1) {
@@ -396,7 +384,7 @@ FindHandle start_listing(const char* pattern, FindRecord* record, bool lean) {
     dir[dir_len] = '\0';
 
     Listing* parent = nullptr;
-    int fd = open_listed_dir(dir_len == 0 ? "." : dir, &parent);
+    int fd = open_listed_dir(usable(entry), dir_len == 0 ? "." : dir, &parent);
     bool pseudo = false;
     if (fd >= 0 && parent && passed_over(parent, fd, &pseudo)) {
         close(fd);
@@ -413,7 +401,7 @@ FindHandle start_listing(const char* pattern, FindRecord* record, bool lean) {
     l->lean = lean;
     l->lost = false;
     l->noatime_refused = false;
-    l->last = ListedEntry{-1, nullptr, LISTED_SPECIAL, &l->noatime_refused, l->serial};
+    l->last = ListedEntry{-1, nullptr, LISTED_SPECIAL, &l->noatime_refused, l->serial, l};
     l->child = nullptr;
     l->parent = parent;
     l->dev = 0;
@@ -466,11 +454,16 @@ bool file_on_pseudo_fs(FileHandle h) {
 }
 
 FindHandle find_first(const char* pattern, FindRecord* record) {
-    return start_listing(pattern, record, false);
+    return start_listing(nullptr, pattern, record, false);
 }
 
 FindHandle find_first_lean(const char* pattern, FindRecord* record) {
-    return start_listing(pattern, record, true);
+    return start_listing(nullptr, pattern, record, true);
+}
+
+FindHandle find_first_at(const ListedEntry* entry, const char* pattern, FindRecord* record,
+                         bool lean) {
+    return start_listing(entry, pattern, record, lean);
 }
 
 int find_next(FindHandle handle, FindRecord* record) {
@@ -502,14 +495,18 @@ int listing_descriptor_budget() {
 }
 
 int find_entry(const char* path, FindRecord* record) {
+    return find_entry_at(nullptr, path, record);
+}
+
+int find_entry_at(const ListedEntry* entry, const char* path, FindRecord* record) {
 #ifdef ZANKU_FIND_SEAM
     if (const Fault* f = find_fault(path, FAULT_AT_LOOKUP)) {
         errno = map_errno(f->host_errno);
         return -1;
     }
 #endif
-    // The entry just listed is looked at by its name, and handed on to file_open.
-    const ListedEntry* listed = just_listed(path);
+    // A listed entry is looked at by its name, and handed on to file_open.
+    const ListedEntry* listed = usable(entry);
     const int dir_fd = listed ? listed->dir_fd : AT_FDCWD;
     const char* name = listed ? listed->name : path;
     struct stat st;
@@ -531,7 +528,11 @@ int find_entry(const char* path, FindRecord* record) {
 }
 
 int32_t stat_mtime(const char* path) {
-    const ListedEntry* listed = just_listed(path);
+    return stat_mtime_at(nullptr, path);
+}
+
+int32_t stat_mtime_at(const ListedEntry* entry, const char* path) {
+    const ListedEntry* listed = usable(entry);
     struct stat st;
     if (fstatat(listed ? listed->dir_fd : AT_FDCWD, listed ? listed->name : path, &st, 0) != 0)
         return -1;

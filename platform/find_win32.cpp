@@ -141,3 +141,16 @@ int32_t stat_mtime(const char* path) {
     if (st.st_mtime < 0 || st.st_mtime > INT32_MAX) return -1;
     return static_cast<int32_t>(st.st_mtime);
 }
+
+// The Windows search delivers no entries: paths are looked up as they are.
+FindHandle find_first_at(const ListedEntry*, const char* pattern, FindRecord* record, bool lean) {
+    return lean ? find_first_lean(pattern, record) : find_first(pattern, record);
+}
+
+int find_entry_at(const ListedEntry*, const char* path, FindRecord* record) {
+    return find_entry(path, record);
+}
+
+int32_t stat_mtime_at(const ListedEntry*, const char* path) {
+    return stat_mtime(path);
+}

@@ -34,6 +34,7 @@ struct ListedEntry {
     ListedKind kind;
     bool* noatime_refused;  // set once the kernel refused O_NOATIME in this directory
     uint64_t listing;       // which listing delivered it: never the same for two listings
+    void* search;           // the directory search's own record of that listing
 };
 
 // Opens `path` read-only without ever blocking (O_NONBLOCK on Linux). Returns a handle
@@ -94,8 +95,8 @@ struct FindRecord {
     int32_t modified;
     uint32_t size;   // low 32 bits
     char name[260];  // own name, no directory part, NUL-terminated
-    // Where a listing delivered it, for file_open; null on Windows, and from find_entry
-    // unless the path names the entry a listing has just delivered.
+    // Where a listing delivered it, for file_open and the *_at calls below; null on Windows,
+    // and from find_entry_at unless given an entry.
     const ListedEntry* listed = nullptr;
 };
 
@@ -107,16 +108,22 @@ using FindHandle = intptr_t;
 // Every entry is listed, "." and ".." included. On Linux a record describes the entry itself,
 // never a link's target: only a real directory has ATTR_DIRECTORY; `created` is -1.
 //
-// On Linux, listings nest as a walk makes them: the directory the open listing has just
-// delivered is opened by its name in that listing's directory and never through a link (one
-// swapped in since is not listed: ENOENT), and neither is a directory on a kernel pseudo file
-// system met below a start that is not on one, nor, with find_settings.same_device, one on
-// another device than the start. Any other path is looked up following links. However deep
-// the nesting, only a few directories stay open (a share of RLIMIT_NOFILE): a deeper level
-// reads the rest of its listing into memory and closes its directory before the next level
-// opens, and is opened again through that level's ".." when it closes; should that not be
-// the directory it was, its next find_next fails with EINVAL.
+// The path is looked up following links, and the listing starts a nesting (find_first_at).
 FindHandle find_first(const char* pattern, FindRecord* record);
+
+// As find_first (`lean`: find_first_lean) for the directory `entry` that the innermost open
+// listing has just delivered (its record's `listed`), `pattern` being that entry's path and
+// "*.*". On Linux the listing nests below the one that delivered it: the directory is opened
+// by its name in that listing's directory and never through a link (one swapped in since is
+// not listed: ENOENT), and neither is a directory on a kernel pseudo file system met below a
+// start that is not on one, nor, with find_settings.same_device, one on another device than
+// the start. However deep the nesting, only a few directories stay open (a share of
+// RLIMIT_NOFILE): a deeper level reads the rest of its listing into memory and closes its
+// directory before the next level opens, and is opened again through that level's ".." when
+// it closes; should that not be the directory it was, its next find_next fails with EINVAL.
+// A null `entry`, or one whose listing gave its directory up, is find_first on the path.
+FindHandle find_first_at(const ListedEntry* entry, const char* pattern, FindRecord* record,
+                         bool lean);
 
 // True for the names "." and "..", which every listing holds besides its entries.
 inline bool is_dot_name(const char* name) {
@@ -139,6 +146,10 @@ int find_close(FindHandle handle);
 // search would: non-negative on success, -1 with errno as find_first.
 int find_entry(const char* path, FindRecord* record);
 
+// As find_entry for `path`, the entry `entry` that a listing has just delivered: looked at by
+// its name in the listed directory, and `record->listed` is `entry` (null: find_entry).
+int find_entry_at(const ListedEntry* entry, const char* path, FindRecord* record);
+
 // The system's own reason for the failure of the calls above that left `err` in errno: they
 // map it to the three kinds the walker tells apart (ENOENT, ENOMEM, EINVAL), the user wants
 // to read which it was ("Permission denied", a link loop). Falls back to `err`'s text.
@@ -146,6 +157,10 @@ const char* find_error_text(int err);
 
 // The modification time `stat` reports for `path`, or -1 when it gives none.
 int32_t stat_mtime(const char* path);
+
+// As stat_mtime for `path`, the entry `entry` that a listing has just delivered, looked at by
+// its name in the listed directory (null: stat_mtime).
+int32_t stat_mtime_at(const ListedEntry* entry, const char* path);
 
 // Whether nothing at all is at `path`, not even a dangling link: the path's last level, or
 // one before it, does not exist, or a level before the last is no directory. errno then says

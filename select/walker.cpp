@@ -76,7 +76,8 @@ struct Walk {
     bool records_unread;
 };
 
-int walk_level(const Walk& w, const char* dir, int depth);
+// `listed`: the entry that a listing delivered as `dir`, null for a start path.
+int walk_level(const Walk& w, const char* dir, const ListedEntry* listed, int depth);
 
 // The visitor's result for a selected entry, or the stand-in for one that is not.
 int visit_or_skip(const Walk& w, const char* path, const FindRecord* record, int match, int post,
@@ -117,11 +118,11 @@ int walk_entry(const Walk& w, char* path, size_t name_at, FindRecord* entry, int
     if (r < 0) return r;
     bool is_dir = (entry->attributes & ATTR_DIRECTORY) != 0;
     if ((w.flags & WALK_ALL_DIRS) && is_dir) r = MATCH_FULL | MATCH_INSIDE;
-    if (selected(r) && !w.records_unread) entry->modified = modification_time(path);
+    if (selected(r) && !w.records_unread) entry->modified = stat_mtime_at(entry->listed, path);
     int result = visit_or_skip(w, path, entry, r, 0, depth);
     if (result < 0) return result;
     if (!is_dir || result != 0 || (w.flags & WALK_NO_RECURSE)) return 0;
-    int sub = walk_level(w, path, depth + 1);
+    int sub = walk_level(w, path, entry->listed, depth + 1);
     if (sub == WALK_LIST_FAILED) {
         *failed = true;
         return 0;
@@ -129,7 +130,17 @@ int walk_entry(const Walk& w, char* path, size_t name_at, FindRecord* entry, int
     return sub < 0 ? sub : 0;
 }
 
-int walk_level(const Walk& w, const char* dir, int depth) {
+// The entry `path` names with its modification time, as lookup_entry; by its name in the
+// listed directory when a listing delivered it.
+int lookup_at(const ListedEntry* listed, const char* path, FindRecord* record) {
+    int h = find_entry_at(listed, path, record);
+    if (h < 0) return -1;
+    int32_t t = stat_mtime_at(listed, path);
+    if (t != -1) record->modified = t;
+    return h;
+}
+
+int walk_level(const Walk& w, const char* dir, const ListedEntry* listed, int depth) {
     size_t n = std::strlen(dir);
     if (n >= static_cast<size_t>(WALK_PATH_MAX)) {  // only a start path can be this long
         report_cannot_open(dir, TOO_LONG);
@@ -138,7 +149,7 @@ int walk_level(const Walk& w, const char* dir, int depth) {
 
     FindRecord own;
     int dmatch = 0;
-    bool found = lookup_entry(dir, &own) >= 0;
+    bool found = lookup_at(listed, dir, &own) >= 0;
     if (found) {
         dmatch = match_entry(w.pattern, dir);
         if (dmatch < 0) return dmatch;
@@ -166,8 +177,8 @@ int walk_level(const Walk& w, const char* dir, int depth) {
     size_t name_at = at_level ? n : n + 1;
 
     FindRecord entry;
-    FindHandle h =
-        w.records_unread ? find_first_lean(buf.get(), &entry) : find_first(buf.get(), &entry);
+    // A subdirectory is listed through its entry in the listing above, never by its path.
+    FindHandle h = find_first_at(listed, buf.get(), &entry, w.records_unread);
     if (h < 0) {
         if (errno == ENOENT) return 0;
         report_cannot_open(dir, find_error_text(errno));
@@ -216,7 +227,7 @@ int walk_start(const Walk& w) {
     if (name == "." || name == "..") name = {};
     if (!walk_settings.excludes.empty() && walk_excluded(name, w.base, start_is_directory(w.base)))
         return 0;
-    return walk_level(w, w.base, 0);
+    return walk_level(w, w.base, nullptr, 0);
 }
 
 // walk_tree with the choice of lean listings, which walk_spec alone may make.
@@ -305,7 +316,8 @@ int walk_tree(WalkVisitor visit, const char* spec, WalkFlags flags, int32_t thre
 
 int walk_dir(WalkVisitor visit, const char* base, const char* dir, WalkFlags flags,
              int32_t threshold, WalkUser user, int depth, const char* pattern) {
-    return walk_level(Walk{visit, base, flags, threshold, user, pattern, false}, dir, depth);
+    return walk_level(Walk{visit, base, flags, threshold, user, pattern, false}, dir, nullptr,
+                      depth);
 }
 
 int filter_entry(WalkFlags flags, int32_t threshold, const FindRecord* entry) {
@@ -325,11 +337,7 @@ int filter_entry(WalkFlags flags, int32_t threshold, const FindRecord* entry) {
 }
 
 int lookup_entry(const char* path, FindRecord* record) {
-    int h = find_entry(path, record);
-    if (h < 0) return -1;
-    int32_t t = stat_mtime(path);
-    if (t != -1) record->modified = t;
-    return h;
+    return lookup_at(nullptr, path, record);
 }
 
 int32_t modification_time(const char* path) {

@@ -84,6 +84,13 @@ TEST(ListedEntry, IsTheEntryTheRecordNames) {
             ASSERT_EQ(fstatat(e.dir_fd, e.name, &by_fd, AT_SYMLINK_NOFOLLOW), 0);
             ASSERT_EQ(lstat(path.c_str(), &by_path), 0);
             EXPECT_EQ(by_fd.st_ino, by_path.st_ino) << path;
+            // Looked up through its entry, the record carries that entry on.
+            FindRecord again;
+            ASSERT_GE(find_entry_at(r.listed, path.c_str(), &again), 0) << path;
+            EXPECT_EQ(again.listed, r.listed);
+            EXPECT_EQ(again.attributes & ATTR_DIRECTORY,
+                      by_path.st_mode & S_IFDIR ? ATTR_DIRECTORY : 0u)
+                << path;
         } while (find_next(h, &r) == 0);
         find_close(h);
         EXPECT_EQ(kinds, (std::map<std::string, ListedKind>{{".", LISTED_SPECIAL},
@@ -94,7 +101,7 @@ TEST(ListedEntry, IsTheEntryTheRecordNames) {
                                                             {"p", LISTED_SPECIAL}}))
             << (lean ? "lean" : "full");
     }
-    // A path looked up by itself carries no entry, unless a listing has just delivered it.
+    // A path looked up by itself carries no entry.
     FindRecord r;
     ASSERT_GE(find_entry(t.path("a").c_str(), &r), 0);
     EXPECT_EQ(r.listed, nullptr);
