@@ -280,7 +280,7 @@ TEST_F(EndToEnd, HelpNamesEveryOption) {
         EXPECT_EQ(r.out.compare(0, HELP_START.size(), HELP_START), 0) << r.out;
         for (const char* o : {"--files-from FILE", "--null", "--exclude PATTERN",
                               "--one-file-system", "--format json|text", "--summary", "--quiet",
-                              "--progress", "--status", "--help", "--version"})
+                              "--progress", "--status", "--no-messages", "--help", "--version"})
             EXPECT_NE(r.out.find(std::string("\n  ") + o + " "), std::string::npos) << o;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
