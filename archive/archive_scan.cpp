@@ -170,9 +170,11 @@ Fill fill(Scan& s, struct archive* a, std::vector<uint8_t>& buf, size_t target, 
     while (buf.size() < target) {
         const uint64_t room =
             s.limits.max_archive_bytes - std::min(s.bytes, s.limits.max_archive_bytes);
-        // One byte past the budget tells a member that ends on it from one that goes on.
+        // One byte past the budget tells a member that ends on it from one that goes on; a
+        // budget of 2^64 - 1 bytes has no byte past it to ask for (room + 1 would ask for none).
+        const uint64_t ask = room == UINT64_MAX ? room : room + 1;
         const size_t want =
-            static_cast<size_t>(std::min<uint64_t>({target - buf.size(), room + 1, READ_BLOCK}));
+            static_cast<size_t>(std::min<uint64_t>({target - buf.size(), ask, READ_BLOCK}));
         const size_t have = buf.size();
         buf.resize(have + want);
         const la_ssize_t n = archive_read_data(a, buf.data() + have, want);

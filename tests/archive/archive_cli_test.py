@@ -292,6 +292,54 @@ class HostileTest(unittest.TestCase):
             self.assertEqual(r.returncode, 0, args)
 
 
+class LimitsTest(unittest.TestCase):
+    """Each limit at the edges of its range."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.t = Tree()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.t.root, ignore_errors=True)
+
+    def run_scan(self, args, spec):
+        r = subprocess.run([ZANKUCHK, "--quiet", "--status", "--archives"] + args + [spec],
+                           cwd=self.t.root, env={"LC_ALL": "C"}, capture_output=True,
+                           timeout=120)
+        return r.stdout.decode("utf-8", "replace").splitlines(), r.returncode, r.stderr
+
+    def test_every_limit_at_its_edges_finds_or_says_why(self):
+        inf = self.t.path("infected.exe")
+        archives = [a for a in (("zip", "edge.zip"), ("tar", "edge.tar"), ("tar.gz", "edge.tgz"),
+                                ("gz", "edge.gz")) if self.t.pack(a[0], a[1], [("i.exe", inf)])]
+        # (option, its maximum, the line that stands for the infected member when it is not read)
+        limits = [("--max-member-size", 2**32 - 1, "Too Large to Examine"),
+                  ("--max-archive-bytes", 2**64 - 1, "Archive Limits Reached"),
+                  ("--max-depth", 32, "Archive Nested Too Deep"),
+                  ("--max-members", 2**64 - 1, "Archive Limits Reached")]
+        for option, maximum, limit_line in limits:
+            for value in sorted({0, 1, maximum, maximum + 1, 2**64 - 1, 2**64}):
+                for _, spec in archives:
+                    with self.subTest(option=option, value=value, spec=spec):
+                        lines, rc, err = self.run_scan([option, str(value)], spec)
+                        if not 1 <= value <= maximum:
+                            self.assertEqual((rc, lines), (20, []))
+                            self.assertTrue(err.startswith(b"zankuchk: " + option.encode()))
+                            continue
+                        self.assertEqual(err, b"")
+                        found = [l for l in lines if "//" in l and l.endswith("  Infected")]
+                        if found:
+                            self.assertEqual(rc, 1, lines)
+                        else:
+                            self.assertEqual(rc, 2, lines)
+                            self.assertTrue(any(l.endswith(limit_line) for l in lines), lines)
+                        # Never silence, and the widest value of each limit reads everything.
+                        self.assertNotEqual(lines, [])
+                        if value == maximum:
+                            self.assertTrue(found, lines)
+
+
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE, PACK = sys.argv[1:4]
     unittest.main(argv=sys.argv[:1])
