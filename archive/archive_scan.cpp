@@ -140,6 +140,7 @@ struct Scan {
     uint64_t bytes = 0;  // decompressed so far, against max_archive_bytes
     uint64_t members = 0;
     bool stopped = false;  // a limit of the whole file was reached, or the visitor said stop
+    bool skipped = false;  // the current entry's data were passed over (skip_data)
     int result = 0;
     // Per level: the member's name and its buffer.
     std::vector<std::string> names;
@@ -206,6 +207,11 @@ bool skip_is_seek(struct archive* a) {
             base == ARCHIVE_FORMAT_ISO9660);
 }
 
+int skip_data(Scan& s, struct archive* a) {
+    s.skipped = true;
+    return archive_read_data_skip(a);
+}
+
 // Passes over the rest of the current member, of which `done` bytes were read. Returns the
 // libarchive status, or ARCHIVE_FATAL when the scan stopped.
 int skip_rest(Scan& s, struct archive* a, int64_t stated, uint64_t done, int depth) {
@@ -230,7 +236,7 @@ int skip_rest(Scan& s, struct archive* a, int64_t stated, uint64_t done, int dep
         }
         s.bytes += rest;
     }
-    const int r = archive_read_data_skip(a);
+    const int r = skip_data(s, a);
     if (r != ARCHIVE_OK)
         report(s, depth, ArchiveProblem::DAMAGED_ARCHIVE,
                archive_error_string(a) ? archive_error_string(a) : "");
@@ -364,9 +370,23 @@ void scan_level(Scan& s, Source& source, int level) {
         archive_read_free(a);
         return;
     }
+    // Through a decompressor, headers and long names are decompressed bytes too: what the
+    // format layer has taken from it, beyond the member data counted as read, counts.
+    const bool streamed = archive_filter_count(a) > 1;
+    int64_t counted = 0;  // the decompressor's output accounted for so far
     for (bool first = true;; first = false) {
         struct archive_entry* e = nullptr;
         const int r = next_header_locked(a, &e);
+        if (streamed) {
+            const int64_t out = archive_filter_bytes(a, 0);
+            if (out > counted) s.bytes += static_cast<uint64_t>(out - counted);
+            counted = std::max(counted, out);
+            if (s.bytes > s.limits.max_archive_bytes) {
+                report(s, level, ArchiveProblem::DATA_OVER_LIMIT, size_text(s.limits.max_archive_bytes).c_str());
+                s.stopped = true;
+                break;
+            }
+        }
         if (r == ARCHIVE_EOF) {
             // No bytes at all is no archive; no bytes out of a compressor is an empty file.
             const bool nothing =
@@ -400,6 +420,7 @@ void scan_level(Scan& s, Source& source, int level) {
             s.stopped = true;
             break;
         }
+        s.skipped = false;
         s.names[level] = entry_name(e);
         s.name_ptrs[level] = s.names[level].c_str();
         const int64_t stated = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
@@ -408,11 +429,17 @@ void scan_level(Scan& s, Source& source, int level) {
             status = skip_rest(s, a, stated, 0, level + 1);
         } else if (archive_entry_is_encrypted(e)) {
             report(s, level + 1, ArchiveProblem::MEMBER_ENCRYPTED, "");
-            status = archive_read_data_skip(a);
+            status = skip_data(s, a);
         } else {
             status = scan_member(s, a, e, level);
         }
         if (status == ARCHIVE_FATAL || s.stopped) break;
+        if (streamed) {
+            // A member read to its end leaves its last block and padding to the next header;
+            // taken now, they are not counted twice.
+            if (!s.skipped && (status == ARCHIVE_OK || status == ARCHIVE_WARN)) skip_data(s, a);
+            counted = std::max(counted, archive_filter_bytes(a, 0));
+        }
     }
     archive_read_free(a);
 }

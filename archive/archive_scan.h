@@ -28,9 +28,10 @@ struct ArchiveLimits {
     // Largest member read whole, for the check or as a nested archive. Far above any program
     // the scanner looks for, small enough that one buffer per level stays cheap.
     uint64_t max_member_size = uint64_t{64} << 20;
-    // Decompressed bytes the scan may make the reader produce: what it reads, and the stated
-    // size of each member it passes over where passing over decompresses (compressed tar, 7z,
-    // RAR, CAB). A zip bomb stops here after a second or two of work.
+    // Decompressed bytes the scan may make the reader produce: what it reads, the headers and
+    // names a decompressor gives (a compressed tar), and the stated size of each member it
+    // passes over where passing over decompresses (compressed tar, 7z, RAR, CAB). A zip bomb
+    // stops here after a second or two of work. Every value up to 2^64 - 1 works.
     uint64_t max_archive_bytes = uint64_t{1} << 30;
     // Archive levels opened: 1 is the file itself, 3 reaches an archive in an archive in it.
     int max_depth = 3;

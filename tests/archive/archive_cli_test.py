@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -293,7 +294,8 @@ class HostileTest(unittest.TestCase):
 
 
 class LimitsTest(unittest.TestCase):
-    """Each limit at the edges of its range."""
+    """Each limit at the edges of its range, and what a hostile archive holds beyond its
+    members' data."""
 
     @classmethod
     def setUpClass(cls):
@@ -338,6 +340,21 @@ class LimitsTest(unittest.TestCase):
                         self.assertNotEqual(lines, [])
                         if value == maximum:
                             self.assertTrue(found, lines)
+
+
+    def test_long_names_count_as_decompressed_bytes(self):
+        # Members of 0 bytes behind GNU long names of 256 KiB: 2 MiB out of the decompressor
+        # from a file of a few KB, none of it member data.
+        path = self.t.path("names.tgz")
+        with tarfile.open(path, "w:gz", format=tarfile.GNU_FORMAT) as tar:
+            for i in range(8):
+                info = tarfile.TarInfo(("%d" % i) * (256 << 10))
+                tar.addfile(info)
+        self.assertLess(os.path.getsize(path), 64 << 10)
+        lines, rc, err = self.run_scan(["--max-archive-bytes", "1M"], "names.tgz")
+        self.assertEqual((lines, rc, err), (['"names.tgz"  Archive Limits Reached'], 2, b""))
+        # Within the default limit the archive reads as before: nothing to report.
+        self.assertEqual(self.run_scan([], "names.tgz"), ([], 0, b""))
 
 
 if __name__ == "__main__":
