@@ -102,6 +102,105 @@ la_int64_t source_seek(struct archive*, void* client, la_int64_t offset, int whe
     return s.pos;
 }
 
+// `n` bytes at `offset` of the source into `out`; false when they are not all there.
+bool source_bytes(const Source& s, int64_t offset, uint8_t* out, size_t n) {
+    if (offset < 0 || offset > s.size || static_cast<int64_t>(n) > s.size - offset) return false;
+    if (s.data) {
+        std::memcpy(out, s.data + offset, n);
+        return true;
+    }
+    for (size_t done = 0; done < n;) {
+        const ssize_t got = pread(s.fd, out + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// ---- A zip's central directory, counted before libarchive reads it ----
+
+// libarchive reads a zip's whole central directory into memory before the first member, an
+// entry structure and the name for each entry it finds there, so that a directory of millions
+// of entries took hundreds of MB before max_members could apply. So the end records are read
+// first: the entry count each states, and the directory's entries counted where it says the
+// directory lies, no further than one past the members still allowed.
+constexpr size_t ZIP_END = 22;  // "PK\x05\x06"; entries at 10, size at 12, offset at 16
+constexpr size_t ZIP_COMMENT_MAX = 65535;
+constexpr size_t ZIP64_LOCATOR = 20;  // "PK\x06\x07"; the zip64 end record's offset at 8
+constexpr size_t ZIP64_END = 56;      // "PK\x06\x06"; entries at 32, size at 40, offset at 48
+constexpr size_t ZIP_ENTRY = 46;      // "PK\x01\x02"; name, extra, comment lengths at 28, 30, 32
+
+uint64_t le(const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// Central directory entries from `from` up to `end`, counted up to `stop`; read in blocks.
+uint64_t zip_entries(const Source& s, int64_t from, int64_t end, uint64_t stop) {
+    std::vector<uint8_t> block;
+    int64_t block_at = 0;
+    uint64_t n = 0;
+    while (n < stop && from >= 0 && end - from >= static_cast<int64_t>(ZIP_ENTRY)) {
+        if (from < block_at || from + static_cast<int64_t>(ZIP_ENTRY) >
+                                   block_at + static_cast<int64_t>(block.size())) {
+            block_at = from;
+            block.resize(static_cast<size_t>(
+                std::min<int64_t>(end - from, static_cast<int64_t>(READ_BLOCK))));
+            if (!source_bytes(s, block_at, block.data(), block.size())) break;
+        }
+        const uint8_t* h = block.data() + (from - block_at);
+        if (std::memcmp(h, "PK\x01\x02", 4) != 0) break;
+        ++n;
+        from += static_cast<int64_t>(ZIP_ENTRY + le(h + 28, 2) + le(h + 30, 2) + le(h + 32, 2));
+    }
+    return n;
+}
+
+// The most entries any end record in the zip's last 64 KiB states or leads to (a comment may
+// hold the signature too: the largest claim counts), up to `stop`.
+uint64_t zip_directory_entries(const Source& s, uint64_t stop) {
+    if (s.size < static_cast<int64_t>(ZIP_END)) return 0;
+    const int64_t tail_len = std::min<int64_t>(s.size, ZIP_END + ZIP_COMMENT_MAX);
+    const int64_t base = s.size - tail_len;
+    std::vector<uint8_t> tail(static_cast<size_t>(tail_len));
+    if (!source_bytes(s, base, tail.data(), tail.size())) return 0;
+    uint64_t most = 0;
+    for (int64_t i = tail_len - static_cast<int64_t>(ZIP_END); i >= 0 && most < stop; --i) {
+        const uint8_t* e = tail.data() + i;
+        if (std::memcmp(e, "PK\x05\x06", 4) != 0) continue;
+        int64_t end = base + i;  // the walk through the directory stops at the end record
+        uint64_t entries = le(e + 10, 2);
+        uint64_t size = le(e + 12, 4);
+        uint64_t offset = le(e + 16, 4);
+        uint8_t loc[ZIP64_LOCATOR];
+        uint8_t z[ZIP64_END];
+        if (end >= static_cast<int64_t>(ZIP64_LOCATOR) &&
+            source_bytes(s, end - static_cast<int64_t>(ZIP64_LOCATOR), loc, sizeof loc) &&
+            std::memcmp(loc, "PK\x06\x07", 4) == 0) {
+            const uint64_t z_at = le(loc + 8, 8);
+            if (z_at < static_cast<uint64_t>(end) &&
+                source_bytes(s, static_cast<int64_t>(z_at), z, sizeof z) &&
+                std::memcmp(z, "PK\x06\x06", 4) == 0) {
+                entries = std::max(entries, le(z + 32, 8));
+                size = le(z + 40, 8);
+                offset = le(z + 48, 8);
+                end = static_cast<int64_t>(z_at);
+            }
+        }
+        most = std::max(most, entries);
+        // Where the record says, and where its size puts it (a self-extracting program
+        // before the zip moves every offset).
+        if (offset < static_cast<uint64_t>(end))
+            most = std::max(most, zip_entries(s, static_cast<int64_t>(offset), end, stop));
+        if (size <= static_cast<uint64_t>(end) &&
+            end - static_cast<int64_t>(size) != static_cast<int64_t>(offset))
+            most = std::max(most, zip_entries(s, end - static_cast<int64_t>(size), end, stop));
+    }
+    return std::min(most, stop);
+}
+
 struct archive* open_reader(Source& source) {
     struct archive* a = archive_read_new();
     if (!a) return nullptr;
@@ -359,6 +458,16 @@ const char* entry_name(struct archive_entry* e) {
 // Reads the archive in `source` whose members sit at `level`; problems of the archive itself
 // go under its own chain, the first `level` names.
 void scan_level(Scan& s, Source& source, int level) {
+    uint8_t magic[4];
+    if (source_bytes(source, 0, magic, sizeof magic) && magic[0] == 'P' && magic[1] == 'K') {
+        const uint64_t left = s.limits.max_members - std::min(s.members, s.limits.max_members);
+        if (zip_directory_entries(source, left + (left < UINT64_MAX)) > left) {
+            report(s, level, ArchiveProblem::MEMBERS_OVER_LIMIT,
+                   std::to_string(s.limits.max_members).c_str());
+            s.stopped = true;
+            return;
+        }
+    }
     struct archive* a = open_reader(source);
     if (!a) {
         report(s, level, ArchiveProblem::DAMAGED_ARCHIVE, "out of memory");
@@ -382,7 +491,8 @@ void scan_level(Scan& s, Source& source, int level) {
             if (out > counted) s.bytes += static_cast<uint64_t>(out - counted);
             counted = std::max(counted, out);
             if (s.bytes > s.limits.max_archive_bytes) {
-                report(s, level, ArchiveProblem::DATA_OVER_LIMIT, size_text(s.limits.max_archive_bytes).c_str());
+                report(s, level, ArchiveProblem::DATA_OVER_LIMIT,
+                       size_text(s.limits.max_archive_bytes).c_str());
                 s.stopped = true;
                 break;
             }

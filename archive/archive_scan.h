@@ -35,7 +35,9 @@ struct ArchiveLimits {
     uint64_t max_archive_bytes = uint64_t{1} << 30;
     // Archive levels opened: 1 is the file itself, 3 reaches an archive in an archive in it.
     int max_depth = 3;
-    // Entries of every kind, directories included.
+    // Entries of every kind, directories included. A zip whose end record states more than
+    // are left, or whose central directory holds more, is not opened: libarchive would read
+    // the whole directory into memory first.
     uint64_t max_members = 100000;
 };
 

@@ -8,6 +8,7 @@ and a table of hostile archives with their outcomes.
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tarfile
@@ -293,9 +294,35 @@ class HostileTest(unittest.TestCase):
             self.assertEqual(r.returncode, 0, args)
 
 
+def peak_rss_kb(args, cwd):
+    """Runs args in a child of a fresh interpreter; (output, status, the child's peak RSS)."""
+    wrapper = ("import resource, subprocess, sys\n"
+               "r = subprocess.run(sys.argv[1:], capture_output=True)\n"
+               "sys.stdout.buffer.write(b'%d %d\\n' % (r.returncode, "
+               "resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss) + r.stdout)\n")
+    r = subprocess.run([sys.executable, "-c", wrapper] + args, cwd=cwd, capture_output=True,
+                       env={"LC_ALL": "C"}, timeout=120, check=True)
+    head, _, out = r.stdout.partition(b"\n")
+    rc, rss = head.split()
+    return out, int(rc), int(rss)
+
+
+def zip_of_directory(path, entries, stated):
+    """One stored empty member, then a central directory of `entries` one-letter entries that
+    all name it, and an end record that states `stated` entries."""
+    local = struct.pack("<4s5H3L2H", b"PK\x03\x04", 10, 0, 0, 0, 0, 0, 0, 0, 1, 0) + b"a"
+    entry = struct.pack("<4s6H3L5H2L", b"PK\x01\x02", 20, 10, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0,
+                        0, 0, 0, 0) + b"a"
+    directory = entry * entries
+    end = struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, stated, stated, len(directory),
+                      len(local), 0)
+    with open(path, "wb") as f:
+        f.write(local + directory + end)
+
+
 class LimitsTest(unittest.TestCase):
-    """Each limit at the edges of its range, and what a hostile archive holds beyond its
-    members' data."""
+    """Each limit at the edges of its range, and what a hostile archive states or holds beyond
+    its members' data."""
 
     @classmethod
     def setUpClass(cls):
@@ -341,7 +368,6 @@ class LimitsTest(unittest.TestCase):
                         if value == maximum:
                             self.assertTrue(found, lines)
 
-
     def test_long_names_count_as_decompressed_bytes(self):
         # Members of 0 bytes behind GNU long names of 256 KiB: 2 MiB out of the decompressor
         # from a file of a few KB, none of it member data.
@@ -355,6 +381,28 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual((lines, rc, err), (['"names.tgz"  Archive Limits Reached'], 2, b""))
         # Within the default limit the archive reads as before: nothing to report.
         self.assertEqual(self.run_scan([], "names.tgz"), ([], 0, b""))
+
+    def test_zip_directory_counted_before_it_is_read(self):
+        small = self.t.path("small.zip")
+        zip_of_directory(small, 3, 3)
+        _, rc, floor = peak_rss_kb([ZANKUCHK, "--archives", "--status", small], self.t.root)
+        self.assertEqual(rc, 0)
+        # 400,000 entries in 19 MB, stated truly (as far as 16 bits go) or as 3.
+        for stated in (0xFFFF, 3):
+            with self.subTest(stated=stated):
+                big = self.t.path("directory%d.zip" % stated)
+                zip_of_directory(big, 400000, stated)
+                out, rc, rss = peak_rss_kb([ZANKUCHK, "--archives", "--status", "--quiet",
+                                            "--max-members", "1000", big], self.t.root)
+                self.assertEqual((out, rc),
+                                 (b'"%s"  Archive Limits Reached\n' % big.encode(), 2))
+                # libarchive would hold an entry structure for each of them: tens of MB.
+                self.assertLess(rss - floor, 16 << 10)
+        # The members limit itself: exactly as many entries as allowed are all read.
+        lines, rc, _ = self.run_scan(["--max-members", "3"], "small.zip")
+        self.assertEqual((lines, rc), ([], 0))
+        lines, rc, _ = self.run_scan(["--max-members", "2"], "small.zip")
+        self.assertEqual((lines, rc), (['"small.zip"  Archive Limits Reached'], 2))
 
 
 if __name__ == "__main__":
