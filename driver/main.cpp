@@ -127,18 +127,25 @@ void scan_spec(const char* spec) {
     }
 }
 
-// Reads the names of a --files-from list one at a time, as they come.
+// Reads the names of a --files-from list one at a time, as they come: each read takes what
+// has arrived, so that a name from a live producer is checked as soon as its end is there.
 class NameList {
   public:
-    NameList(std::FILE* f, char end) : f_(f), end_(end) {}
-    // The next non-empty name; false at the end of the list or on a read error.
+    // `first` holds the bytes the open read.
+    NameList(int fd, char end, const std::string& first) : fd_(fd), end_(end) {
+        len_ = first.size();
+        std::memcpy(buf_, first.data(), len_);
+    }
+    // The next non-empty name; false at the end of the list, on a read error, or once the
+    // scan was asked to stop.
     bool next(std::string* name) {
         name->clear();
         for (;;) {
             if (at_ == len_) {
-                len_ = std::fread(buf_, 1, sizeof buf_, f_);
+                const long got = fill();
                 at_ = 0;
-                if (len_ == 0) return !name->empty();
+                len_ = got > 0 ? static_cast<size_t>(got) : 0;
+                if (got <= 0) return got == 0 && !name->empty();
             }
             const char* start = buf_ + at_;
             const void* hit = std::memchr(start, end_, len_ - at_);
@@ -152,11 +159,30 @@ class NameList {
             if (!name->empty()) return true;
         }
     }
-    bool failed() const { return std::ferror(f_) != 0; }
+    // The error that ended the list, or 0.
+    int error() const { return error_; }
 
   private:
-    std::FILE* f_;
+    // Bytes read, 0 at the end, -1 on an error or a stop.
+    long fill() {
+        for (;;) {
+            // The lines of the names checked so far go out before the read waits.
+            if (!scheduler->wait_readable(fd_)) return -1;
+            const long got = list_read(fd_, buf_, sizeof buf_);
+            if (got >= 0) return got;
+            // An interrupted read is no failure: read on, unless the signal stops the scan.
+            if (errno == EINTR) {
+                if (stopped()) return -1;
+                continue;
+            }
+            error_ = errno;
+            return -1;
+        }
+    }
+
+    int fd_;
     char end_;
+    int error_ = 0;
     char buf_[1 << 16];
     size_t at_ = 0, len_ = 0;
 };
@@ -167,23 +193,24 @@ int use_error(const std::string& what) {
 }
 
 // The --files-from list, opened and read once to see that it can be: an unreadable list is
-// an error of use, found before the banner.
-std::FILE* open_list(const char* name, std::string* error) {
-    std::FILE* f;
-    if (std::strcmp(name, "-") == 0) {
-        stdin_binary();
-        f = stdin;
-    } else {
-        f = std::fopen(name, "rb");
+// an error of use, found before the banner. Its descriptor, or -1; `first` gets what the read
+// took.
+int open_list(const char* name, std::string* first, std::string* error) {
+    const int fd = list_open(name);
+    char b[1 << 12];
+    long got = -1;
+    if (fd >= 0) {
+        do {
+            got = list_read(fd, b, sizeof b);
+        } while (got < 0 && errno == EINTR);
     }
-    int c = f ? std::getc(f) : EOF;
-    if (f == nullptr || std::ferror(f)) {
+    if (got < 0) {
         const char* reason = std::strerror(errno);
         *error = "--files-from: cannot read '" + shown(name) + "': " + reason;
-        return nullptr;
+        return -1;
     }
-    if (c != EOF) std::ungetc(c, f);
-    return f;
+    first->assign(b, static_cast<size_t>(got));
+    return fd;
 }
 
 }  // namespace
@@ -200,10 +227,11 @@ int main(int argc, char** argv) {
         report_text("zankuchk " ZANKU_VERSION "\n");
         return EXIT_WALKED;
     }
-    std::FILE* list = nullptr;
-    if (o.files_from && (list = open_list(o.files_from, &error)) == nullptr)
+    int list = -1;
+    std::string first;
+    if (o.files_from && (list = open_list(o.files_from, &first, &error)) < 0)
         return use_error(error);
-    if (o.specs.empty() && list == nullptr) {
+    if (o.specs.empty() && list < 0) {
         report_text(USAGE);
         return EXIT_BAD_COMMAND;
     }
@@ -227,11 +255,11 @@ int main(int argc, char** argv) {
     // Every specification in turn: on Linux the shell's expansion of one, and on Windows too,
     // where the first alone was once walked and the others dropped without a word.
     for (size_t i = 0; i < o.specs.size() && !stopped(); ++i) scan_spec(o.specs[i]);
-    if (list && !stopped()) {
-        NameList names(list, o.null_separated ? '\0' : '\n');
+    if (list >= 0 && !stopped()) {
+        NameList names(list, o.null_separated ? '\0' : '\n', first);
         for (std::string name; !stopped() && names.next(&name);) scan_listed_name(name);
-        if (names.failed()) {
-            std::fprintf(stderr, "zankuchk: --files-from: %s\n", std::strerror(errno));
+        if (names.error() != 0) {
+            std::fprintf(stderr, "zankuchk: --files-from: %s\n", std::strerror(names.error()));
             ++scan_tally.not_found;
         }
     }

@@ -1,9 +1,14 @@
 #include "output/buffer.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "output/exit_status.h"
 #include "output/progress.h"
@@ -22,13 +27,38 @@ thread_local ReportBuffer* capture = nullptr;
     std::_Exit(scan_exit_status());
 }
 
+int (*interrupt_stop)() = nullptr;
+
 // Out at once, so that a scan that is killed keeps every line it found.
 void write_out(std::string_view bytes) {
     progress_clear();
+#ifdef _WIN32
     errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
         std::fflush(stdout) != 0)
         write_failed(errno != 0 ? errno : EIO);
+#else
+    // Straight to the descriptor: after an interrupted write stdio could not say what was
+    // written.
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = write(STDOUT_FILENO, p, left);
+        if (n > 0) {
+            p += n;
+            left -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0 || errno != EINTR) write_failed(n == 0 ? EIO : errno);
+        if (const int sig = interrupt_stop ? interrupt_stop() : 0) {
+            // The signal that stopped the scan, here with standard output blocked: it ends
+            // the process as it would have without a handler.
+            std::signal(sig, SIG_DFL);
+            std::raise(sig);
+            std::_Exit(128 + sig);
+        }
+    }
+#endif
 }
 
 }  // namespace
@@ -52,6 +82,10 @@ void put_report(std::string_view bytes) {
 
 void report_text(const char* text) {
     put_report(text);
+}
+
+void report_on_interrupt(int (*stop)()) {
+    interrupt_stop = stop;
 }
 
 void report_capture(ReportBuffer* b) {

@@ -32,6 +32,11 @@ void report_release(ReportBuffer& b);
 // Writes `text` to standard output as it is (the banner, the usage text).
 void report_text(const char* text);
 
+// A write to standard output that a signal interrupts is no failure: it goes on, unless
+// `stop` (when set) names the signal that is to end the scan, which then ends the process as
+// that signal does. POSIX only; null again stops asking.
+void report_on_interrupt(int (*stop)());
+
 // ---- Within the output module ----
 
 // The calling thread's buffer; null when it writes to standard output.

@@ -18,6 +18,14 @@ void stdin_binary();
 long descriptor_limit();
 #endif
 
+// A list of names to read as it comes: its descriptor ("-" is standard input, read as bytes),
+// or -1 with errno set.
+int list_open(const char* name);
+
+// Up to `n` bytes of what has arrived on `fd`, waiting only while nothing has: the count, 0
+// at the end, -1 with errno set (EINTR when a signal came first).
+long list_read(int fd, void* buffer, unsigned n);
+
 // Ends the process as the signal `sig` would have ended it, had nothing caught it.
 [[noreturn]] void end_by_signal(int sig);
 

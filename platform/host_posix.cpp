@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -41,6 +42,14 @@ bool stderr_is_terminal() {
 }
 
 void stdin_binary() {}
+
+int list_open(const char* name) {
+    return std::strcmp(name, "-") == 0 ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
+}
+
+long list_read(int fd, void* buffer, unsigned n) {
+    return static_cast<long>(read(fd, buffer, n));
+}
 
 void end_by_signal(int sig) {
     std::signal(sig, SIG_DFL);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/host.h"
 
@@ -18,6 +19,16 @@ bool stderr_is_terminal() {
 
 void stdin_binary() {
     _setmode(_fileno(stdin), _O_BINARY);
+}
+
+int list_open(const char* name) {
+    if (std::strcmp(name, "-") != 0) return _open(name, _O_RDONLY | _O_BINARY);
+    stdin_binary();
+    return _fileno(stdin);
+}
+
+long list_read(int fd, void* buffer, unsigned n) {
+    return _read(fd, buffer, n);
 }
 
 void end_by_signal(int sig) {

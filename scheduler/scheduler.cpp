@@ -1,6 +1,7 @@
 #include "scheduler/scheduler.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -332,6 +333,7 @@ bool start(int jobs) {
     pipeline = p.release();
     pipeline->walk.overflow = on_walk_lines;
     report_capture(&pipeline->walk);
+    report_on_interrupt(stop_signal_caught);
     return true;
 }
 
@@ -401,6 +403,7 @@ Scheduler::Scheduler(int jobs) {
 Scheduler::~Scheduler() {
     if (pipeline) {
         report_capture(nullptr);
+        report_on_interrupt(nullptr);
         end_workers(*pipeline, false);
         delete pipeline;
         pipeline = nullptr;
@@ -416,6 +419,21 @@ bool Scheduler::stopped() const {
     return parallel_ && stop_asked();
 }
 
+bool Scheduler::wait_readable(int fd) const {
+    if (!pipeline) return true;
+    Pipeline& p = *pipeline;
+    struct pollfd list = {fd, POLLIN, 0};
+    for (;;) {
+        if (!wait_releasing(p, [&p, &list] { return p.head == p.tail || poll(&list, 1, 0) != 0; }))
+            return false;
+        // Nothing pending: the read waits only once there is something to read, so that a stop
+        // signal that comes just before it is not missed by a read that would block for good.
+        const int ready = poll(&list, 1, static_cast<int>(SIGNAL_POLL.count()));
+        if (stop_asked()) return false;
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    }
+}
+
 int Scheduler::finish() {
     if (!pipeline) return parallel_ ? stop_signal_caught() : 0;
     Pipeline& p = *pipeline;
@@ -427,12 +445,14 @@ int Scheduler::finish() {
         p.stopping.store(true);
         wake_workers(p, true);
         report_capture(nullptr);
+        report_on_interrupt(nullptr);
         release_stop_signals();
         return stop_signal_caught();
     }
     end_workers(p, true);
     report_capture(nullptr);
     report_release(p.walk);
+    report_on_interrupt(nullptr);
     release_stop_signals();
     pipeline = nullptr;
     delete &p;

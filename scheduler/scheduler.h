@@ -11,7 +11,8 @@
 // directory search's share.
 //
 // With workers, SIGINT and SIGTERM stop the scan: no file is started after them, and the
-// lines of the files checked before the first that was not are written. Workers on POSIX
+// lines of the files checked before the first that was not are written; a write of them that
+// the signal interrupts ends the process by it. Workers on POSIX
 // hosts only; the Windows build checks every file on the walking thread.
 #pragma once
 
@@ -42,6 +43,12 @@ class Scheduler {
 
     // Whether a stop was asked for.
     bool stopped() const;
+
+    // With workers, waits until `fd` has something to read (or its end, or an error), writing
+    // the lines of pending files as their checks end meanwhile: a walk fed names as they come
+    // has each name's lines out before it waits for the next, and a stop signal is seen even
+    // while nothing comes. False when a stop was asked for; true at once without workers.
+    bool wait_readable(int fd) const;
 
     // Waits for every pending check, writes the remaining lines and ends the workers. Returns
     // the signal that stopped the scan, or 0: after a stop only the lines of the files checked

@@ -120,6 +120,68 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(got, expected)
                 self.assertEqual(p.returncode, -signal.SIGKILL)
 
+    def test_files_from_checks_each_name_as_it_comes(self):
+        # A producer that writes one name and waits: the name's line comes at once, and a
+        # SIGTERM then ends the scan by the signal with the line out.
+        self.t.image(b"a.exe", "infected")
+        for jobs in (b"1", b"4"):
+            with self.subTest(jobs=jobs):
+                p = subprocess.Popen([ZANKUCHK, b"--quiet", b"--jobs", jobs, b"--files-from",
+                                      b"-"], cwd=self.t.root, env={}, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                p.stdin.write(b"a.exe\n")
+                p.stdin.flush()
+                got = b""
+                deadline = time.monotonic() + 30
+                while not got.endswith(b"\n") and time.monotonic() < deadline:
+                    if select.select([p.stdout], [], [], 0.1)[0]:
+                        chunk = os.read(p.stdout.fileno(), 4096)
+                        if not chunk:
+                            break
+                        got += chunk
+                self.assertEqual(got, b'"a.exe"  Infected\n')
+                self.assertIsNone(p.poll(), "the scan ended before the list did")
+                # The list stays open until the scan has ended: its end must not come first.
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=30)
+                out, err = p.stdout.read(), p.stderr.read()
+                for f in (p.stdin, p.stdout, p.stderr):
+                    f.close()
+                self.assertEqual((out, err, p.returncode), (b"", b"", -signal.SIGTERM))
+
+    def test_a_signal_during_a_blocked_write_or_read_ends_the_scan_by_it(self):
+        # Standard output a pipe nobody reads, full long before the list of 5,000 infected
+        # names ends: the write blocks, and SIGTERM interrupts it. And a --files-from read
+        # that waits for the rest of a name.
+        self.t.image(b"a.exe", "infected")
+        with open(self.t.path(b"list"), "wb") as f:
+            f.write(b"a.exe\n" * 5000)
+        for jobs in (b"1", b"16"):
+            with self.subTest(jobs=jobs, blocked="write"):
+                p = subprocess.Popen([ZANKUCHK, b"--jobs", jobs, b"--files-from", b"list"],
+                                     cwd=self.t.root, env={}, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                time.sleep(1)
+                self.assertIsNone(p.poll(), "the scan ended with its output unread")
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=30)
+                self.assertEqual((p.stderr.read(), p.returncode), (b"", -signal.SIGTERM))
+                p.stdout.close()
+                p.stderr.close()
+            with self.subTest(jobs=jobs, blocked="read"):
+                p = subprocess.Popen([ZANKUCHK, b"--quiet", b"--jobs", jobs, b"--files-from",
+                                      b"-"], cwd=self.t.root, env={}, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                p.stdin.write(b"a.e")
+                p.stdin.flush()
+                time.sleep(0.5)
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=30)
+                out, err = p.stdout.read(), p.stderr.read()
+                for f in (p.stdin, p.stdout, p.stderr):
+                    f.close()
+                self.assertEqual((out, err, p.returncode), (b"", b"", -signal.SIGTERM))
+
     def test_hostile_names_expanded_by_the_shell_do_not_stop_the_scan(self):
         long_dir = b"L" * 200 + b"/" + b"M" * 200
         long_path = long_dir + b"/" + b"N" * 194 + b".exe"  # 600 bytes: too long to compile
