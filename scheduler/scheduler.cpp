@@ -39,6 +39,8 @@ constexpr uint64_t TAKE_AT_ONCE = 64;
 constexpr auto SPIN_TIME = std::chrono::microseconds(20);
 constexpr int MAX_TURNS = 1024;
 constexpr size_t WALK_BUFFER_MAX = 64 * 1024;
+// The lines a running check holds before it waits for its turn to have them written.
+constexpr size_t CHECK_BUFFER_MAX = 64 * 1024;
 // Descriptors a check may hold at once (a link is looked at through one before it is opened),
 // and those kept aside for standard streams, a name list and the like.
 constexpr int DESCRIPTORS_PER_JOB = 2;
@@ -70,6 +72,9 @@ struct Turn {
     ListedEntry listed{};
     bool has_listed = false;
     std::atomic<TurnState> state{TurnState::FREE};
+    // The check's lines reached CHECK_BUFFER_MAX: its worker waits until the walking thread,
+    // once the turn is at the head, has written them.
+    std::atomic<bool> flush{false};
 };
 
 // The walking thread alone moves `head` and `tail` and fills and releases turns; it
@@ -88,6 +93,7 @@ struct Pipeline {
     std::mutex mutex;
     std::condition_variable work;             // a file to take, or the end
     std::condition_variable done;             // a check ended
+    std::condition_variable flushed;          // a check's lines were written
     std::atomic<int> sleepers{0};             // workers asleep on `work`, or about to be
     std::atomic<bool> walker_waiting{false};  // the walking thread sleeps on `done`
     std::vector<std::thread> workers;
@@ -131,11 +137,37 @@ bool is_done(Pipeline& p, uint64_t i) {
     return turn_at(p, i).state.load(std::memory_order_acquire) == TurnState::DONE;
 }
 
-// Writes the lines of every turn at the head whose check has ended, in order.
+bool wants_flush(Pipeline& p, uint64_t i) {
+    return turn_at(p, i).flush.load(std::memory_order_acquire);
+}
+
+// The head's check is still running but holds lines enough to wait: they go out now, after the
+// walk's lines before it, and its worker goes on.
+void flush_head(Pipeline& p) {
+    if (p.head == p.tail || !wants_flush(p, p.head)) return;
+    Turn& t = turn_at(p, p.head);
+    report_capture(nullptr);
+    report_release(t.walk);
+    ReportBuffer lines;  // the bytes alone: the counts come with the check's end
+    lines.bytes.swap(t.check.bytes);
+    report_release(lines);
+    report_capture(&p.walk);
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        t.flush.store(false, std::memory_order_release);
+    }
+    p.flushed.notify_all();
+}
+
+// Writes the lines of every turn at the head whose check has ended, in order, and those the
+// running check at the head holds if it waits for that.
 void release_done(Pipeline& p) {
     uint64_t end = p.head;
     while (end < p.tail && is_done(p, end)) ++end;
-    if (end == p.head) return;
+    if (end == p.head) {
+        flush_head(p);
+        return;
+    }
     report_capture(nullptr);
     for (; p.head < end; ++p.head) {
         Turn& s = turn_at(p, p.head);
@@ -146,6 +178,7 @@ void release_done(Pipeline& p) {
         s.state.store(TurnState::FREE, std::memory_order_relaxed);
     }
     report_capture(&p.walk);
+    flush_head(p);
 }
 
 // Wakes a sleeping worker, or all of them.
@@ -168,7 +201,8 @@ bool wait_releasing(Pipeline& p, Ready ready) {
         if (p.take.load() < p.tail && p.sleepers.load() > 0) wake_workers(p, true);
         std::unique_lock<std::mutex> lock(p.mutex);
         p.walker_waiting.store(true);
-        if (p.head == p.tail || !is_done(p, p.head)) p.done.wait_for(lock, SIGNAL_POLL);
+        if (p.head == p.tail || !(is_done(p, p.head) || wants_flush(p, p.head)))
+            p.done.wait_for(lock, SIGNAL_POLL);
         p.walker_waiting.store(false);
     }
 }
@@ -218,13 +252,34 @@ HeldDir* hold_dir(Pipeline& p, const ListedEntry& e) {
     return p.held;
 }
 
+// The turn whose check runs on this worker thread.
+thread_local Turn* checking = nullptr;
+
+// A worker's check holds CHECK_BUFFER_MAX of lines (an archive with many members, or long
+// names): it waits until they are written. Not on the walking thread, which checks a file
+// itself only when no descriptor is left to hand it over.
+void on_check_lines(ReportBuffer& b) {
+    Turn* t = checking;
+    if (t == nullptr || b.bytes.size() < CHECK_BUFFER_MAX) return;
+    Pipeline& p = *pipeline;
+    t->flush.store(true, std::memory_order_release);
+    if (p.walker_waiting.load()) {
+        { std::lock_guard<std::mutex> lock(p.mutex); }
+        p.done.notify_one();
+    }
+    std::unique_lock<std::mutex> lock(p.mutex);
+    p.flushed.wait(lock, [t] { return !t->flush.load(std::memory_order_acquire); });
+}
+
 void check(Turn& s) {
     bool refused = s.dir && s.dir->noatime_refused.load(std::memory_order_relaxed);
     s.listed.noatime_refused = &refused;
     report_capture(&s.check);
+    checking = &s;
     // A record of its own for each file, on this thread's stack, as on one thread; opened
     // by its name in the directory listed, through the walk's entry.
     check_file(s.path.c_str(), s.has_listed ? &s.listed : nullptr);
+    checking = nullptr;
     report_capture(nullptr);
     if (refused && s.dir) s.dir->noatime_refused.store(true, std::memory_order_relaxed);
 }
@@ -304,6 +359,7 @@ bool start(int jobs) {
     int turns = jobs * TURNS_PER_JOB;
     p->turn_count = turns > MAX_TURNS ? MAX_TURNS : static_cast<size_t>(turns);
     p->turns = std::make_unique<Turn[]>(p->turn_count);
+    for (size_t i = 0; i < p->turn_count; ++i) p->turns[i].check.overflow = on_check_lines;
     long dirs = descriptor_limit() - listing_descriptor_budget() - DESCRIPTORS_SPARE -
                 DESCRIPTORS_PER_JOB * jobs;
     long most_dirs = static_cast<long>(p->turn_count) + 1;

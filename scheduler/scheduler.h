@@ -6,7 +6,9 @@
 // on one thread gives, byte for byte.
 //
 // Bounds: at most 64 files a worker are pending (at most 1,024), each with its path and its
-// report lines; the walk's own lines wait in a buffer of at most 64 KiB; the directories of
+// report lines, at most 64 KiB of them and the last line added (a check that has more, such as
+// an archive with many members, waits until its file is the next to be written, and its lines
+// so far go out then); the walk's own lines wait in a buffer of at most 64 KiB; the directories of
 // pending files stay open, one descriptor each, within what RLIMIT_NOFILE leaves beside the
 // directory search's share.
 //

@@ -5,6 +5,8 @@ and a table of hostile archives with their outcomes.
 
     archive_cli_test.py ZANKUCHK WRITE_FIXTURE PACK_PY
 """
+import hashlib
+import io
 import json
 import os
 import shutil
@@ -403,6 +405,38 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual((lines, rc), ([], 0))
         lines, rc, _ = self.run_scan(["--max-members", "2"], "small.zip")
         self.assertEqual((lines, rc), (['"small.zip"  Archive Limits Reached'], 2))
+
+
+class ParallelTest(unittest.TestCase):
+    def test_one_archives_lines_are_bounded_with_workers(self):
+        # 400 marked members behind GNU long names of 256 KiB: 100 MB of report lines from one
+        # archive of a few hundred KB. With workers, the lines go out as the archive is read,
+        # not all at once when it ends.
+        t = Tree()
+        try:
+            path = t.path("names.tgz")
+            with open(t.path("unrecognized.exe"), "rb") as f:
+                marked = f.read()
+            with tarfile.open(path, "w:gz", format=tarfile.GNU_FORMAT) as tar:
+                for i in range(400):
+                    info = tarfile.TarInfo(("%03d" % i) * (85 << 10) + ".exe")
+                    info.size = len(marked)
+                    tar.addfile(info, io.BytesIO(marked))
+            outputs = {}
+            for jobs in ("1", "2", "8"):
+                out, rc, rss = peak_rss_kb([ZANKUCHK, "--archives", "--quiet", "--jobs", jobs,
+                                            "names.tgz"], t.root)
+                outputs[jobs] = (hashlib.sha256(out).hexdigest(), len(out), rc)
+                if jobs == "1":
+                    floor = rss
+                else:
+                    # Each pending file holds at most 64 KiB of lines and the last one added.
+                    self.assertLess(rss - floor, 24 << 10, jobs)
+            self.assertGreater(outputs["1"][1], 400 * (255 << 10))
+            self.assertEqual(outputs["2"], outputs["1"])
+            self.assertEqual(outputs["8"], outputs["1"])
+        finally:
+            shutil.rmtree(t.root, ignore_errors=True)
 
 
 if __name__ == "__main__":
