@@ -347,4 +347,6 @@ class Merge(unittest.TestCase):
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE, PACK, DEB = (os.path.abspath(p) for p in sys.argv[1:5])
     del sys.argv[1:5]
-    unittest.main(verbosity=2)
+    # A run in which no test ran, or every one was skipped, is no pass.
+    result = unittest.main(verbosity=2, exit=False).result
+    sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)

@@ -248,4 +248,6 @@ if __name__ == "__main__":
 
     ZANKUCHK, WRITE_FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     del sys.argv[1:3]
-    unittest.main(verbosity=2)
+    # A run in which no test ran, or every one was skipped, is no pass.
+    result = unittest.main(verbosity=2, exit=False).result
+    sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)
