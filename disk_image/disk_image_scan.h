@@ -1,0 +1,132 @@
+// Disk images read file by file, without mounting, for a check that wants to see the programs
+// stored in them: raw and split raw images, E01, AFF, VMDK and VHD/VHDX containers, DOS and
+// GPT partition tables, and the file systems The Sleuth Kit's library reads (NTFS, FAT,
+// exFAT, ext2/3/4, HFS+ and others).
+//
+// Nothing is written anywhere and no stored name is used as a path. Every regular file of
+// every file system is handed to the visitor with a way to read its bytes at any offset,
+// through the library (fragmented, sparse, compressed and resident data as the file system
+// stores them), so no file is ever held whole in memory; on NTFS each named data stream is
+// handed over too, and so is every deleted entry whose metadata still point at data.
+//
+// The library's objects: one image, volume system and file system handle per open disk image
+// and partition, and one file handle per file delivered. The image handle and the file system
+// handle may be shared by threads (the library guards their caches with locks of its own);
+// a file handle and a directory handle may be used by one thread at a time only. This reader
+// uses each on the calling thread.
+//
+// Memory per open disk image: the library's read cache of 32 blocks of 64 KiB (2 MiB), the
+// file system's own tables (an ext group descriptor and bitmaps, the NTFS $MFT's run list and
+// a bitmap block, a FAT block cache), one directory listing per level being walked (bounded
+// by max_entries in total) and the names of the directories above the current one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Bounds that a hostile disk image cannot pass.
+struct DiskImageLimits {
+    // Directory entries of every kind listed in one disk image, its partitions together; a
+    // directory cycle that the ancestor test misses ends here too.
+    uint64_t max_entries = 10000000;
+    // Directory levels entered below a file system's root.
+    int max_dir_depth = 128;
+};
+
+// What kind of bytes a file's head shows (disk_image_probe).
+enum DiskImageKind : int {
+    DISK_IMAGE_NONE = 0,
+    DISK_IMAGE_RAW,  // a partition table or a file system at offset 0
+    // Containers, opened by name through the library as the format they are.
+    DISK_IMAGE_EWF,
+    DISK_IMAGE_AFF,
+    DISK_IMAGE_VMDK,
+    DISK_IMAGE_VHD,  // VHD or VHDX
+};
+
+inline bool disk_image_container(DiskImageKind k) {
+    return k >= DISK_IMAGE_EWF;
+}
+
+// Why part of a disk image was not read; each is told to the visitor, never dropped.
+enum DiskImageProblem : int {
+    // The library cannot open the disk image, or finds neither a volume system nor a file
+    // system in it. detail: the library's error text.
+    DISK_IMAGE_UNREADABLE = 1,
+    // A partition whose file system the library cannot read. detail: its error text.
+    FILE_SYSTEM_UNREADABLE,
+    // A volume the reader does not open: LVM, BitLocker, LUKS, APFS, a volume shadow copy
+    // store. detail: which.
+    VOLUME_NOT_OPENED,
+    // A directory that cannot be listed (read as far as it goes). detail: the error text.
+    DIRECTORY_DAMAGED,
+    // max_entries reached: nothing more of the disk image is read.
+    ENTRIES_OVER_LIMIT,
+    // A directory at max_dir_depth: not entered.
+    DIRECTORY_TOO_DEEP,
+    // A deleted file whose data cannot be read any more: counted, not news.
+    DELETED_UNREADABLE,
+};
+
+// Reads up to `count` bytes at `offset` of the file into `buffer`: the count read (short only
+// at the end of the file), or -1 on a read error.
+using DiskImageReadFn = int64_t (*)(void* file, uint64_t offset, void* buffer, size_t count);
+
+// What the visitor is shown of one file; valid during the call only.
+struct DiskImageFile {
+    // "p1/dir/name" (p0 for a file system at offset 0 with no volume system), with
+    // ":stream" after a file's name for an NTFS named stream. Names as the library gives
+    // them (UTF-8 for the Windows file systems), never decoded further.
+    const char* path;
+    const char* stream;        // the stream's own name, or null
+    int partition;             // 1, 2, ... in the volume system's order; 0 with none
+    uint64_t partition_start;  // bytes from the disk image's start
+    const char* file_system;   // the library's name for it: "ntfs", "fat32", "ext4", ...
+    uint64_t inode;            // the library's metadata address
+    bool deleted;              // its name or metadata are no longer allocated
+    uint64_t size;
+    DiskImageReadFn read;
+    void* handle;  // the first argument of `read`
+};
+
+struct DiskImageVisitor {
+    // Called for each regular file and each stream. A negative result stops the scan and
+    // becomes its result.
+    int (*file)(void* context, const DiskImageFile& f);
+    // `where` is a path as a file's ("p2", "p1/dir") or "" for the disk image itself; for
+    // DELETED_UNREADABLE it is the file's path. `detail` a short text or "".
+    void (*problem)(void* context, const char* where, DiskImageProblem p, const char* detail);
+    void* context;
+};
+
+// ---- Recognising a disk image ----
+
+// The bytes of a file's start that the probe reads.
+inline constexpr size_t DISK_IMAGE_PROBE_HEAD = 4096;
+// And of its end, for a fixed VHD's footer.
+inline constexpr size_t DISK_IMAGE_PROBE_TAIL = 512;
+
+// What the first `n` bytes of a file of `size` bytes are (`head` holds at least
+// min(size, DISK_IMAGE_PROBE_HEAD) of them). A program (MZ) is never a disk image.
+DiskImageKind disk_image_probe(const uint8_t* head, size_t n, uint64_t size);
+
+// Whether a file with no other sign may be a fixed VHD, so that its last 512 bytes are worth
+// reading for disk_image_probe_tail.
+bool disk_image_needs_tail(uint64_t size);
+
+// Whether the last 512 bytes of a file are a VHD footer.
+bool disk_image_probe_tail(const uint8_t* tail, size_t n);
+
+// ---- Reading ----
+
+// Reads the disk image in the open file `fd` of `size` bytes, by offset; a container, or a
+// first part of a split raw image (".001"), is opened through the library by `path`
+// instead. Returns 0 when the scan ended, however it ended (problems go to the visitor), or
+// the visitor's negative result.
+int disk_image_scan_fd(int fd, const char* path, uint64_t size, DiskImageKind kind,
+                       const DiskImageLimits& limits, const DiskImageVisitor& visitor);
+
+// As disk_image_scan_fd for a raw disk image read through `read` (a file inside another
+// disk image, say).
+int disk_image_scan_reader(DiskImageReadFn read, void* handle, uint64_t size,
+                           const DiskImageLimits& limits, const DiskImageVisitor& visitor);
