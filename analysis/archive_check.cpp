@@ -239,3 +239,16 @@ void archive_readers_start() {
 void archive_readers_finish() {
     sandbox_finish();
 }
+
+void check_archive_memory(ImageFile& f, const uint8_t* data, size_t size, int levels_above,
+                          const char* path) {
+    MemberCheck c{f, path, false, nullptr};
+    const ArchiveVisitor visitor{on_member, on_problem, &c, IMAGE_HEAD_SIZE};
+    ArchiveLimits limits = check_options.archive_limits;
+    limits.max_depth -= levels_above;
+    if (limits.max_depth < 1) {
+        report_archive_line(ArchiveLine::NESTED_TOO_DEEP, MemberPath{path, nullptr, 0}, false, "");
+        return;
+    }
+    archive_scan_memory(data, size, limits, visitor);
+}

@@ -29,3 +29,8 @@ void archive_readers_finish();
 // The address space a reader child may take beyond its own at the start: every nesting
 // level's member buffer, and room for libarchive's decoders and the check.
 uint64_t archive_reader_memory(const ArchiveLimits& limits);
+
+// The same for an archive held in memory, such as a file of a disk image, found
+// `levels_above` levels below the scanned file (which --max-depth counts).
+void check_archive_memory(ImageFile& f, const uint8_t* data, size_t size, int levels_above,
+                          const char* path);

@@ -10,6 +10,9 @@
 #ifdef ZANKU_ARCHIVES
 #include "analysis/archive_check.h"
 #endif
+#ifdef ZANKU_IMAGES
+#include "analysis/disk_image_check.h"
+#endif
 
 CheckOptions check_options;
 
@@ -71,6 +74,11 @@ Verdict examine_source(ImageFile& f, const ByteSource& source) {
 #ifdef ZANKU_ARCHIVES
     if (check_options.archives && source.kind == SOURCE_FILE)
         want = std::min<uint32_t>(source.size, ARCHIVE_PROBE_HEAD);
+#endif
+        // With --images, the disk image probe's 4 KiB, for files in disk images too.
+#ifdef ZANKU_IMAGES
+    if (check_options.disk_images)
+        want = std::min<uint32_t>(source.size, static_cast<uint32_t>(DISK_IMAGE_PROBE_HEAD));
 #endif
     const int32_t got = image_read_at(f, 0, f.window, want);
     if (got < static_cast<int32_t>(IMAGE_HEAD_SIZE)) return READ_ERROR;
@@ -134,6 +142,17 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
         report_verdict(v, path, std::strerror(seek_errno));
     else
         report_examined(f, v, MemberPath{path});
+    // Found unmarked, the file left its head in the window.
+    const bool head_in_window = v == NO_VERDICT && end >= 64 && !check_options.ignore_sig;
+    (void)head_in_window;
+#ifdef ZANKU_IMAGES
+    // A disk image is no archive: one or the other reads it, never both.
+    if (check_options.disk_images && end >= 0 &&
+        check_if_disk_image(f, handle, static_cast<uint64_t>(end), head_in_window, path)) {
+        file_close(handle);
+        return 0;
+    }
+#endif
 #ifdef ZANKU_ARCHIVES
     // The members' lines follow the file's own, whatever it was: under -IgnoreSig an archive
     // reads as a damaged image.

@@ -6,6 +6,7 @@
 #include "analysis/image_file.h"
 #include "analysis/marker.h"
 #include "archive/archive_scan.h"
+#include "disk_image/disk_image_scan.h"
 #include "output/report.h"
 
 // The -IgnoreSig bit of the driver's ScanFlags word: a switch of the check, never a bit of the
@@ -16,7 +17,9 @@ inline constexpr ScanFlags IGNORE_SIG = 0x80;
 struct CheckOptions {
     bool ignore_sig = false;  // -IgnoreSig: files without the infection marker are examined too
     bool archives = false;    // --archives: the members of archives are checked too
-    ArchiveLimits archive_limits;
+    ArchiveLimits archive_limits;  // max_depth counts disk images too
+    bool disk_images = false;      // --images: the files of disk images are checked too
+    DiskImageLimits disk_image_limits;
 };
 extern CheckOptions check_options;
 

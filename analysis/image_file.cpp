@@ -10,6 +10,11 @@
 
 int32_t source_read_at(const ByteSource& source, uint32_t offset, void* buffer, uint32_t count) {
     if (source.kind == SOURCE_FILE) return file_read_at(source.handle, offset, buffer, count);
+    if (source.kind == SOURCE_READER) {
+        if (offset >= source.size) return 0;
+        const uint32_t n = source.size - offset < count ? source.size - offset : count;
+        return source.reader->read_at(source.reader->context, offset, buffer, n);
+    }
     if (offset >= source.size) return 0;
     const uint32_t n = source.size - offset < count ? source.size - offset : count;
     std::memcpy(buffer, source.data + offset, n);

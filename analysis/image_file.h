@@ -40,15 +40,23 @@ inline constexpr int MAX_SECTIONS = 256;
 enum SourceKind : int {
     SOURCE_FILE,    // an open file, read by offset
     SOURCE_MEMORY,  // bytes already in memory, such as an archive member
+    SOURCE_READER,  // bytes read at offsets by someone else's code, such as a file in a disk image
 };
 
-// One kind of source or the other; `size` is the count of bytes the check examines (for a
+// Reads for SOURCE_READER: as source_read_at, `context` the reader's own.
+struct SourceReader {
+    int32_t (*read_at)(void* context, uint32_t offset, void* buffer, uint32_t count);
+    void* context;
+};
+
+// One kind of source or another; `size` is the count of bytes the check examines (for a
 // file, what the seek to its end gave).
 struct ByteSource {
     SourceKind kind;
     FileHandle handle;    // SOURCE_FILE
     const uint8_t* data;  // SOURCE_MEMORY: `size` bytes
     uint32_t size;
+    const SourceReader* reader = nullptr;  // SOURCE_READER
 };
 
 // Up to `count` bytes at `offset` into `buffer`: the count read (short only at the end of a

@@ -23,6 +23,7 @@ endif()
 set(ZANKU_OUTPUT_SOURCES
   output/buffer.cpp
   output/diagnostic.cpp
+  output/disk_image_report.cpp
   output/exit_status.cpp
   output/json.cpp
   output/progress.cpp
@@ -30,6 +31,7 @@ set(ZANKU_OUTPUT_SOURCES
   output/shown.cpp
   output/summary.cpp
   output/tally.cpp)
+
 set(ZANKU_ANALYSIS_SOURCES
   analysis/image_file.cpp
   analysis/file_check.cpp
@@ -67,6 +69,18 @@ if(NOT WIN32)
     sandbox/record.cpp
     sandbox/filter.cpp)
 endif()
+# Reading disk images file by file, through The Sleuth Kit's library: Linux only, as the
+# Windows cross build has no such library. Code that must know sees ZANKU_IMAGES=1.
+if(WIN32)
+  option(ZANKU_IMAGES "Look inside disk images (needs libtsk)" OFF)
+  if(ZANKU_IMAGES)
+    message(FATAL_ERROR "ZANKU_IMAGES needs libtsk, which the Windows build does not have")
+  endif()
+else()
+  option(ZANKU_IMAGES "Look inside disk images (needs libtsk)" ON)
+endif()
+set(ZANKU_DISK_IMAGE_SOURCES
+  disk_image/disk_image_scan.cpp)
 # Test images from readable source, for the tests, the example tree, the fuzzers' seeds and
 # the benchmark trees.
 set(ZANKU_PE_BUILDER_SOURCES
@@ -83,6 +97,14 @@ if(ZANKU_ARCHIVES)
   # --archives: the check of each member, through the reader.
   list(APPEND ZANKU_ANALYSIS_SOURCES analysis/archive_check.cpp)
   add_compile_definitions(ZANKU_ARCHIVES=1)
+endif()
+if(ZANKU_IMAGES)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(LIBTSK REQUIRED IMPORTED_TARGET tsk)
+  list(APPEND ZANKU_MODULES DISK_IMAGE)
+  # --images: the check of each file in a disk image, through the reader.
+  list(APPEND ZANKU_ANALYSIS_SOURCES analysis/disk_image_check.cpp)
+  add_compile_definitions(ZANKU_IMAGES=1)
 endif()
 foreach(list ${ZANKU_MODULES} PE_BUILDER)
   list(TRANSFORM ZANKU_${list}_SOURCES PREPEND ${ZANKU_ROOT}/)

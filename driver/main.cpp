@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "analysis/file_check.h"
+#ifdef ZANKU_IMAGES
+#include "analysis/disk_image_check.h"
+#endif
 #ifdef ZANKU_ARCHIVES
 #include "analysis/archive_check.h"
 #endif
@@ -66,6 +69,9 @@ void note_not_found(const char* key, const char* name, int err) {
 
 // A name checked as a file or walked as a directory, never matched as a pattern.
 void scan_name(const char* name, const char* key = "name") {
+#ifdef ZANKU_IMAGES
+    if (check_options.disk_images && check_block_device(name)) return;
+#endif
     if (names_nothing(name)) note_not_found(key, name, errno);
     walk_name(name, WALK_SKIP_DIRS, examine_file);
 }
@@ -98,6 +104,9 @@ void scan_listed_name(std::string& name) {
 }
 
 void scan_spec(const char* spec) {
+#ifdef ZANKU_IMAGES
+    if (check_options.disk_images && check_block_device(spec)) return;
+#endif
     std::optional<std::string> prefix = split_fixed_prefix(spec);
     // The shell hands over names it expanded: one the pattern rules would refuse (a control
     // byte, a path too long to compile) is taken as the name it is, rather than ending the
@@ -275,6 +284,6 @@ int main(int argc, char** argv) {
     if (check_options.archives) archive_readers_finish();
 #endif
     report_end(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-               o.summary, check_options.archives);
+               o.summary, check_options.archives, check_options.disk_images);
     return scan_exit_status();
 }

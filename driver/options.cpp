@@ -58,6 +58,11 @@ constexpr bool ARCHIVES_BUILT = true;
 #else
 constexpr bool ARCHIVES_BUILT = false;
 #endif
+#ifdef ZANKU_IMAGES
+constexpr bool IMAGES_BUILT = true;
+#else
+constexpr bool IMAGES_BUILT = false;
+#endif
 const char* const NOT_BUILT = "not in this build";
 
 // A count, or with `sizes` a number of bytes with an optional K, M or G (binary); at least 1
@@ -99,6 +104,7 @@ struct LongOption {
     const char* help;
     bool built = true;           // false: an error of use in this build, and left out of --help
     bool archive_limit = false;  // needs --archives, and an archive reader in the build
+    bool disk_image_limit = false;  // needs --images, and the disk image reader in the build
 };
 
 #ifdef _WIN32
@@ -191,10 +197,27 @@ const LongOption LONG_OPTIONS[] = {
          std::string reason = read_limit(v, false, 32, &n);
          if (reason.empty()) o.check.archive_limits.max_depth = static_cast<int>(n);
          return reason;
-     }, "archive levels opened, the file itself being 1 (default 3)", ARCHIVES_BUILT, true},
+     }, "archive and disk image levels opened, the file itself being 1 (default 3)",
+     ARCHIVES_BUILT || IMAGES_BUILT, true},
     {"max-members", "N", [](Options& o, const char* v) {
          return read_limit(v, false, UINT64_MAX, &o.check.archive_limits.max_members);
      }, "entries read from one file, nested archives included (default 100000)", ARCHIVES_BUILT, true},
+    {"images", nullptr, [](Options& o, const char*) {
+         if (!IMAGES_BUILT) return std::string(NOT_BUILT);
+         o.check.disk_images = true;
+         return std::string();
+     }, "also check the files in disk images (raw, E01, VMDK, VHD; NTFS, FAT,\n"
+        "exFAT, ext, HFS+), reported as DISK-IMAGE//p1/DIR/FILE", IMAGES_BUILT},
+    {"max-disk-image-entries", "N", [](Options& o, const char* v) {
+         return read_limit(v, false, UINT64_MAX, &o.check.disk_image_limits.max_entries);
+     }, "directory entries listed in one disk image (default 10000000)", IMAGES_BUILT, false, true},
+    {"max-disk-image-depth", "N", [](Options& o, const char* v) {
+         uint64_t n = 0;
+         std::string reason = read_limit(v, false, 4096, &n);
+         if (reason.empty()) o.check.disk_image_limits.max_dir_depth = static_cast<int>(n);
+         return reason;
+     }, "directory levels entered in a disk image's file system (default 128)", IMAGES_BUILT, false,
+     true},
     {"help", nullptr, [](Options& o, const char*) {
          o.help = true;
          return std::string();
@@ -242,11 +265,21 @@ bool apply_long(const char* arg, int argc, char** argv, int* next, Options& o, s
         return false;
     }
     if (lo->archive_limit) {
-        if (!ARCHIVES_BUILT) {
+        // --max-depth serves --images as well; the others are the archives' alone.
+        const bool depth = std::strcmp(lo->name, "max-depth") == 0;
+        if (!ARCHIVES_BUILT && !(depth && IMAGES_BUILT)) {
             *error = option + ": " + NOT_BUILT;
             return false;
         }
         if (!o.archive_limit_given) o.archive_limit_given = lo->name;
+        if (!depth && !o.archive_only_limit) o.archive_only_limit = lo->name;
+    }
+    if (lo->disk_image_limit) {
+        if (!IMAGES_BUILT) {
+            *error = option + ": " + NOT_BUILT;
+            return false;
+        }
+        if (!o.disk_image_limit_given) o.disk_image_limit_given = lo->name;
     }
     std::string reason = lo->apply(o, value);
     if (!reason.empty()) {
@@ -308,8 +341,14 @@ bool parse_command_line(int argc, char** argv, Options* opts, std::string* error
         *error = "--null: needs --files-from";
         return false;
     }
-    if (o.archive_limit_given && !o.check.archives) {
-        *error = std::string("--") + o.archive_limit_given + ": needs --archives";
+    if (o.archive_limit_given && !o.check.archives &&
+        (!o.check.disk_images || o.archive_only_limit)) {
+        const char* name = o.check.disk_images ? o.archive_only_limit : o.archive_limit_given;
+        *error = std::string("--") + name + ": needs --archives";
+        return false;
+    }
+    if (o.disk_image_limit_given && !o.check.disk_images) {
+        *error = std::string("--") + o.disk_image_limit_given + ": needs --images";
         return false;
     }
     return true;

@@ -14,7 +14,7 @@ struct Options {
     // The settings of the modules that use them, each handed over once before the walk.
     ReportOptions report;  // -Hide and -IgnoreSig's hide bits, --format, --status, --progress,
                            // --no-messages
-    CheckOptions check;    // -IgnoreSig, --archives and its limits
+    CheckOptions check;    // -IgnoreSig, --archives, --images and their limits
     WalkSettings walk;     // --exclude
     FindSettings find;     // --one-file-system
     // The driver's own.
@@ -25,6 +25,8 @@ struct Options {
     bool null_separated = false;
     const char* files_from = nullptr;           // "-" for standard input
     const char* archive_limit_given = nullptr;  // the first limit option, which needs --archives
+    const char* archive_only_limit = nullptr;   // the first but --max-depth, which --images takes
+    const char* disk_image_limit_given = nullptr;  // the first one that needs --images
     int jobs = 0;                    // --jobs: files checked at once; 0 for the host's default
     std::vector<const char*> specs;  // the file specifications, in command-line order
 };

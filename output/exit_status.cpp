@@ -20,5 +20,8 @@ int scan_exit_status() {
     for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k)
         if (k != static_cast<int>(ArchiveLine::SIZE_FALSE) && t.archive_lines[k] != 0)
             return EXIT_TROUBLE;
+    // Every disk image line leaves files unexamined.
+    for (int k = 0; k < DISK_IMAGE_LINE_COUNT; ++k)
+        if (t.disk_image_lines[k] != 0) return EXIT_TROUBLE;
     return EXIT_WALKED;
 }

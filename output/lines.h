@@ -16,3 +16,5 @@ struct ReportLine {
 extern const ReportLine VERDICT_LINES[VERDICT_COUNT];
 // Indexed by ArchiveLine.
 extern const ReportLine ARCHIVE_LINES[ARCHIVE_LINE_COUNT];
+// Indexed by DiskImageLine.
+extern const ReportLine DISK_IMAGE_LINES[DISK_IMAGE_LINE_COUNT];

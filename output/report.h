@@ -59,3 +59,30 @@ void report_cannot_open(const char* path, const char* detail = nullptr);
 
 // "Bad Format" (text) or an error object naming `spec` (JSON), and a diagnostic that says why.
 void report_bad_format(const char* spec);
+
+// ---- Files in disk images ----
+
+// Where a file of a disk image sits: the chain of disk images, the scanned file's path first,
+// then for a disk image stored in another the path inside that one ("p1/dir/inner.img"); and
+// the path inside the innermost ("p1/dir/x.exe", "p2" for a partition, "" for the disk image
+// itself), each as the text shows it. In text the path is the chain and `inside` joined by
+// "//".
+struct DiskImagePath {
+    const char* const* images;
+    int image_count;  // at least 1
+    const char* inside;
+    bool is_file = false;  // a file's object carries what follows
+    int partition = -1;    // -1: no partition is meant
+    uint64_t partition_start = 0;
+    const char* file_system = nullptr;  // null when the partition has none the library reads
+    uint64_t inode = 0;
+    bool deleted = false;
+    const char* stream = nullptr;  // an NTFS stream's name
+};
+
+// report_verdict for a file of a disk image, under its path.
+void report_disk_image_verdict(Verdict v, const DiskImagePath& where);
+
+// The line of `kind` for `where`, hidden by -Hide R. `detail` goes into JSON only, and for
+// VOLUME_NOT_READ, which names the kind of volume, into the text too.
+void report_disk_image_line(DiskImageLine kind, const DiskImagePath& where, const char* detail);

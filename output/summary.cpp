@@ -15,7 +15,7 @@ namespace {
 
 // Every count of the summary in its order, with its JSON key and its name in text.
 template <class Emit>
-void each_count(const ScanTally& t, bool members, Emit emit) {
+void each_count(const ScanTally& t, bool members, bool disk_images, Emit emit) {
     emit("directories", "Directories listed", t.directories_listed);
     emit("files", "Files examined", t.files_examined);
     for (int v = CANNOT_OPEN; v < VERDICT_COUNT; ++v) {
@@ -27,29 +27,37 @@ void each_count(const ScanTally& t, bool members, Emit emit) {
     }
     // Our own JSON only: the text summary stays as it was.
     emit("not_found", nullptr, t.not_found);
-    if (!members) return;
-    emit("members", "Archive members examined", t.members_examined);
-    for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k) {
-        // Failed readers only when there were some: a scan without a fault sums up as it did
-        // before archives were read apart.
-        if (k == static_cast<int>(ArchiveLine::READER_FAILED) && t.archive_lines[k] == 0) continue;
-        emit(ARCHIVE_LINES[k].json, ARCHIVE_LINES[k].summary, t.archive_lines[k]);
+    if (members) {
+        emit("members", "Archive members examined", t.members_examined);
+        for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k) {
+            // Failed readers only when there were some: a scan without a fault sums up as it
+            // did before archives were read apart.
+            if (k == static_cast<int>(ArchiveLine::READER_FAILED) && t.archive_lines[k] == 0)
+                continue;
+            emit(ARCHIVE_LINES[k].json, ARCHIVE_LINES[k].summary, t.archive_lines[k]);
+        }
+    }
+    if (disk_images) {
+        emit("disk_image_files", "Disk image files examined", t.disk_image_files);
+        emit("deleted_unreadable", "Deleted files not readable", t.deleted_unreadable);
+        for (int k = 0; k < DISK_IMAGE_LINE_COUNT; ++k)
+            emit(DISK_IMAGE_LINES[k].json, DISK_IMAGE_LINES[k].summary, t.disk_image_lines[k]);
     }
 }
 
-void json_summary(const ScanTally& t, bool members, double seconds) {
+void json_summary(const ScanTally& t, bool members, bool disk_images, double seconds) {
     std::string out = "{\"type\":\"summary\"";
-    each_count(t, members,
+    each_count(t, members, disk_images,
                [&](const char* key, const char*, uint64_t n) { append_json_count(out, key, n); });
     char buf[64];
     std::snprintf(buf, sizeof buf, ",\"seconds\":%.3f}\n", seconds);
     put_report(out + buf);
 }
 
-void text_summary(const ScanTally& t, bool members, double seconds) {
+void text_summary(const ScanTally& t, bool members, bool disk_images, double seconds) {
     std::string out = "\n";
     char buf[96];
-    each_count(t, members, [&](const char*, const char* name, uint64_t n) {
+    each_count(t, members, disk_images, [&](const char*, const char* name, uint64_t n) {
         if (name == nullptr) return;
         std::snprintf(buf, sizeof buf, "%s: %" PRIu64 "\n", name, n);
         out += buf;
@@ -61,10 +69,10 @@ void text_summary(const ScanTally& t, bool members, double seconds) {
 
 }  // namespace
 
-void report_end(double seconds, bool text, bool members) {
+void report_end(double seconds, bool text, bool members, bool disk_images) {
     progress_clear();
     if (report_options.format == ReportFormat::JSON)
-        json_summary(scan_tally, members, seconds);
+        json_summary(scan_tally, members, disk_images, seconds);
     else if (text)
-        text_summary(scan_tally, members, seconds);
+        text_summary(scan_tally, members, disk_images, seconds);
 }

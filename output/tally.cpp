@@ -16,6 +16,9 @@ ScanTally& ScanTally::operator+=(const ScanTally& more) {
     members_examined += more.members_examined;
     unmarked_read_errors += more.unmarked_read_errors;
     for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k) archive_lines[k] += more.archive_lines[k];
+    disk_image_files += more.disk_image_files;
+    deleted_unreadable += more.deleted_unreadable;
+    for (int k = 0; k < DISK_IMAGE_LINE_COUNT; ++k) disk_image_lines[k] += more.disk_image_lines[k];
     return *this;
 }
 
@@ -39,4 +42,12 @@ void note_member_examined() {
 
 void note_unmarked_read_error() {
     ++current_tally().unmarked_read_errors;
+}
+
+void note_disk_image_file() {
+    ++current_tally().disk_image_files;
+}
+
+void note_deleted_unreadable() {
+    ++current_tally().deleted_unreadable;
 }

@@ -19,6 +19,9 @@ struct ScanTally {
     // offsets past their own end. Not "could not be examined" for --status.
     uint64_t unmarked_read_errors;
     uint64_t archive_lines[ARCHIVE_LINE_COUNT];
+    uint64_t disk_image_files;    // files and streams of disk images handed to the check
+    uint64_t deleted_unreadable;  // deleted files whose data could not be read: no line
+    uint64_t disk_image_lines[DISK_IMAGE_LINE_COUNT];
     bool write_failed;
 
     // Every count of `more` added to this one's.
@@ -39,3 +42,8 @@ void note_member_examined();
 // Counts a Read Error of an unmarked file or member under -IgnoreSig that read past its end
 // (no failure the system reported), after its report_verdict.
 void note_unmarked_read_error();
+
+// Counts a file or stream of a disk image handed to the check, and a deleted file whose data
+// could not be read.
+void note_disk_image_file();
+void note_deleted_unreadable();

@@ -27,3 +27,15 @@ enum class ArchiveLine : int {
     READER_FAILED,      // the child reading the file failed: its lines so far stand
 };
 inline constexpr int ARCHIVE_LINE_COUNT = static_cast<int>(ArchiveLine::READER_FAILED) + 1;
+
+// What kept part of a disk image from being examined; each has its report line.
+enum DiskImageLine : int {
+    DISK_IMAGE_NOT_READ,   // a file that looks like a disk image that the library cannot open
+    FILE_SYSTEM_NOT_READ,  // a partition whose file system the library cannot read
+    VOLUME_NOT_READ,       // LVM, BitLocker, LUKS, APFS, shadow copies: not opened
+    DIRECTORY_NOT_READ,    // a directory that cannot be listed, or a cycle: read around
+    DISK_LIMITS_REACHED,   // --max-disk-image-entries: the rest of the disk image not read
+    DIRECTORY_DEEP,        // a directory past --max-disk-image-depth: not entered
+    DISK_IMAGE_DEEP,       // a disk image nested at --max-depth: not opened
+};
+inline constexpr int DISK_IMAGE_LINE_COUNT = DISK_IMAGE_DEEP + 1;

@@ -1,0 +1,22 @@
+// The check of the files in disk images, for --images: each regular file and NTFS stream of
+// each file system is examined through the disk image reader, at offsets, as a file of its
+// bytes would be, and reported under its path in the disk image.
+#pragma once
+
+#include <cstdint>
+
+#include "analysis/image_file.h"
+#include "disk_image/disk_image_scan.h"
+
+// After the file's own check: when the file in `handle` (`size` bytes, as its check saw them)
+// is a disk image by its first 4 KiB (or, for a fixed VHD, its last 512 bytes), examines and
+// reports every file in it under `path`, with `f` reused for each, and returns true.
+// `head_in_window` says that f.window still holds the file's first f.head_length bytes;
+// otherwise they are read again.
+bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, bool head_in_window,
+                         const char* path);
+
+// A block device named on the command line or listed by --files-from, with --images: opened
+// read-only (a walk never opens a device) and read as a disk image; its files are reported
+// under `path`. False, with nothing done, when `path` is no block device.
+bool check_block_device(const char* path);

@@ -1,0 +1,140 @@
+// The report lines of files in disk images and of what kept part of a disk image from being
+// read (--images).
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "output/buffer.h"
+#include "output/json.h"
+#include "output/lines.h"
+#include "output/report.h"
+#include "output/shown.h"
+
+const ReportLine DISK_IMAGE_LINES[DISK_IMAGE_LINE_COUNT] = {
+    /* DISK_IMAGE_NOT_READ  */
+    {"\"", "\"  Disk Image Not Readable\n", HIDE_READ_ERROR, "disk_image_not_readable",
+     "Disk Image Not Readable"},
+    /* FILE_SYSTEM_NOT_READ */
+    {"\"", "\"  File System Not Readable\n", HIDE_READ_ERROR, "file_system_not_readable",
+     "File System Not Readable"},
+    /* VOLUME_NOT_READ      */
+    {"\"", "\"  Volume Not Opened\n", HIDE_READ_ERROR, "volume_not_opened", "Volume Not Opened"},
+    /* DIRECTORY_NOT_READ   */
+    {"\"", "\"  Damaged Directory\n", HIDE_READ_ERROR, "damaged_directory", "Damaged Directory"},
+    /* DISK_LIMITS_REACHED  */
+    {"\"", "\"  Disk Image Limits Reached\n", HIDE_READ_ERROR, "disk_image_limits_reached",
+     "Disk Image Limits Reached"},
+    /* DIRECTORY_DEEP       */
+    {"\"", "\"  Directory Nested Too Deep\n", HIDE_READ_ERROR, "directory_too_deep",
+     "Directory Nested Too Deep"},
+    /* DISK_IMAGE_DEEP      */
+    {"\"", "\"  Disk Image Nested Too Deep\n", HIDE_READ_ERROR, "disk_image_too_deep",
+     "Disk Image Nested Too Deep"},
+};
+
+namespace {
+
+void append_path(std::string& out, const DiskImagePath& where, bool shown) {
+    for (int i = 0; i < where.image_count; ++i) {
+        if (i > 0) out += "//";
+        if (shown)
+            append_shown(out, where.images[i]);
+        else
+            out += where.images[i];
+    }
+    if (*where.inside == '\0') return;
+    out += "//";
+    if (shown)
+        append_shown(out, where.inside);
+    else
+        out += where.inside;
+}
+
+void append_uint(std::string& out, const char* key, uint64_t n) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ",\"%s\":%" PRIu64, key, n);
+    out += buf;
+}
+
+// A report object with the chain of disk images and, for a file, where it sits in the last.
+void json_line(std::string& out, const ReportLine& line, const DiskImagePath& where,
+               const char* detail) {
+    std::string path;
+    append_path(path, where, false);
+    out = "{\"type\":\"report\",";
+    append_json_path(out, "path", path);
+    // One form for the whole list, so that its items stay in step.
+    bool utf8 = true;
+    for (int i = 0; i < where.image_count; ++i) utf8 = utf8 && valid_utf8(where.images[i]);
+    out += utf8 ? ",\"disk_image\":[" : ",\"disk_image_bytes\":[";
+    for (int i = 0; i < where.image_count; ++i) {
+        if (i > 0) out += ',';
+        if (utf8)
+            append_json_string(out, where.images[i]);
+        else
+            append_base64_string(out, where.images[i]);
+    }
+    out += ']';
+    if (where.partition >= 0) {
+        out += ",\"partition\":{\"index\":" + std::to_string(where.partition);
+        append_uint(out, "start", where.partition_start);
+        if (where.file_system != nullptr) {
+            out += ',';
+            append_json_path(out, "file_system", where.file_system);
+        }
+        out += '}';
+    }
+    if (where.is_file) {
+        out += ',';
+        append_json_path(out, "file", where.inside);
+        append_uint(out, "inode", where.inode);
+        out += where.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
+        if (where.stream != nullptr) {
+            out += ',';
+            append_json_path(out, "stream", where.stream);
+        }
+    }
+    out += ",\"verdict\":\"";
+    out += line.json;
+    out += '"';
+    if (detail != nullptr && *detail != '\0') {
+        out += ',';
+        append_json_path(out, "detail", detail);
+    }
+    out += "}\n";
+}
+
+void put_line(const ReportLine& line, const DiskImagePath& where, const char* detail) {
+    if ((report_options.hide & line.hidden_by) != 0) return;
+    ++current_tally().reports_shown;
+    std::string out;
+    if (report_options.format == ReportFormat::JSON) {
+        json_line(out, line, where, detail);
+    } else {
+        out = line.before;
+        append_path(out, where, true);
+        out += line.after;
+    }
+    put_report(out);
+}
+
+}  // namespace
+
+void report_disk_image_verdict(Verdict v, const DiskImagePath& where) {
+    const ReportLine& line = VERDICT_LINES[v];
+    if (line.before == nullptr) return;
+    ++current_tally().verdicts[v];
+    put_line(line, where, nullptr);
+}
+
+void report_disk_image_line(DiskImageLine kind, const DiskImagePath& where, const char* detail) {
+    ReportLine line = DISK_IMAGE_LINES[kind];
+    ++current_tally().disk_image_lines[kind];
+    // The text names the kind of volume, one of the reader's own few words.
+    std::string after;
+    if (kind == VOLUME_NOT_READ && detail != nullptr && *detail != '\0') {
+        after = std::string("\"  Volume Not Opened (") + detail + ")\n";
+        line.after = after.c_str();
+    }
+    put_line(line, where, detail);
+}

@@ -1,0 +1,493 @@
+#!/usr/bin/env python3
+"""zankuchk --images end to end: the fixture builder's images in real file systems, partition
+tables and containers built by the ordinary tools at test time (disks.py; never mounted), each
+file's verdict held against the verdict of the same bytes as a loose file; deleted files,
+NTFS streams, archives and disk images inside disk images; a table of hostile disk images.
+
+    disk_image_cli_test.py ZANKUCHK WRITE_FIXTURE
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import disks  # noqa: E402
+
+ZANKUCHK = WRITE_FIXTURE = ""
+KINDS = ["infected", "disinfected", "unknown", "unrecognized", "short", "unmarked"]
+# Generous: a hostile disk image must end the scan, not stall it.
+TIMEOUT = 120
+
+
+def run(args, cwd):
+    return subprocess.run([ZANKUCHK, "--quiet"] + args, cwd=cwd, env={"LC_ALL": "C"},
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+
+
+def json_reports(out):
+    objs = [json.loads(line) for line in out.splitlines()]
+    return [o for o in objs if o["type"] == "report"]
+
+
+def flip(path, offset, length=1):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        b = bytearray(f.read(length))
+        f.seek(offset)
+        f.write(bytes(x ^ 0xFF for x in b))
+
+
+class DiskImageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="zanku-disk-")
+        cls.src = cls.path("src")
+        os.makedirs(os.path.join(cls.src, "dir", "sub"))
+        for i, kind in enumerate(KINDS):
+            # Half at the root, half two levels down, so that directories are walked.
+            rel = kind + ".exe" if i % 2 == 0 else os.path.join("dir", "sub", kind + ".exe")
+            subprocess.run([WRITE_FIXTURE, kind, os.path.join(cls.src, rel)], check=True)
+        cls.flat = cls.path("flat")  # the same files at one level, for NTFS
+        os.makedirs(cls.flat)
+        for kind in KINDS:
+            subprocess.run([WRITE_FIXTURE, kind, os.path.join(cls.flat, kind + ".exe")],
+                           check=True)
+        cls.loose = {}  # option set -> {kind: verdict}, unmarked and silent ones left out
+        for opts in ([], ["-IgnoreSig"]):
+            r = run(["--format", "json"] + opts + [k + ".exe" for k in KINDS], cls.flat)
+            cls.loose[tuple(opts)] = {o["path"][:-4]: o["verdict"] for o in
+                                      json_reports(r.stdout)}
+        # The oracle has the verdicts this test relies on.
+        assert cls.loose[()]["infected"] == "infected", cls.loose
+        assert "unmarked" not in cls.loose[()], cls.loose
+        assert cls.loose[("-IgnoreSig",)]["unmarked"] == "infected", cls.loose
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    @classmethod
+    def path(cls, rel):
+        return os.path.join(cls.root, rel)
+
+    def scan(self, args, *specs):
+        r = run(["--images"] + args + list(specs), self.root)
+        self.assertEqual(r.stderr, b"")
+        return r
+
+    def verdicts(self, args, spec):
+        """{basename without .exe: verdict} of the files of one disk image."""
+        r = self.scan(["--format", "json"] + args, spec)
+        out = {}
+        for o in json_reports(r.stdout):
+            if "file" in o:
+                out[os.path.basename(o["file"])[:-4]] = o["verdict"]
+        return out
+
+    def assert_as_loose(self, spec):
+        for opts, want in self.loose.items():
+            with self.subTest(spec=spec, opts=opts):
+                self.assertEqual(self.verdicts(list(opts), spec), want)
+
+    # ---- Every file system and container kind ----
+
+    def file_systems(self):
+        """name -> image of a file system at offset 0 holding the fixture images."""
+        out = {}
+        for name, img in [
+            ("fat12", disks.fat(self.path("fat12.img"), self.src, 12)),
+            ("fat16", disks.fat(self.path("fat16.img"), self.src, 16)),
+            ("fat32", disks.fat(self.path("fat32.img"), self.src, 32)),
+            ("ext2", disks.ext(self.path("ext2.img"), self.src, "ext2")),
+            ("ext4", disks.ext(self.path("ext4.img"), self.src, "ext4")),
+            ("ntfs", disks.ntfs(self.path("ntfs.img"), self.flat)),
+        ]:
+            if img is None:
+                print("skipped (tool missing):", name, file=sys.stderr)
+            else:
+                out[name] = img
+        return out
+
+    def test_each_file_system_at_offset_0_as_on_disk(self):
+        systems = self.file_systems()
+        self.assertTrue(systems)
+        for name, img in systems.items():
+            self.assert_as_loose(os.path.basename(img))
+            r = self.scan([], os.path.basename(img))
+            self.assertIn(b'"%s//p0/' % os.path.basename(img).encode(), r.stdout)
+
+    def test_partition_tables_and_containers_as_on_disk(self):
+        ext4 = disks.ext(self.path("p-ext4.img"), self.src, "ext4")
+        fat = disks.fat(self.path("p-fat.img"), self.src, 16)
+        specs = []
+        for label in ("dos", "gpt"):
+            raw = disks.partitioned(self.path(label + ".raw"), label, [ext4, fat])
+            specs.append(raw)
+            r = self.scan(["--format", "json"], os.path.basename(raw))
+            parts = {(o["partition"]["index"], o["partition"]["file_system"])
+                     for o in json_reports(r.stdout)}
+            self.assertEqual(parts, {(1, "ext4"), (2, "fat16")}, label)
+            starts = {o["partition"]["start"] for o in json_reports(r.stdout)}
+            self.assertEqual(starts, {1 << 20, (2 + os.path.getsize(ext4) // disks.MIB) << 20})
+        gpt = specs[1]
+        specs += [
+            disks.qemu(self.path("d.vmdk"), gpt, "vmdk"),
+            disks.qemu(self.path("d.vhd"), gpt, "vpc"),
+            disks.qemu(self.path("fixed.vhd"), gpt, "vpc", "-o", "subformat=fixed"),
+            disks.qemu(self.path("d.vhdx"), gpt, "vhdx"),
+            disks.ewf(self.path("evidence"), gpt),
+            disks.split_raw(self.path("split.raw"), gpt, 7 * disks.MIB),
+        ]
+        for spec in specs:
+            if spec is None:
+                continue
+            name = os.path.basename(spec)
+            r = self.scan(["--format", "json"], name)
+            by_part = {}
+            for o in json_reports(r.stdout):
+                by_part.setdefault(o["partition"]["index"], {})[
+                    os.path.basename(o["file"])[:-4]] = o["verdict"]
+            with self.subTest(spec=name):
+                self.assertEqual(by_part, {1: self.loose[()], 2: self.loose[()]})
+        # A later part of a split image is no disk image of its own.
+        self.assertEqual(self.scan([], "split.raw.002").stdout, b"")
+
+    def test_text_form_and_status(self):
+        img = disks.ext(self.path("t.img"), self.src, "ext2")
+        r = self.scan(["--status"], "t.img")
+        lines = r.stdout.decode().splitlines()
+        self.assertIn('"t.img//p0/infected.exe"  Infected', lines)
+        self.assertIn('Cannot Fix "t.img//p0/unknown.exe"  Viral Code Not Identified', lines)
+        self.assertIn('Read Error on "t.img//p0/short.exe"', lines)
+        self.assertEqual(r.returncode, 1)
+        # Without the option a disk image is a file like any other, and nothing is read.
+        self.assertEqual(run([img], self.root).stdout, b"")
+        obj = [o for o in json_reports(self.scan(["--format", "json"], "t.img").stdout)
+               if o["verdict"] == "infected"][0]
+        self.assertEqual(obj["disk_image"], ["t.img"])
+        self.assertEqual(obj["file"], "p0/infected.exe")
+        self.assertFalse(obj["deleted"])
+        self.assertGreater(obj["inode"], 0)
+        self.assertEqual(obj["partition"], {"index": 0, "start": 0, "file_system": "ext2"})
+
+    # ---- Deleted files, fragments, streams ----
+
+    def test_deleted_fat_file_found_and_shown_deleted(self):
+        img = self.path("del.img")
+        disks.fat(img, self.flat, 16)
+        disks.run("mdel", "-i", img, "::/infected.exe")
+        r = self.scan([], "del.img")
+        lines = r.stdout.decode().splitlines()
+        # FAT keeps a deleted name without its first byte.
+        deleted = [l for l in lines if "p0(deleted)/" in l]
+        self.assertEqual(len(deleted), 1, lines)
+        self.assertTrue(deleted[0].endswith("nfected.exe\"  Infected"), deleted)
+        self.assertNotIn('"del.img//p0/infected.exe"  Infected', lines)
+        obj = [o for o in json_reports(self.scan(["--format", "json"], "del.img").stdout)
+               if o.get("deleted")]
+        self.assertEqual(len(obj), 1)
+        self.assertEqual(obj[0]["verdict"], "infected")
+        self.assertTrue(obj[0]["path"].startswith("del.img//p0(deleted)/"))
+
+    def test_deleted_file_whose_data_are_gone_is_counted_not_reported(self):
+        img = self.path("gone.img")
+        disks.fat(img, self.flat, 12)
+        disks.run("mdel", "-i", img, "::/short.exe")
+        r = self.scan(["--format", "json"], "gone.img")
+        objs = [json.loads(l) for l in r.stdout.splitlines()]
+        self.assertFalse([o for o in objs if o.get("deleted") and o["verdict"] == "read_error"])
+        self.assertGreaterEqual(objs[-1]["deleted_unreadable"], 1)
+
+    def test_fragmented_file(self):
+        img = self.path("frag.img")
+        disks.fat(img, self.path("src/dir"), 12)  # something to begin with
+        filler = self.path("filler.bin")
+        with open(filler, "wb") as f:
+            f.write(b"\0" * 2048)
+        disks.run("mcopy", "-i", img, filler, "::/a.bin")
+        disks.run("mcopy", "-i", img, filler, "::/b.bin")
+        disks.run("mdel", "-i", img, "::/a.bin")
+        # The program takes a.bin's clusters first, then runs on past b.bin.
+        disks.run("mcopy", "-i", img, os.path.join(self.flat, "infected.exe"), "::/frag.exe")
+        r = self.scan([], "frag.img")
+        self.assertIn(b'"frag.img//p0/frag.exe"  Infected\n', r.stdout)
+        # The library's own tool shows that the file is in two pieces.
+        if disks.have("ifind", "istat"):
+            inode = subprocess.run([disks.tool("ifind"), "-n", "frag.exe", img],
+                                   capture_output=True, check=True).stdout.split()[0]
+            out = subprocess.run([disks.tool("istat"), img, inode], capture_output=True,
+                                 check=True).stdout.decode()
+            sectors = [int(x) for x in out.split("Sectors:")[1].split()]
+            self.assertTrue(any(b != a + 1 for a, b in zip(sectors, sectors[1:])), sectors)
+
+    def test_ntfs_named_stream(self):
+        img = disks.ntfs(self.path("streams.img"), self.path("src/dir"), streams=[
+            ("notes.txt", "payload.exe", os.path.join(self.flat, "infected.exe"))])
+        if img is None:
+            self.skipTest("ntfs-3g missing")
+        with open(self.path("notes.txt"), "w") as f:
+            f.write("nothing to see\n")
+        r = self.scan([], "streams.img")
+        self.assertIn(b'"streams.img//p0/notes.txt:payload.exe"  Infected\n', r.stdout)
+        obj = [o for o in json_reports(self.scan(["--format", "json"], "streams.img").stdout)
+               if "stream" in o]
+        self.assertEqual([(o["stream"], o["verdict"]) for o in obj], [("payload.exe", "infected")])
+
+    # ---- What is inside ----
+
+    def test_zip_inside_with_archives(self):
+        import zipfile
+        d = self.path("zipsrc")
+        os.makedirs(d, exist_ok=True)
+        with zipfile.ZipFile(os.path.join(d, "tools.zip"), "w") as z:
+            z.write(os.path.join(self.flat, "infected.exe"), "setup/install.exe")
+        disks.ext(self.path("zip.img"), d, "ext4")
+        self.assertEqual(self.scan([], "zip.img").stdout, b"")
+        r = run(["--images", "--archives"], self.root)
+        r = self.scan(["--archives"], "zip.img")
+        self.assertEqual(r.stdout, b'"zip.img//p0/tools.zip//setup/install.exe"  Infected\n')
+
+    def test_disk_image_inside_disk_image(self):
+        d = self.path("nest")
+        os.makedirs(d, exist_ok=True)
+        disks.ext(os.path.join(d, "inner.img"), self.flat, "ext2", 4)
+        disks.fat(self.path("outer.img"), d, 16)
+        r = self.scan([], "outer.img")
+        self.assertIn(b'"outer.img//p0/INNER.IMG//p0/infected.exe"  Infected\n'.lower(),
+                      r.stdout.lower())
+        obj = [o for o in json_reports(self.scan(["--format", "json"], "outer.img").stdout)
+               if o["verdict"] == "infected"][0]
+        self.assertEqual(len(obj["disk_image"]), 2)
+        r = self.scan(["--max-depth", "1", "--status"], "outer.img")
+        self.assertTrue(r.stdout.endswith(b"  Disk Image Nested Too Deep\n"), r.stdout)
+        self.assertEqual(r.returncode, 2)
+
+    def test_empty_exfat_opens(self):
+        img = disks.exfat(self.path("exfat.img"))
+        if img is None:
+            self.skipTest("exfatprogs missing")
+        r = self.scan(["--status", "--format", "json"], "exfat.img")
+        objs = [json.loads(l) for l in r.stdout.splitlines()]
+        self.assertEqual([o["type"] for o in objs], ["summary"])
+        self.assertEqual(r.returncode, 0)
+
+    def test_block_device_named_is_read(self):
+        raw = disks.partitioned(self.path("dev.raw"), "dos",
+                                [disks.fat(self.path("dev-fat.img"), self.flat, 12)])
+        r = subprocess.run([disks.tool("losetup"), "-f", "--show", "-r", raw],
+                           capture_output=True) if disks.have("losetup") else None
+        if r is None or r.returncode != 0:
+            self.skipTest("no loop device here")
+        dev = r.stdout.decode().strip()
+        try:
+            r = self.scan([], dev)
+            self.assertIn(b'"%s//p1/infected.exe"  Infected\n' % dev.encode(), r.stdout)
+        finally:
+            subprocess.run([disks.tool("losetup"), "-d", dev])
+
+    # ---- Limits ----
+
+    def test_limits(self):
+        disks.ext(self.path("lim.img"), self.src, "ext4")
+        r = self.scan(["--max-disk-image-entries", "3", "--status"], "lim.img")
+        self.assertTrue(r.stdout.endswith(b'"lim.img"  Disk Image Limits Reached\n'), r.stdout)
+        self.assertEqual(r.returncode, 2)
+        r = self.scan(["--max-disk-image-depth", "1"], "lim.img")
+        self.assertIn(b'"lim.img//p0/dir/sub"  Directory Nested Too Deep\n', r.stdout)
+        self.assertNotIn(b"p0/dir/sub/", r.stdout)
+        # Hidden by -Hide R, as the archive outcomes are.
+        r = self.scan(["-Hide", "R", "--max-disk-image-depth", "1"], "lim.img")
+        self.assertNotIn(b"Too Deep", r.stdout)
+        for args, err in [
+            (["--max-disk-image-entries", "0"],
+             b"zankuchk: --max-disk-image-entries: must be at least 1\n"),
+            (["--max-disk-image-depth", "x"],
+             b"zankuchk: --max-disk-image-depth: 'x' is not a count\n"),
+        ]:
+            r = subprocess.run([ZANKUCHK, "--images"] + args + ["x"], capture_output=True)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (20, b"", err))
+        r = subprocess.run([ZANKUCHK, "--max-disk-image-entries", "5", "x"], capture_output=True)
+        self.assertEqual((r.returncode, r.stderr),
+                         (20, b"zankuchk: --max-disk-image-entries: needs --images\n"))
+
+    # ---- Hostile disk images ----
+
+    def hostile_case(self, name, expect_lines=None):
+        """Scans one damaged disk image beside a loose infected file: the scan ends, says
+        nothing on standard error, and goes on to the next file."""
+        shutil.copy(os.path.join(self.flat, "infected.exe"), self.path("zz-after.exe"))
+        r = run(["--images", "--status", name, "zz-after.exe"], self.root)
+        self.assertEqual(r.stderr, b"", name)
+        self.assertTrue(r.stdout.endswith(b'"zz-after.exe"  Infected\n'), (name, r.stdout))
+        self.assertIn(r.returncode, (1,), name)
+        if expect_lines:
+            for l in expect_lines:
+                self.assertIn(l, r.stdout, name)
+        return r.stdout
+
+    def test_truncated_images(self):
+        fat = disks.fat(self.path("h-fat.img"), self.src, 16)
+        ntfs = disks.ntfs(self.path("h-ntfs.img"), self.flat)
+        ext4 = disks.ext(self.path("h-ext.img"), self.src, "ext4")
+        gpt = disks.partitioned(self.path("h-gpt.raw"), "gpt", [ext4])
+        for img in filter(None, [fat, ntfs, ext4, gpt]):
+            with open(img, "rb") as f:
+                data = f.read()
+            for cut in (512, 4096, 65536, len(data) // 3, len(data) // 2, len(data) - 512):
+                name = "cut-%d-%s" % (cut, os.path.basename(img))
+                with open(self.path(name), "wb") as f:
+                    f.write(data[:cut])
+                with self.subTest(name=name):
+                    self.hostile_case(name)
+
+    def test_flipped_structures(self):
+        fat = disks.fat(self.path("f-fat.img"), self.src, 16)
+        ntfs = disks.ntfs(self.path("f-ntfs.img"), self.flat)
+        ext4 = disks.ext(self.path("f-ext.img"), self.src, "ext2", 8)
+        cases = []
+        # The boot sector's geometry, the FAT (first sectors after the reserved ones), the
+        # first MFT records, the ext superblock and its first inode table block.
+        for name, img, offsets in [
+            ("boot", fat, [11, 13, 14, 16, 17, 19, 22]),
+            ("fat", fat, [512 * 4 + i for i in range(0, 64, 3)]),
+            ("ntfs-boot", ntfs, [11, 13, 0x28, 0x30, 0x40]),
+            ("ext-super", ext4, [1024 + 4, 1024 + 24, 1024 + 40]),
+        ]:
+            if img is None:
+                continue
+            for off in offsets:
+                out = self.path("flip-%s-%d.img" % (name, off))
+                shutil.copy(img, out)
+                flip(out, off, 2)
+                cases.append(out)
+        if ntfs:
+            mft = self.mft_offset(ntfs)
+            for rec in (0, 1, 5, 64):
+                out = self.path("flip-mft-%d.img" % rec)
+                shutil.copy(ntfs, out)
+                flip(out, mft + rec * 1024 + 0x14, 8)  # the first attribute's offset
+                cases.append(out)
+        if ext4:
+            table = self.ext_inode_table(ext4)
+            if table:
+                for at in (0, 256, 1024):
+                    out = self.path("flip-inodes-%d.img" % at)
+                    shutil.copy(ext4, out)
+                    flip(out, table + at, 64)
+                    cases.append(out)
+        self.assertGreater(len(cases), 10)
+        for c in cases:
+            with self.subTest(case=os.path.basename(c)):
+                self.hostile_case(os.path.basename(c))
+
+    def test_sizes_past_belief(self):
+        # A block-mapped directory or file claiming about 2^48 bytes: the library would lay
+        # out its whole block map first, for minutes; the directory is damaged, the file
+        # cannot be read.
+        img = disks.ext(self.path("huge.img"), self.src, "ext2", 8)
+        if not disks.have("ifind"):
+            self.skipTest("sleuthkit missing")
+        table = self.ext_inode_table(img)
+        with open(img, "rb") as f:
+            f.seek(1024 + 88)
+            inode_size = int.from_bytes(f.read(2), "little")
+        for name in ("dir", "infected.exe"):
+            inode = int(subprocess.run([disks.tool("ifind"), "-n", name, img],
+                                       capture_output=True, check=True).stdout.split()[0])
+            at = table + (inode - 1) * inode_size
+            with open(img, "r+b") as f:
+                f.seek(at + 4)
+                f.write(b"\xff\xff\xff\xff")
+                f.seek(at + 108)
+                f.write(b"\xff\xff\x00\x00")
+        out = self.hostile_case("huge.img")
+        self.assertIn(b'"huge.img//p0/dir"  Damaged Directory\n', out)
+        self.assertIn(b'Read Error on "huge.img//p0/infected.exe"\n', out)
+
+    @staticmethod
+    def mft_offset(img):
+        with open(img, "rb") as f:
+            b = f.read(512)
+        sector = int.from_bytes(b[11:13], "little")
+        cluster = sector * b[13]
+        return int.from_bytes(b[0x30:0x38], "little") * cluster
+
+    @staticmethod
+    def ext_inode_table(img):
+        with open(img, "rb") as f:
+            f.seek(1024)
+            sb = f.read(1024)
+            block = 1024 << int.from_bytes(sb[24:28], "little")
+            f.seek(block * (int.from_bytes(sb[20:24], "little") + 1))
+            gd = f.read(32)
+        return int.from_bytes(gd[8:12], "little") * block
+
+    def test_directory_cycle_on_fat(self):
+        img = self.path("cycle.img")
+        disks.fat(img, self.src, 16)
+        # dir/sub's entry in dir is pointed back at dir: the walk must not loop.
+        with open(img, "rb") as f:
+            data = bytearray(f.read())
+        sub = data.find(b"SUB        ")
+        dirent = data.find(b"DIR        ")
+        self.assertGreater(sub, 0)
+        data[sub + 26:sub + 28] = data[dirent + 26:dirent + 28]
+        with open(img, "wb") as f:
+            f.write(bytes(data))
+        out = self.hostile_case("cycle.img")
+        self.assertIn(b"Damaged Directory", out)
+
+    def test_hostile_partition_tables(self):
+        fat = disks.fat(self.path("pt-fat.img"), self.flat, 12)
+        raw = disks.partitioned(self.path("pt.raw"), "dos", [fat, fat])
+        size = os.path.getsize(raw)
+
+        def table(name, entries):
+            out = self.path(name)
+            shutil.copy(raw, out)
+            with open(out, "r+b") as f:
+                for i, (start, count) in enumerate(entries):
+                    f.seek(446 + 16 * i + 8)
+                    f.write(start.to_bytes(4, "little") + count.to_bytes(4, "little"))
+            return name
+
+        for name in [
+            table("overlap.raw", [(2048, 8192), (4096, 8192)]),
+            table("past-end.raw", [(2048, 8192), (size // 512 - 100, 1 << 30)]),
+            table("all-past-end.raw", [(1 << 31, 1 << 30), ((1 << 31) + 10, 5)]),
+        ]:
+            with self.subTest(name=name):
+                self.hostile_case(name)
+
+    def test_not_a_disk_image_gets_its_line(self):
+        # The look of a FAT boot sector with nothing behind it.
+        data = bytearray(4096)
+        data[0:3] = b"\xeb\x3c\x90"
+        data[11:13] = (512).to_bytes(2, "little")
+        data[13] = 4
+        data[14:16] = (1).to_bytes(2, "little")
+        data[16] = 2
+        data[21] = 0xF8
+        data[510:512] = b"\x55\xaa"
+        with open(self.path("fake.img"), "wb") as f:
+            f.write(bytes(data))
+        out = self.hostile_case("fake.img")
+        self.assertIn(b'"fake.img"  Disk Image Not Readable\n', out)
+
+    def test_ordinary_files_are_no_disk_images(self):
+        # Programs, text and random bytes: none opened, none with a line.
+        with open(self.path("random.bin"), "wb") as f:
+            f.write(os.urandom(1 << 16))
+        with open(self.path("text.txt"), "w") as f:
+            f.write("x" * 5000)
+        r = self.scan(["--format", "json"], "random.bin", "text.txt", "flat")
+        self.assertEqual([o for o in json_reports(r.stdout) if "disk_image" in o], [])
+
+
+if __name__ == "__main__":
+    ZANKUCHK, WRITE_FIXTURE = sys.argv[1:3]
+    unittest.main(argv=sys.argv[:1])

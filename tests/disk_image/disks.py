@@ -1,0 +1,188 @@
+"""Disk images built from a directory of files by the ordinary tools, never mounted: FAT with
+mtools, ext2/ext4 with mke2fs -d, NTFS with mkntfs and ntfscp, partition tables with sfdisk,
+containers with qemu-img and ewfacquire. Shared by the disk image tests and the benchmark.
+
+Each builder returns the image's path, or None when its tool is not installed.
+"""
+import os
+import shutil
+import subprocess
+
+MIB = 1 << 20
+
+
+# mkfs tools live in sbin, which an ordinary user's PATH may lack.
+SEARCH = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
+
+
+def tool(name):
+    return shutil.which(name, path=SEARCH) or name
+
+
+def have(*tools):
+    return all(shutil.which(t, path=SEARCH) for t in tools)
+
+
+def run(*args, **kw):
+    subprocess.run([tool(args[0])] + [str(a) for a in args[1:]], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=kw.get("stderr", subprocess.DEVNULL))
+
+
+def files_under(src):
+    """(relative directory, name) of every regular file below src, directories first seen."""
+    out = []
+    for d, dirs, names in os.walk(src):
+        dirs.sort()
+        rel = os.path.relpath(d, src)
+        for n in sorted(names):
+            out.append(("" if rel == "." else rel, n))
+    return out
+
+
+def fat(out, src, fat_bits=None, kib=None):
+    """A FAT file system holding src's tree; FAT32 needs about 33 MiB or more."""
+    if not have("mkfs.fat", "mcopy", "mmd"):
+        return None
+    size = kib or {None: 4096, 12: 4096, 16: 20480, 32: 40960}[fat_bits]
+    if os.path.exists(out):
+        os.remove(out)
+    args = ["mkfs.fat", "-C"] + (["-F", fat_bits] if fat_bits else []) + [out, size]
+    run(*args)
+    env_img = ["-i", out]
+    seen = set()
+    for rel, name in files_under(src):
+        if rel and rel not in seen:
+            parts = rel.split(os.sep)
+            for i in range(1, len(parts) + 1):
+                sub = "/".join(parts[:i])
+                if sub not in seen:
+                    run("mmd", *env_img, "::/" + sub)
+                    seen.add(sub)
+        target = "::/" + (rel.replace(os.sep, "/") + "/" if rel else "") + name
+        run("mcopy", *env_img, os.path.join(src, rel, name), target)
+    return out
+
+
+def ext(out, src, kind="ext4", mib=16):
+    if not have("mke2fs"):
+        return None
+    if os.path.exists(out):
+        os.remove(out)
+    run("mke2fs", "-q", "-F", "-t", kind, "-d", src, out, "%dM" % mib)
+    return out
+
+
+def ntfs(out, src, mib=16, streams=()):
+    """NTFS with src's files at the root (ntfscp makes no directories); streams: (file on
+    the volume, stream name, source) written with ntfscp -N."""
+    if not have("mkntfs", "ntfscp"):
+        return None
+    with open(out, "wb") as f:
+        f.truncate(mib * MIB)
+    run("mkntfs", "-F", "-Q", "-q", out)
+    for rel, name in files_under(src):
+        run("ntfscp", "-f", out, os.path.join(src, rel, name), name)
+    for target, stream, source in streams:
+        run("ntfscp", "-f", "-N", stream, out, source, target)
+    return out
+
+
+def exfat(out, mib=8):
+    if not have("mkfs.exfat"):
+        return None
+    with open(out, "wb") as f:
+        f.truncate(mib * MIB)
+    run("mkfs.exfat", out)
+    return out
+
+
+def partitioned(out, label, parts, total_mib=None):
+    """A raw disk with a DOS ("dos") or GPT ("gpt") table and each file system image of
+    `parts` written at its partition's start (1 MiB apart, sizes rounded up to MiB)."""
+    if not have("sfdisk"):
+        return None
+    start = 2048
+    lines = ["label: " + label]
+    places = []
+    for p in parts:
+        sectors = -(-os.path.getsize(p) // MIB) * 2048
+        lines.append("start=%d, size=%d, type=%s" % (start, sectors,
+                                                     "83" if label == "dos" else "linux"))
+        places.append(start)
+        start += sectors + 2048
+    total = total_mib * MIB if total_mib else (start + 2048) * 512
+    with open(out, "wb") as f:
+        f.truncate(total)
+    subprocess.run([tool("sfdisk"), "-q", out], input="\n".join(lines).encode() + b"\n",
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(out, "r+b") as f:
+        for p, at in zip(parts, places):
+            f.seek(at * 512)
+            with open(p, "rb") as src:
+                shutil.copyfileobj(src, f)
+    return out
+
+
+def qemu(out, raw, fmt, *options):
+    """raw converted to vmdk, vpc (VHD) or vhdx."""
+    if not have("qemu-img"):
+        return None
+    run("qemu-img", "convert", "-O", fmt, *options, raw, out)
+    return out
+
+
+def ewf(out_base, raw):
+    """An E01 of raw: out_base + ".E01"."""
+    if not have("ewfacquire"):
+        return None
+    run("ewfacquire", "-u", "-q", "-t", out_base, "-f", "encase6", "-c", "fast", "-S", "0", raw)
+    return out_base + ".E01"
+
+
+def split_raw(out_base, raw, part_bytes):
+    """raw cut into out_base.001, .002, ...; the first part's path."""
+    with open(raw, "rb") as f:
+        i = 1
+        while True:
+            chunk = f.read(part_bytes)
+            if not chunk:
+                break
+            with open("%s.%03d" % (out_base, i), "wb") as o:
+                o.write(chunk)
+            i += 1
+    return out_base + ".001"
+
+
+def seeds(out_dir, images):
+    """Small disk images holding `images` for the disk image fuzzer: FAT12, ext2, and FAT12
+    behind a DOS partition table; those whose tools are missing are left out."""
+    import tempfile
+    os.makedirs(out_dir, exist_ok=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "src")
+        os.makedirs(os.path.join(src, "d"))
+        for i, img in enumerate(images):
+            shutil.copy(img, os.path.join(src, "d" if i % 2 else "", "f%d.exe" % i))
+        made = fat(os.path.join(out_dir, "fat12"), src, 12, kib=160)
+        if have("mke2fs"):
+            run("mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-N", "16", "-d", src,
+                os.path.join(out_dir, "ext2"), "192K")
+        if made:
+            with open(made, "rb") as f:
+                body = f.read()
+            table = bytearray(512)
+            table[446 + 4] = 0x01  # FAT12
+            table[446 + 8:446 + 12] = (1).to_bytes(4, "little")
+            table[446 + 12:446 + 16] = (len(body) // 512).to_bytes(4, "little")
+            table[510:512] = b"\x55\xaa"
+            with open(os.path.join(out_dir, "dos-fat12"), "wb") as f:
+                f.write(bytes(table) + body)
+
+
+if __name__ == "__main__":
+    import sys
+    if len(sys.argv) >= 3 and sys.argv[1] == "seeds":
+        seeds(sys.argv[2], sys.argv[3:])
+    else:
+        sys.exit("usage: disks.py seeds OUT_DIR IMAGE...")
