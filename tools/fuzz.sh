@@ -28,16 +28,17 @@ fi
 
 # Inputs longer than the 16 KB window reach the reads across chunk boundaries.
 declare -A max_len=([instruction_length]=12 [pattern]=4096 [check_file]=65536 [walker]=256
-                    [archive]=65536)
+                    [archive]=65536 [disk_image]=262144)
 
 mkdir -p "$dir/logs"
 touch "$dir/logs/run.stamp"  # findings of this run are the artifacts newer than this
 pids=()
 names=()
-for name in instruction_length pattern check_file walker archive; do
-    # The archive fuzzer is built only with ZANKU_ARCHIVES; every other one must be there.
+for name in instruction_length pattern check_file walker archive disk_image; do
+    # The archive and disk image fuzzers are built only with ZANKU_ARCHIVES and ZANKU_IMAGES;
+    # every other one must be there.
     if ! [ -x "$dir/fuzz_$name" ]; then
-        [ "$name" = archive ] && continue
+        { [ "$name" = archive ] || [ "$name" = disk_image ]; } && continue
         echo "$dir/fuzz_$name was not built" >&2
         exit 1
     fi

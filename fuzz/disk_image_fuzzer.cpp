@@ -1,0 +1,77 @@
+// The disk image reader on arbitrary bytes, read from memory as a raw disk image, under small
+// limits so that each run is quick: whatever the input, the scan ends, every file shown has a
+// path inside a partition, and its reads stay within the count asked for and its size.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "disk_image/disk_image_scan.h"
+
+namespace {
+
+void require(bool ok) {
+    if (!ok) std::abort();
+}
+
+struct Image {
+    const uint8_t* data;
+    size_t size;
+};
+
+int64_t read_memory(void* handle, uint64_t offset, void* buffer, size_t count) {
+    const Image& m = *static_cast<Image*>(handle);
+    if (offset >= m.size) return 0;
+    const size_t n = m.size - offset < count ? static_cast<size_t>(m.size - offset) : count;
+    std::memcpy(buffer, m.data + offset, n);
+    return static_cast<int64_t>(n);
+}
+
+struct State {
+    DiskImageLimits limits;
+    uint64_t files = 0;
+    uint64_t problems = 0;
+};
+
+int on_file(void* context, const DiskImageFile& f) {
+    State& s = *static_cast<State*>(context);
+    ++s.files;
+    require(f.path != nullptr && f.path[0] == 'p');
+    require(f.file_system != nullptr);
+    (void)std::strlen(f.path);
+    if (f.stream != nullptr) require(std::strstr(f.path, f.stream) != nullptr);
+    // The head, as the check reads it, a block in the middle and the end.
+    uint8_t buffer[4096];
+    const uint64_t at[] = {0, f.size / 2, f.size > 64 ? f.size - 64 : 0, f.size};
+    for (uint64_t offset : at) {
+        const int64_t got = f.read(f.handle, offset, buffer, sizeof buffer);
+        require(got >= -1 && got <= static_cast<int64_t>(sizeof buffer));
+        if (got > 0) require(offset + static_cast<uint64_t>(got) <= f.size);
+        if (offset >= f.size) require(got <= 0);
+    }
+    return 0;
+}
+
+void on_problem(void* context, const char* where, DiskImageProblem p, const char* detail) {
+    State& s = *static_cast<State*>(context);
+    ++s.problems;
+    require(where != nullptr && detail != nullptr);
+    require(p >= DISK_IMAGE_UNREADABLE && p <= DELETED_UNREADABLE);
+    (void)std::strlen(where);
+    (void)std::strlen(detail);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The probe must hold on any bytes too.
+    (void)disk_image_probe(data, size < DISK_IMAGE_PROBE_HEAD ? size : DISK_IMAGE_PROBE_HEAD, size);
+    if (size >= DISK_IMAGE_PROBE_TAIL)
+        (void)disk_image_probe_tail(data + size - DISK_IMAGE_PROBE_TAIL, DISK_IMAGE_PROBE_TAIL);
+    State s;
+    s.limits.max_entries = 2000;
+    s.limits.max_dir_depth = 16;
+    Image m{data, size};
+    const DiskImageVisitor visitor{on_file, on_problem, &s};
+    require(disk_image_scan_reader(read_memory, &m, size, s.limits, visitor) == 0);
+    return 0;
+}
