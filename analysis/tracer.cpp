@@ -146,108 +146,150 @@ HitOutcome confirm_slot(ImageFile& f, const Trace& t) {
     return HitOutcome{NO_VERDICT, true, t.slot_va};
 }
 
+// What one step of a trace did.
+enum class Step {
+    MOVED,   // the trace has moved on (a jump, or past an instruction it read)
+    DECODE,  // the trace goes on past this instruction, by its length
+    ENDED,   // the hit has its outcome
+};
+
+// The hit ends in `v`.
+Step ended(HitOutcome* out, Verdict v) {
+    *out = verdict(v);
+    return Step::ENDED;
+}
+
+// The instructions that move the trace or end it: jumps, calls and returns, the pushad.
+Step follow_flow(ImageFile& f, Trace& t, const uint8_t* p, uint32_t at, HitOutcome* out) {
+    if (p[0] >= 0x70 && p[0] <= 0x7F) return ended(out, give_up(t));
+    uint32_t to;
+    switch (p[0]) {
+        case 0x61:  // popad
+        case 0xC3:  // ret
+        case 0xCB:  // retf
+        case 0xCC:  // int3
+        case 0xCF:  // iret
+            return ended(out, give_up(t));
+        case 0xE8:
+            if (t.state != AT_HOST_ENTRY) return ended(out, give_up(t));
+            t.state = IN_CALLED_CODE;
+            to = at + 5 + load_le32(p + 1);
+            break;
+        case 0xE9:
+            to = at + 5 + load_le32(p + 1);
+            break;
+        case 0xEB:
+            // A jump to itself (EB FE) comes back to this very step until the limit; the
+            // reloads would give the bytes in hand, since this one is inside the file.
+            if (p[1] == 0xFE) {
+                t.steps = TRACE_STEP_LIMIT;
+                return Step::MOVED;
+            }
+            to = at + 2 + static_cast<uint32_t>(static_cast<int8_t>(p[1]));
+            break;
+        case 0x60:
+            if (t.state != IN_CALLED_CODE) return ended(out, give_up(t));
+            t.state = PUSHAD_SEEN;
+            return Step::DECODE;
+        default:
+            return Step::DECODE;
+    }
+    if (transfer(f, t, to)) return Step::MOVED;
+    return ended(out, READ_ERROR);
+}
+
+// Past an instruction the trace has read itself, `length` bytes.
+Step advance(Trace& t, int32_t length) {
+    t.pos += length;
+    ++t.steps;
+    return Step::MOVED;
+}
+
+// The opening's instructions after the anchor, each in its turn: sub ebp, ebp; sub ebp, imm32
+// (frame_va); the push (slot_va); the xchg.
+Step read_opening(Trace& t, const uint8_t* p, HitOutcome* out) {
+    TraceState from;  // the state the instruction must find
+    if (p[0] == 0x2B && p[1] == 0xED)
+        from = AT_ANCHOR;
+    else if (p[0] == 0x81 && p[1] == 0xED)
+        from = EBP_CLEARED;
+    else if (p[0] == 0xFF && (p[1] == 0x35 || (p[1] == 0x73 && p[2] == 0x14)))
+        from = FRAME_RECORDED;
+    else if (p[0] == 0x87 && p[1] == 0x6B)
+        from = SLOT_RECORDED;
+    else
+        return Step::DECODE;
+    if (t.state != from) {
+        // A second frame inside the opening is out of order; elsewhere it is plain code.
+        if (from == EBP_CLEARED && !(frame_recorded(t.state) && !reached_host_entry(t.state)))
+            return Step::DECODE;
+        return ended(out, give_up(t));
+    }
+    switch (from) {
+        case AT_ANCHOR:
+            t.state = EBP_CLEARED;
+            return Step::DECODE;
+        case EBP_CLEARED:
+            t.state = FRAME_RECORDED;
+            t.frame_va = 0u - load_le32(p + 2);
+            return advance(t, 6);
+        case FRAME_RECORDED: {
+            t.state = SLOT_RECORDED;
+            const bool absolute = p[1] == 0x35;  // push dword [slot_va], else [ebx+0x14]
+            t.slot_va = absolute ? load_le32(p + 2) : 0;
+            return advance(t, absolute ? 6 : 3);
+        }
+        default:
+            t.state = OPENING_SEEN;
+            return Step::DECODE;
+    }
+}
+
+// The opening is whole: on to the host's entry code, in the ebx form from the entry point, in
+// the slot form through the jump at frame_va, which a disinfected file has made a call.
+Step leave_opening(ImageFile& f, Trace& t, uint32_t entry_va, HitOutcome* out) {
+    // The mapped transfers do not test for 0: an unmapped address traces from offset 0.
+    uint32_t to;
+    if (ebx_form(t)) {
+        to = va_to_offset(f, entry_va);
+    } else {
+        t.frame_offset = va_to_offset(f, t.frame_va);
+        if (t.frame_offset == 0) return ended(out, give_up(t));
+        const uint8_t* w = load_view(f, t.frame_offset);
+        if (w == nullptr) return ended(out, READ_ERROR);
+        if (w[0] == 0xE8 || (w[0] == 0xFF && w[1] == 0x15)) return ended(out, ALREADY_DISINFECTED);
+        if (w[0] != 0xE9) return ended(out, give_up(t));
+        to = va_to_offset(f, t.frame_va + 5 + load_le32(w + 1));
+    }
+    t.state = AT_HOST_ENTRY;
+    if (transfer(f, t, to)) return Step::MOVED;
+    return ended(out, READ_ERROR);
+}
+
+// Back at a pushad and the anchor behind it, from the host's entry code.
+HitOutcome final_tests(ImageFile& f, Trace& t, uint32_t at) {
+    t.state = FINAL_TESTS;
+    if (ebx_form(t)) return verdict(INFECTED);
+    if (at != t.anchor) return verdict(give_up(t));
+    return confirm_slot(f, t);
+}
+
 HitOutcome run_trace(ImageFile& f, Trace& t, uint32_t entry_va) {
     if (!transfer(f, t, t.anchor)) return verdict(READ_ERROR);
     t.steps = 0;
+    HitOutcome out{};
     for (;;) {
         if (t.steps >= TRACE_STEP_LIMIT || t.looped) return verdict(give_up(t));
         const uint8_t* p = t.view + t.pos;
         const uint32_t at = t.base + static_cast<uint32_t>(t.pos);
-        if (p[0] >= 0x70 && p[0] <= 0x7F) return verdict(give_up(t));
-
-        switch (p[0]) {
-            case 0x61:  // popad
-            case 0xC3:  // ret
-            case 0xCB:  // retf
-            case 0xCC:  // int3
-            case 0xCF:  // iret
-                return verdict(give_up(t));
-            case 0xE8:
-                if (t.state != AT_HOST_ENTRY) return verdict(give_up(t));
-                t.state = IN_CALLED_CODE;
-                if (!transfer(f, t, at + 5 + load_le32(p + 1))) return verdict(READ_ERROR);
-                continue;
-            case 0xE9:
-                if (!transfer(f, t, at + 5 + load_le32(p + 1))) return verdict(READ_ERROR);
-                continue;
-            case 0xEB:
-                // A jump to itself (EB FE) comes back to this very step until the limit; the
-                // reloads would give the bytes in hand, since this one is inside the file.
-                if (p[1] == 0xFE) {
-                    t.steps = TRACE_STEP_LIMIT;
-                    continue;
-                }
-                if (!transfer(f, t, at + 2 + static_cast<uint32_t>(static_cast<int8_t>(p[1]))))
-                    return verdict(READ_ERROR);
-                continue;
-            case 0x60:
-                if (t.state != IN_CALLED_CODE) return verdict(give_up(t));
-                t.state = PUSHAD_SEEN;
-                break;
-            default:
-                break;
-        }
-
-        if (p[0] == 0xFF && p[1] == 0x73 && p[2] == 0x14) {
-            if (t.state != FRAME_RECORDED) return verdict(give_up(t));
-            t.state = SLOT_RECORDED;
-            t.slot_va = 0;
-            t.pos += 3;
-            ++t.steps;
-            continue;
-        }
-        if (p[0] == 0xFF && p[1] == 0x35) {
-            if (t.state != FRAME_RECORDED) return verdict(give_up(t));
-            t.state = SLOT_RECORDED;
-            t.slot_va = load_le32(p + 2);
-            t.pos += 6;
-            ++t.steps;
-            continue;
-        }
-        if (p[0] == 0x87 && p[1] == 0x6B) {
-            if (t.state != SLOT_RECORDED) return verdict(give_up(t));
-            t.state = OPENING_SEEN;
-        } else if (p[0] == 0x2B && p[1] == 0xED) {
-            if (t.state != AT_ANCHOR) return verdict(give_up(t));
-            t.state = EBP_CLEARED;
-        } else if (p[0] == 0x81 && p[1] == 0xED) {
-            if (t.state == EBP_CLEARED) {
-                t.state = FRAME_RECORDED;
-                t.frame_va = 0u - load_le32(p + 2);
-                t.pos += 6;
-                ++t.steps;
-                continue;
-            }
-            // A second frame inside the opening is out of order; elsewhere it is plain code.
-            if (frame_recorded(t.state) && !reached_host_entry(t.state)) return verdict(give_up(t));
-        }
-
-        if (t.state == OPENING_SEEN) {
-            // The mapped transfers do not test for 0: an unmapped address traces from offset 0.
-            if (ebx_form(t)) {
-                t.state = AT_HOST_ENTRY;
-                if (!transfer(f, t, va_to_offset(f, entry_va))) return verdict(READ_ERROR);
-                continue;
-            }
-            t.frame_offset = va_to_offset(f, t.frame_va);
-            if (t.frame_offset == 0) return verdict(give_up(t));
-            const uint8_t* w = load_view(f, t.frame_offset);
-            if (w == nullptr) return verdict(READ_ERROR);
-            if (w[0] == 0xE8 || (w[0] == 0xFF && w[1] == 0x15)) return verdict(ALREADY_DISINFECTED);
-            if (w[0] != 0xE9) return verdict(give_up(t));
-            t.state = AT_HOST_ENTRY;
-            if (!transfer(f, t, va_to_offset(f, t.frame_va + 5 + load_le32(w + 1))))
-                return verdict(READ_ERROR);
-            continue;
-        }
-        if (t.state == PUSHAD_SEEN && load_le32(p) == ANCHOR_DWORD) {
-            t.state = FINAL_TESTS;
-            if (ebx_form(t)) return verdict(INFECTED);
-            if (at != t.anchor) return verdict(give_up(t));
-            return confirm_slot(f, t);
-        }
-        t.pos += instruction_length(p, MODE_CODE32);
-        ++t.steps;
+        Step step = follow_flow(f, t, p, at, &out);
+        if (step == Step::DECODE) step = read_opening(t, p, &out);
+        if (step == Step::DECODE && t.state == OPENING_SEEN)
+            step = leave_opening(f, t, entry_va, &out);
+        if (step == Step::DECODE && t.state == PUSHAD_SEEN && load_le32(p) == ANCHOR_DWORD)
+            return final_tests(f, t, at);
+        if (step == Step::ENDED) return out;
+        if (step == Step::DECODE) advance(t, instruction_length(p, MODE_CODE32));
     }
 }
 
