@@ -129,21 +129,21 @@ bool spill_add(Spill* s, unsigned char type, const char* name) {
 
 // One open listing; a FindHandle points to it.
 struct Listing {
-    int fd;    // the listed directory; -1 while a deeper level is open past the budget
-    DIR* dir;  // its stream; null once the rest of the listing is in `spill`
+    int fd = -1;         // the listed directory; -1 while a deeper level is open past the budget
+    DIR* dir = nullptr;  // its stream; null once the rest of the listing is in `spill`
     Spill spill;
-    Listing* parent;  // the listing that delivered this directory; null at a start
-    Listing* child;   // the listing open below this one, if any
-    dev_t dev;        // the directory's identity, recorded before its descriptor is closed
-    ino_t ino;
-    dev_t start_dev;  // the device of the nesting's start (find_settings.same_device)
-    bool lean;        // records need only a name and the directory bit
-    bool pseudo;      // on a kernel pseudo file system: what is below is not checked
-    bool lost;        // reopened as another directory, or not at all
-    bool noatime_refused;
-    ListedEntry last;   // the entry delivered last, valid until the next delivery
-    uint64_t serial;    // tells this listing from every other of the process
-    size_t prefix_len;  // the listing pattern without "*.*": paths of entries start so
+    Listing* parent = nullptr;  // the listing that delivered this directory; null at a start
+    Listing* child = nullptr;   // the listing open below this one, if any
+    dev_t dev = 0;  // the directory's identity, recorded before its descriptor is closed
+    ino_t ino = 0;
+    dev_t start_dev = 0;  // the device of the nesting's start (find_settings.same_device)
+    bool lean = false;    // records need only a name and the directory bit
+    bool pseudo = false;  // on a kernel pseudo file system: what is below is not checked
+    bool lost = false;    // reopened as another directory, or not at all
+    bool noatime_refused = false;
+    ListedEntry last{};   // the entry delivered last, valid until the next delivery
+    uint64_t serial = 0;  // tells this listing from every other of the process
+    size_t prefix_len;    // the listing pattern without "*.*": paths of entries start so
     char prefix[PATH_MAX + 1];
 #ifdef ZANKU_FIND_SEAM
     const Fault* next_fault;
@@ -352,6 +352,64 @@ bool passed_over(const Listing* parent, int fd, bool* pseudo) {
     return false;
 }
 
+// The directory of `l`'s prefix: by its name in the listing that delivered it as `entry` (then
+// `*parent`), else by its path; -1 with errno when it is not to be listed.
+int open_level(const ListedEntry* entry, const Listing& l, Listing** parent, bool* pseudo) {
+    // "dir/" names the entry "dir" of the listing above; a root keeps its separator.
+    char dir[PATH_MAX + 1];
+    size_t dir_len = l.prefix_len;
+    std::memcpy(dir, l.prefix, dir_len);
+    if (dir_len > 1 && dir[dir_len - 1] == '/') --dir_len;
+    dir[dir_len] = '\0';
+    int fd = open_listed_dir(entry, dir_len == 0 ? "." : dir, parent);
+    if (fd >= 0 && *parent && passed_over(*parent, fd, pseudo)) {
+        close(fd);
+        fd = -1;
+        errno = ENOENT;
+    }
+    return fd;
+}
+
+// Hangs `l` below `parent`, or makes it the start of a nesting of its own.
+void nest(Listing* l, Listing* parent, bool pseudo) {
+    l->parent = parent;
+    if (parent) {
+        l->pseudo = pseudo;
+        l->start_dev = parent->start_dev;
+        parent->child = l;
+        return;
+    }
+    descriptors_kept = listing_descriptor_budget();
+    l->pseudo = file_on_pseudo_fs(l->fd);
+    struct stat st;
+    l->start_dev = find_settings.same_device && fstat(l->fd, &st) == 0 ? st.st_dev : 0;
+}
+
+// Opens `l`'s stream and reads its first entry into `record`; on failure frees `l`, with errno.
+bool begin_reading(Listing* l, FindRecord* record) {
+    l->dir = fdopendir(l->fd);
+    if (!l->dir) {
+        int e = map_errno(errno);
+        free_listing(l);
+        errno = e;
+        return false;
+    }
+#ifdef ZANKU_FIND_SEAM
+    listings.insert(l);
+#endif
+    // Past the budget the level above gives up its directory; it is taken back when this
+    // listing closes.
+    Listing* parent = l->parent;
+    if (parent && parent->fd >= 0 && open_descriptors > descriptors_kept) set_aside(parent);
+    if (read_entry(l, record) < 0) {
+        int e = errno;
+        free_listing(l);
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
 FindHandle start_listing(const ListedEntry* entry, const char* pattern, FindRecord* record,
                          bool lean) {
     // The listing pattern is always "*.*" on this host: strip it to get the directory.
@@ -373,69 +431,23 @@ FindHandle start_listing(const ListedEntry* entry, const char* pattern, FindReco
         return -1;
     }
     l->serial = ++listings_started;
+    l->lean = lean;
     l->prefix_len = len - 3;
     std::memcpy(l->prefix, pattern, l->prefix_len);
     l->prefix[l->prefix_len] = '\0';
-    // "dir/" names the entry "dir" of the listing above; a root keeps its separator.
-    char dir[PATH_MAX + 1];
-    size_t dir_len = l->prefix_len;
-    std::memcpy(dir, l->prefix, dir_len);
-    if (dir_len > 1 && dir[dir_len - 1] == '/') --dir_len;
-    dir[dir_len] = '\0';
+    l->last = ListedEntry{-1, nullptr, LISTED_SPECIAL, &l->noatime_refused, l->serial, l};
 
     Listing* parent = nullptr;
-    int fd = open_listed_dir(usable(entry), dir_len == 0 ? "." : dir, &parent);
     bool pseudo = false;
-    if (fd >= 0 && parent && passed_over(parent, fd, &pseudo)) {
-        close(fd);
-        fd = -1;
-        errno = ENOENT;
-    }
-    if (fd < 0) {
+    l->fd = open_level(usable(entry), *l, &parent, &pseudo);
+    if (l->fd < 0) {
         errno = map_errno(errno);
         delete l;
         return -1;
     }
-    l->fd = fd;
-    l->dir = nullptr;
-    l->lean = lean;
-    l->lost = false;
-    l->noatime_refused = false;
-    l->last = ListedEntry{-1, nullptr, LISTED_SPECIAL, &l->noatime_refused, l->serial, l};
-    l->child = nullptr;
-    l->parent = parent;
-    l->dev = 0;
-    l->ino = 0;
     ++open_descriptors;
-    if (parent) {
-        l->pseudo = pseudo;
-        l->start_dev = parent->start_dev;
-        parent->child = l;
-    } else {
-        descriptors_kept = listing_descriptor_budget();
-        l->pseudo = file_on_pseudo_fs(fd);
-        struct stat st;
-        l->start_dev = find_settings.same_device && fstat(fd, &st) == 0 ? st.st_dev : 0;
-    }
-    l->dir = fdopendir(fd);
-    if (!l->dir) {
-        int e = map_errno(errno);
-        free_listing(l);
-        errno = e;
-        return -1;
-    }
-#ifdef ZANKU_FIND_SEAM
-    listings.insert(l);
-#endif
-    // Past the budget the level above gives up its directory; it is taken back when this
-    // listing closes.
-    if (parent && parent->fd >= 0 && open_descriptors > descriptors_kept) set_aside(parent);
-    if (read_entry(l, record) < 0) {
-        int e = errno;
-        free_listing(l);
-        errno = e;
-        return -1;
-    }
+    nest(l, parent, pseudo);
+    if (!begin_reading(l, record)) return -1;
 #ifdef ZANKU_FIND_SEAM
     l->next_fault = find_fault(seam_dir, FAULT_AT_NEXT);
     l->delivered = is_dot_name(record->name) ? 0 : 1;
