@@ -348,56 +348,89 @@ bool is_nested_archive(const std::vector<uint8_t>& b) {
 
 void scan_level(Scan& s, Source& source, int level);
 
+// A member's head: at least what the visitor asks for, and as far as a nested tar or image
+// would show where the member is that long.
+Fill read_head(Scan& s, struct archive* a, std::vector<uint8_t>& buf, int64_t stated, int depth,
+               int* status) {
+    size_t head = s.visitor.head_size;
+    if (stated < 0 || static_cast<uint64_t>(stated) >= TAR_BLOCK) head = std::max(head, TAR_BLOCK);
+    Fill f = fill(s, a, buf, head, depth, status);
+    if (f == FILL_FULL && !is_nested_archive(buf) &&
+        (stated < 0 || static_cast<uint64_t>(stated) >= ISO_MIN_SIZE))
+        f = fill(s, a, buf, ISO_MIN_SIZE, depth, status);
+    return f;
+}
+
+// The rest of a member into `buf`, up to max_member_size. A member over it leaves `over`
+// saying by how much, for the problem's detail, and `done` the bytes of it read.
+Fill read_rest(Scan& s, struct archive* a, std::vector<uint8_t>& buf, int64_t stated, int depth,
+               std::string* over, uint64_t* done, int* status) {
+    const uint64_t limit = s.limits.max_member_size;
+    *done = buf.size();
+    if (stated >= 0 && static_cast<uint64_t>(stated) > limit) {
+        *over = size_text(stated);
+        return FILL_FULL;
+    }
+    s.scratch.clear();
+    Fill f = fill(s, a, buf, limit, depth, status);
+    if (f == FILL_FULL) {
+        // One byte more tells a member of exactly the limit from a longer one.
+        s.scratch.clear();
+        f = fill(s, a, s.scratch, 1, depth, status);
+        if (f == FILL_FULL) *over = "more than " + size_text(limit);
+    }
+    *done = buf.size() + s.scratch.size();
+    return f;
+}
+
+// Shows the visitor `m`. False when its answer stops the scan, which keeps it as its result.
+bool show(Scan& s, const ArchiveMember& m, int* answer) {
+    *answer = s.visitor.member(s.visitor.context, m);
+    if (*answer >= 0) return true;
+    s.result = *answer;
+    s.stopped = true;
+    return false;
+}
+
+// A member that is itself an archive, whole in `buf`: scanned in turn below max_depth.
+int scan_nested(Scan& s, std::vector<uint8_t>& buf, int depth) {
+    if (depth >= s.limits.max_depth) {
+        report(s, depth, ArchiveProblem::NESTING_TOO_DEEP, "");
+        return ARCHIVE_OK;
+    }
+    Source inner;
+    inner.data = buf.data();
+    inner.size = static_cast<int64_t>(buf.size());
+    scan_level(s, inner, depth);
+    return s.stopped ? ARCHIVE_FATAL : ARCHIVE_OK;
+}
+
 // One regular member at `level` (0 for the scanned file's own members). Returns the
 // libarchive status: ARCHIVE_FATAL ends this archive.
 int scan_member(Scan& s, struct archive* a, struct archive_entry* e, int level) {
     const int depth = level + 1;
     const int64_t stated = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
-    const uint64_t limit = s.limits.max_member_size;
     std::vector<uint8_t>& buf = s.buffers[level];
     buf.clear();
     int status = ARCHIVE_OK;
-
-    // The head, and as far as a nested tar or image would show, where the member is that long.
-    size_t head = s.visitor.head_size;
-    if (stated < 0 || static_cast<uint64_t>(stated) >= TAR_BLOCK) head = TAR_BLOCK;
-    Fill f = fill(s, a, buf, head, depth, &status);
-    if (f == FILL_FULL && !is_nested_archive(buf) &&
-        (stated < 0 || static_cast<uint64_t>(stated) >= ISO_MIN_SIZE))
-        f = fill(s, a, buf, ISO_MIN_SIZE, depth, &status);
+    Fill f = read_head(s, a, buf, stated, depth, &status);
     if (f == FILL_ERROR) return status;
     if (f == FILL_STOPPED) return ARCHIVE_FATAL;
-    bool ended = f == FILL_END;
+    const bool ended = f == FILL_END;
 
     ArchiveMember m = {s.name_ptrs.data(), depth, buf.data(), buf.size(), ended, stated};
-    const int answer = s.visitor.member(s.visitor.context, m);
-    if (answer < 0) {
-        s.result = answer;
-        s.stopped = true;
-        return ARCHIVE_FATAL;
-    }
+    int answer = 0;
+    if (!show(s, m, &answer)) return ARCHIVE_FATAL;
     const bool wanted = answer == ARCHIVE_WHOLE && !ended;
     const bool nested = is_nested_archive(buf);
     if (!wanted && !nested) return ended ? ARCHIVE_OK : skip_rest(s, a, stated, buf.size(), depth);
 
     if (!ended) {
         std::string over;  // why the member is over the limit, when it is
-        uint64_t done = buf.size();
-        if (stated >= 0 && static_cast<uint64_t>(stated) > limit) {
-            over = size_text(stated);
-        } else {
-            s.scratch.clear();
-            f = fill(s, a, buf, limit, depth, &status);
-            if (f == FILL_FULL) {
-                // One byte more tells a member of exactly the limit from a longer one.
-                s.scratch.clear();
-                f = fill(s, a, s.scratch, 1, depth, &status);
-                if (f == FILL_FULL) over = "more than " + size_text(limit);
-            }
-            if (f == FILL_ERROR) return status;
-            if (f == FILL_STOPPED) return ARCHIVE_FATAL;
-            done = buf.size() + s.scratch.size();
-        }
+        uint64_t done = 0;
+        f = read_rest(s, a, buf, stated, depth, &over, &done, &status);
+        if (f == FILL_ERROR) return status;
+        if (f == FILL_STOPPED) return ARCHIVE_FATAL;
         if (!over.empty()) {
             if (wanted) report(s, depth, ArchiveProblem::MEMBER_OVER_LIMIT, over.c_str());
             if (nested) report(s, depth, ArchiveProblem::NESTED_OVER_LIMIT, over.c_str());
@@ -412,25 +445,9 @@ int scan_member(Scan& s, struct archive* a, struct archive_entry* e, int level) 
         m.data = buf.data();
         m.size = buf.size();
         m.whole = true;
-        const int r = s.visitor.member(s.visitor.context, m);
-        if (r < 0) {
-            s.result = r;
-            s.stopped = true;
-            return ARCHIVE_FATAL;
-        }
+        if (!show(s, m, &answer)) return ARCHIVE_FATAL;
     }
-    if (nested) {
-        if (depth >= s.limits.max_depth) {
-            report(s, depth, ArchiveProblem::NESTING_TOO_DEEP, "");
-        } else {
-            Source inner;
-            inner.data = buf.data();
-            inner.size = static_cast<int64_t>(buf.size());
-            scan_level(s, inner, depth);
-            if (s.stopped) return ARCHIVE_FATAL;
-        }
-    }
-    return ARCHIVE_OK;
+    return nested ? scan_nested(s, buf, depth) : ARCHIVE_OK;
 }
 
 // The format readers turn a member's DOS time into a time_t with mktime, and glibc's mktime
