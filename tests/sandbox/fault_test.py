@@ -6,7 +6,7 @@ archive gets its "Reader Failed" line with the cause in JSON, nothing was create
 is as it would be, the scan ends within the time limit, and --jobs 8 prints what --jobs 1 does.
 Then the readers die with the scan, however it ends.
 
-    fault_test.py ZANKUCHK WRITE_FIXTURE SHIM [REFUSE_SECCOMP]
+    fault_test.py ZANKUCHK WRITE_FIXTURE SHIM REFUSE_SECCOMP|--no-filter
 """
 import json
 import os
@@ -20,6 +20,7 @@ import unittest
 import zipfile
 
 ZANKUCHK = WRITE_FIXTURE = SHIM = REFUSE = ""
+FILTERED = True  # the build installs the readers' filter
 # The readers' time limit for a small archive, and room for a loaded machine.
 TIME_LIMIT = 10
 SLACK = 8
@@ -93,6 +94,8 @@ class FaultTest(unittest.TestCase):
         expected = {'"./a.exe"  Infected', '"./z.exe"  Infected', '"./n.zip//i.exe"  Infected',
                     '"./m.zip//1.exe"  Infected', '"./m.zip"  Reader Failed'}
         for fault, detail in FAULTS:
+            if detail == "forbidden system call" and not FILTERED:
+                continue
             with self.subTest(fault=fault):
                 one = self.scan(fault, ["--jobs", "1"], self.tree)
                 lines = one.stdout.decode().splitlines()
@@ -213,5 +216,6 @@ class FaultTest(unittest.TestCase):
 
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE, SHIM = sys.argv[1:4]
-    REFUSE = sys.argv[4] if len(sys.argv) > 4 else ""
+    REFUSE = sys.argv[4] if len(sys.argv) > 4 and sys.argv[4] != "--no-filter" else ""
+    FILTERED = bool(REFUSE)
     unittest.main(argv=sys.argv[:1], verbosity=2)
