@@ -218,4 +218,6 @@ if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE, SHIM = sys.argv[1:4]
     REFUSE = sys.argv[4] if len(sys.argv) > 4 and sys.argv[4] != "--no-filter" else ""
     FILTERED = bool(REFUSE)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    # A run in which no test ran, or every one was skipped, is no pass.
+    result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
+    sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)
