@@ -2,14 +2,15 @@
 # zankuchk beside the tools a user would pick instead (yara -r with a rule, clamscan -r with a
 # logical signature, both of the scanner's meaning) and beside our floors, on generated trees:
 #   (a) many small files, 3% marked;  (b) a few hundred files of 4-10 MiB, every third marked;
-#   (c) tree (a)'s images packed into archives, one a directory (zip, tar.gz, tar, zip in tar).
+#   (c) tree (a)'s images packed into archives, one a directory (zip, tar.gz, tar, zip in tar);
+#   (d) tree (a)'s images in an ext4 and in a FAT32 disk image (mke2fs -d, mcopy -s).
 # Each command runs several times after a warm-up, interleaved with the others; the table
 # gives median wall and CPU time and peak memory, and the ratios the scanner is held to. Each
 # tree is measured twice: cached, and cold (every file dropped from the page cache before each
 # run of each program; directories stay cached). On tree (a), zankuchk and floor 1 also run
 # with 1, 2, 4 and 8 jobs, the default and the core count, cached and cold. All tables go to
 # OUT/compare.json, drawn as OUT/compare.svg (every tree) and OUT/scaling.svg (against jobs).
-#   bench/compare.sh [-q] [-r RUNS] [-s SEED] [-t a|b|c|abc] [-b BUILD_DIR] [-o OUT]
+#   bench/compare.sh [-q] [-r RUNS] [-s SEED] [-t a|b|c|d|abcd] [-b BUILD_DIR] [-o OUT]
 #     -q  quick: 10,000 small files and 200 MiB of large ones, 3 runs; OUT is BUILD_DIR
 # The trees live in a temporary directory, removed on exit. Takes about 5 minutes in full.
 set -euo pipefail
@@ -21,7 +22,7 @@ small_files=100000
 large_mib=2048
 runs=10
 seed=1
-trees=abc
+trees=abcd
 build=build-compare
 out_dir=
 quick=
@@ -44,7 +45,7 @@ tab=$'\t'
 cores=$(nproc 2>/dev/null || echo 1)
 jobs=$((cores < 16 ? cores : 16))
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZANKU_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZANKU_BUILD_TESTS=OFF -DZANKU_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
     --target zankuchk make_compare_tree compare_floor compare_run >/dev/null
 zk=$build/zankuchk
@@ -235,6 +236,50 @@ LINES
     rm -rf "$tree"
 fi
 
+# Tree (d): disk images, with --images. Tree (a)'s files in an ext4 and a FAT32 disk image,
+# beside the library's own walk that reads every file's head (the floor), the same floor on the
+# files once extracted, the user's way today (extract with tsk_recover, scan the copy), and
+# yara and clamscan, which read a disk image as one blob.
+if [ "${trees#*d}" != "$trees" ]; then
+    cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target compare_disk_image_floor \
+        >/dev/null
+    dfloor=$build/bench/compare/compare_disk_image_floor
+    loose=$tmp/loose
+    echo
+    echo "tree (a) for --images: $("$gen" small "$loose" "$small_files" "$seed")"
+    # Room for the files, their directories and the file systems' own tables.
+    mib=$(( $(du -sm "$loose" | cut -f1) * 2 + 64 ))
+    for fs in ext4 fat32; do
+        img=$tmp/$fs.img
+        if [ "$fs" = ext4 ]; then
+            mke2fs -q -F -t ext4 -d "$loose" "$img" "${mib}M"
+        else
+            mib32=$((mib < 64 ? 64 : mib))
+            mkfs.fat -F 32 -C "$img" $((mib32 * 1024)) >/dev/null
+            mcopy -s -i "$img" "$loose"/* ::/
+        fi
+        echo "tree (d), $fs: $(du -sm "$img" | cut -f1) MiB; the floor finds $("$dfloor" "$img")"
+        extracted=$tmp/extracted
+        sync
+        # The library's 2 MiB read cache and its file system tables on top of the file check.
+        MEMORY_GOAL=32 measure "$img" "Tree (d), tree (a) in an $fs disk image" <<LINES
+disk image floor${tab}$runs${tab}1${tab}-${tab}-${tab}$dfloor $img
+floor 1 after extraction${tab}$runs${tab}1${tab}-${tab}-${tab}sh -c 'rm -rf $extracted && tsk_recover -a $img $extracted >/dev/null && $floor header $extracted'
+zankuchk --jobs 1 --images${tab}$runs${tab}1${tab}disk image floor${tab}1.3${tab}$zk --jobs 1 --images $img
+zankuchk --images${tab}$runs${tab}1${tab}disk image floor;zankuchk --jobs 1 --images${tab}1.0${tab}$zk --images $img
+extract and scan${tab}$slow_runs${tab}0${tab}zankuchk --images${tab}-${tab}sh -c 'rm -rf $extracted && tsk_recover -a $img $extracted >/dev/null && $zk $extracted'
+yara -r${tab}$slow_runs${tab}0${tab}zankuchk --images${tab}-${tab}yara -r $rule $img
+clamscan -r${tab}$slow_runs${tab}0${tab}zankuchk --images${tab}-${tab}clamscan -r --no-summary -d $db $img
+LINES
+        echo "flagged: zankuchk $(verdicts "$tmp/out/3.out")"
+        rm -rf "$img" "$extracted"
+    done
+    echo "disk image floor: the library's own recursive directory walk of the disk image, reading
+  the first 64 bytes of every regular file through it (one thread); floor 1 after extraction:
+  tsk_recover -a, then floor 1 on the copy; extract and scan: tsk_recover -a, then zankuchk"
+    rm -rf "$loose"
+fi
+
 if [ "${#tables[@]}" -gt 0 ]; then
     # The tables, and what the charts need to label them: the cores, the default jobs, what
     # each floor does.
@@ -249,7 +294,9 @@ read = [json.load(open(p)) for p in sys.argv[5:]]
 floors = {"floor 1": "open, read 64 B, close", "floor 2": "read 64 B, marked files whole",
           "floor 3": "read every file whole", "floor 4": f"open, read 64 B, close; {jobs} threads",
           "floor 5": f"read every file whole; {jobs} threads",
-          "archive floor": "decompress every member"}
+          "archive floor": "decompress every member",
+          "disk image floor": "the library's walk, read 64 B",
+          "floor 1 after extraction": "tsk_recover -a, then floor 1"}
 with open(out, "w") as f:
     json.dump(dict(cores=cores, jobs=jobs, floors=floors, tables=read[:count],
                    scaling=read[count:]), f, indent=1)
