@@ -261,8 +261,8 @@ int main(int argc, char** argv) {
     Scheduler checks(o.jobs);
     scheduler = &checks;
     examine_file = checks.user();
-    // Every specification in turn: on Linux the shell's expansion of one, and on Windows too,
-    // where the first alone was once walked and the others dropped without a word.
+    // Every specification in turn: on Linux the shell's expansion of one, on Windows each one
+    // as given.
     for (size_t i = 0; i < o.specs.size() && !stopped(); ++i) scan_spec(o.specs[i]);
     if (list >= 0 && !stopped()) {
         NameList names(list, o.null_separated ? '\0' : '\n', first);

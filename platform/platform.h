@@ -81,7 +81,7 @@ int32_t file_read_at(FileHandle h, uint32_t offset, void* buffer, uint32_t count
 
 void file_close(FileHandle h);
 
-// ---- Directory search (the run-time's find-first family over FindFirstFileA) ----
+// ---- Directory search (the find-first family: FindFirstFileW on Windows, readdir on Linux) ----
 
 inline constexpr uint32_t ATTR_VOLUME_LABEL = 0x08;
 inline constexpr uint32_t ATTR_DIRECTORY = 0x10;

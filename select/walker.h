@@ -10,6 +10,10 @@
 
 #include "platform/platform.h"
 
+// The walker's general form (walk_tree, walk_dir, these flags, labels, the time threshold,
+// post-order calls) is kept whole and tested as it is (tests/walker/), though the program
+// itself reaches it only through walk_spec and walk_name, with WALK_SKIP_DIRS.
+
 // How a walk runs; bits not listed here have no effect. The four filters and
 // WALK_WITH_LABELS only decide whether a selected entry is reported with its record.
 using WalkFlags = uint32_t;
@@ -87,6 +91,7 @@ int walk_name(const char* path, WalkFlags options, WalkUser user);
 // user(path, entry->listed) when `entry` is not null, else 0.
 int walk_spec_visitor(const char* base, const char* path, const FindRecord* entry, WalkUser user,
                       int post, int depth);
+// The general form, which the program reaches only through walk_spec (see above).
 // Walks from the wildcard-free prefix of `spec` (from "." when there is none, with "./" put
 // before the pattern), calling `visit` for every path the matcher selects. Returns 0, a
 // visitor's negative result, WALK_LIST_FAILED, or WALK_BAD_FORMAT after "Bad Format" was
