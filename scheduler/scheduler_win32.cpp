@@ -24,6 +24,11 @@ bool Scheduler::stopped() const {
     return false;
 }
 
+// Nothing is pending on one thread: a list read may block at once.
+bool Scheduler::wait_readable(int) const {
+    return true;
+}
+
 int Scheduler::finish() {
     return 0;
 }
