@@ -65,6 +65,7 @@ int32_t read_entry(void* context, uint32_t offset, void* buffer, uint32_t count)
 
 void on_problem(void* context, const char* where, DiskImageProblem p, const char* detail);
 int on_file(void* context, const DiskImageFile& e);
+bool on_enter(void* context, const char* path);
 
 // What is stored in a disk image's file may be a disk image or an archive in turn.
 void check_nested(ImageCheck& c, const DiskImageFile& e, const Where& w, bool head_in_window) {
@@ -89,7 +90,7 @@ void check_nested(ImageCheck& c, const DiskImageFile& e, const Where& w, bool he
         } else {
             ImageCheck inner{c.f, c.chain, c.level + 1};
             inner.chain.push_back(w.inside);
-            const DiskImageVisitor visitor{on_file, on_problem, &inner};
+            const DiskImageVisitor visitor{on_file, on_problem, &inner, on_enter};
             disk_image_scan_reader(e.read, e.handle, e.size, check_options.disk_image_limits,
                                    visitor);
         }
@@ -122,8 +123,25 @@ void check_nested(ImageCheck& c, const DiskImageFile& e, const Where& w, bool he
 #endif
 }
 
+// --exclude, held against the path as the report shows it and the entry's own name.
+bool excluded(const ImageCheck& c, const std::string& inside, bool is_dir) {
+    if (check_options.excluded == nullptr) return false;
+    const Where w(c, inside);
+    const std::string path = w.text();
+    const size_t slash = inside.rfind('/');
+    const std::string_view name = slash == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(inside).substr(slash + 1);
+    return check_options.excluded(name, path, is_dir);
+}
+
+bool on_enter(void* context, const char* path) {
+    return !excluded(*static_cast<ImageCheck*>(context), path, true);
+}
+
 int on_file(void* context, const DiskImageFile& e) {
     ImageCheck& c = *static_cast<ImageCheck*>(context);
+    if (excluded(c, e.path, false)) return 0;
     note_disk_image_file();
     Where w(c, shown_inside(e.path, e.deleted));
     DiskImagePath& where = w.path;
@@ -206,7 +224,7 @@ bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, bool he
     }
     if (kind == DISK_IMAGE_NONE || !file_is_regular(handle)) return false;
     ImageCheck c{f, {path}, 1};
-    const DiskImageVisitor visitor{on_file, on_problem, &c};
+    const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter};
     disk_image_scan_fd(handle, path, size, kind, check_options.disk_image_limits, visitor);
     return true;
 }
@@ -232,7 +250,7 @@ bool check_block_device(const char* path) {
     if (!disk_image_container(kind)) kind = DISK_IMAGE_RAW;
     ImageFile f;
     ImageCheck c{f, {path}, 1};
-    const DiskImageVisitor visitor{on_file, on_problem, &c};
+    const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter};
     disk_image_scan_fd(fd, path, size, kind, check_options.disk_image_limits, visitor);
     close(fd);
     return true;

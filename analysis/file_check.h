@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "analysis/image_file.h"
 #include "analysis/marker.h"
@@ -20,6 +21,9 @@ struct CheckOptions {
     ArchiveLimits archive_limits;  // max_depth counts disk images too
     bool disk_images = false;      // --images: the files of disk images are checked too
     DiskImageLimits disk_image_limits;
+    // --exclude for paths inside disk images (the walk's own test, which the driver hands
+    // over); null when there is none.
+    bool (*excluded)(std::string_view name, std::string_view path, bool is_dir) = nullptr;
 };
 extern CheckOptions check_options;
 

@@ -370,6 +370,9 @@ void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& pref
                 problem(s, path, DIRECTORY_DAMAGED, "directory cycle");
             } else if (!size_plausible(s, meta, true)) {
                 problem(s, path, DIRECTORY_DAMAGED, "directory larger than the disk image");
+            } else if (s.visitor.enter != nullptr &&
+                       !s.visitor.enter(s.visitor.context, path.c_str())) {
+                // Passed over, as the visitor asked.
             } else if (depth + 1 > s.limits.max_dir_depth) {
                 problem(s, path, DIRECTORY_TOO_DEEP, "");
             } else {

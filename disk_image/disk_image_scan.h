@@ -97,6 +97,8 @@ struct DiskImageVisitor {
     // DELETED_UNREADABLE it is the file's path. `detail` a short text or "".
     void (*problem)(void* context, const char* where, DiskImageProblem p, const char* detail);
     void* context;
+    // Whether to enter the directory at `path` (as a file's); null enters every one.
+    bool (*enter)(void* context, const char* path) = nullptr;
 };
 
 // ---- Recognising a disk image ----

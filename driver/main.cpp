@@ -250,6 +250,11 @@ int main(int argc, char** argv) {
     report_options = o.report;
     check_options = o.check;
     walk_settings = std::move(o.walk);
+    // Paths inside disk images are held against the excludes too.
+    if (!walk_settings.excludes.empty()) {
+        walk_excluded_elsewhere_start();
+        check_options.excluded = walk_excluded_uncounted;
+    }
     find_settings = o.find;
 #ifdef ZANKU_ARCHIVES
     // Before any worker starts: the archive readers' spawner is forked from this thread alone.
@@ -276,7 +281,8 @@ int main(int argc, char** argv) {
     // far written.
     if (int sig = checks.finish()) end_by_signal(sig);
     for (const ExcludePattern& p : walk_settings.excludes) {
-        if (p.hits != 0) continue;
+        if (p.hits != 0 || walk_excluded_elsewhere(&p - walk_settings.excludes.data()) != 0)
+            continue;
         report_diagnostic("exclude_unused", "exclude", p.pattern, "--exclude '" + p.pattern + "'",
                           "matched nothing");
     }

@@ -1,5 +1,6 @@
 #include "select/walker.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -282,6 +283,32 @@ bool walk_excluded(std::string_view name, std::string_view path, bool is_dir) {
             match = !name.empty() && (match_compiled(p.codes, name, 0) & MATCH_FULL);
         if (match) {
             ++p.hits;
+            excluded = true;
+        }
+    }
+    return excluded;
+}
+
+namespace {
+std::unique_ptr<std::atomic<uint64_t>[]> elsewhere_hits;
+}  // namespace
+
+void walk_excluded_elsewhere_start() {
+    elsewhere_hits.reset(new std::atomic<uint64_t>[walk_settings.excludes.size()]());
+}
+
+uint64_t walk_excluded_elsewhere(size_t i) {
+    return elsewhere_hits ? elsewhere_hits[i].load(std::memory_order_relaxed) : 0;
+}
+
+bool walk_excluded_uncounted(std::string_view name, std::string_view path, bool is_dir) {
+    bool excluded = false;
+    for (size_t i = 0; i < walk_settings.excludes.size(); ++i) {
+        const ExcludePattern& p = walk_settings.excludes[i];
+        if (p.directories_only && !is_dir) continue;
+        if (p.by_path ? (match_compiled(p.codes, path, 0) & MATCH_FULL) != 0
+                      : !name.empty() && (match_compiled(p.codes, name, 0) & MATCH_FULL) != 0) {
+            if (elsewhere_hits) elsewhere_hits[i].fetch_add(1, std::memory_order_relaxed);
             excluded = true;
         }
     }

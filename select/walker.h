@@ -79,6 +79,12 @@ extern WalkSettings walk_settings;
 // Whether `path`, whose own name is `name`, matches one of the excludes; an empty name is
 // held against the path patterns only. Counts the hit of every pattern that matches.
 bool walk_excluded(std::string_view name, std::string_view path, bool is_dir);
+// The same on any thread, for paths inside disk images checked on the scan's workers: its
+// hits are counted apart, atomically, once walk_excluded_elsewhere_start has made room for
+// them after walk_settings was set; walk_excluded_elsewhere(i) is the count of pattern i.
+bool walk_excluded_uncounted(std::string_view name, std::string_view path, bool is_dir);
+void walk_excluded_elsewhere_start();
+uint64_t walk_excluded_elsewhere(size_t i);
 // The entries that the excludes passed over so far.
 uint64_t walk_excluded_count();
 

@@ -289,6 +289,22 @@ class DiskImageTest(unittest.TestCase):
         finally:
             subprocess.run([disks.tool("losetup"), "-d", dev])
 
+    def test_exclude_inside(self):
+        disks.ext(self.path("ex.img"), self.src, "ext4")
+        # By name: a directory is not entered, a file not examined; by the path as shown.
+        for args, gone in [
+            (["--exclude", "sub"], "p0/dir/sub/"),
+            (["--exclude", "infected.exe"], "p0/infected.exe"),
+            (["--exclude", "ex.img//p0/dir/*"], "p0/dir/"),
+        ]:
+            with self.subTest(args=args):
+                r = run(["--images"] + args + ["ex.img"], self.root)
+                self.assertEqual(r.stderr, b"")  # the pattern matched: no diagnostic
+                self.assertNotIn(gone.encode(), r.stdout)
+                self.assertIn(b"p0/", r.stdout)
+        r = run(["--images", "--exclude", "nothing-like-it", "ex.img"], self.root)
+        self.assertIn(b"matched nothing", r.stderr)
+
     # ---- Limits ----
 
     def test_limits(self):
