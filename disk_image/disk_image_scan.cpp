@@ -477,6 +477,19 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
     return s.result;
 }
 
+// Scans the image `img` as it was opened (null: it could not be) and closes it.
+int scan_opened(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
+    if (img == nullptr) {
+        const std::string error = library_error();
+        visitor.problem(visitor.context, "", DISK_IMAGE_UNREADABLE, error.c_str());
+        return 0;
+    }
+    const int r = scan_image(img, limits, visitor);
+    tsk_img_close(img);
+    tsk_error_reset();
+    return r;
+}
+
 }  // namespace
 
 int disk_image_scan_fd(int fd, const char* path, uint64_t size, DiskImageKind kind,
@@ -496,27 +509,11 @@ int disk_image_scan_fd(int fd, const char* path, uint64_t size, DiskImageKind ki
     } else {
         img = open_external(fd_read, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), size);
     }
-    if (img == nullptr) {
-        const std::string error = library_error();
-        visitor.problem(visitor.context, "", DISK_IMAGE_UNREADABLE, error.c_str());
-        return 0;
-    }
-    const int r = scan_image(img, limits, visitor);
-    tsk_img_close(img);
-    tsk_error_reset();
-    return r;
+    return scan_opened(img, limits, visitor);
 }
 
 int disk_image_scan_reader(DiskImageReadFn read, void* handle, uint64_t size,
                            const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
     TSK_IMG_INFO* img = open_external(read, handle, size);
-    if (img == nullptr) {
-        const std::string error = library_error();
-        visitor.problem(visitor.context, "", DISK_IMAGE_UNREADABLE, error.c_str());
-        return 0;
-    }
-    const int r = scan_image(img, limits, visitor);
-    tsk_img_close(img);
-    tsk_error_reset();
-    return r;
+    return scan_opened(img, limits, visitor);
 }

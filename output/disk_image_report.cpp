@@ -1,7 +1,5 @@
 // The report lines of files in disk images and of what kept part of a disk image from being
 // read (--images).
-#include <cinttypes>
-#include <cstdio>
 #include <string>
 
 #include "output/buffer.h"
@@ -50,12 +48,6 @@ void append_path(std::string& out, const DiskImagePath& where, bool shown) {
         out += where.inside;
 }
 
-void append_uint(std::string& out, const char* key, uint64_t n) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, ",\"%s\":%" PRIu64, key, n);
-    out += buf;
-}
-
 // A report object with the chain of disk images and, for a file, where it sits in the last.
 void json_line(std::string& out, const ReportLine& line, const DiskImagePath& where,
                const char* detail) {
@@ -77,7 +69,7 @@ void json_line(std::string& out, const ReportLine& line, const DiskImagePath& wh
     out += ']';
     if (where.partition >= 0) {
         out += ",\"partition\":{\"index\":" + std::to_string(where.partition);
-        append_uint(out, "start", where.partition_start);
+        append_json_count(out, "start", where.partition_start);
         if (where.file_system != nullptr) {
             out += ',';
             append_json_path(out, "file_system", where.file_system);
@@ -87,7 +79,7 @@ void json_line(std::string& out, const ReportLine& line, const DiskImagePath& wh
     if (where.is_file) {
         out += ',';
         append_json_path(out, "file", where.inside);
-        append_uint(out, "inode", where.inode);
+        append_json_count(out, "inode", where.inode);
         out += where.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
         if (where.stream != nullptr) {
             out += ',';
