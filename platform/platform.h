@@ -174,6 +174,32 @@ bool path_names_nothing(const char* path);
 int listing_descriptor_budget();
 #endif
 
+#ifndef _WIN32
+// Directories listed ahead of the walk, on threads of their own. While it runs, a listing
+// reads its directory ahead (up to READ_AHEAD_BYTES of names) and its subdirectories that
+// `find_read_ahead_rule` says the walk enters are listed the same way by the listers, the
+// smallest position in depth-first order first, at most `window` of them ahead of the walk,
+// each with its descriptor kept. A listing the walk then opens takes the one listed ahead,
+// opened as find_first would have opened it and delivering the same entries in the same
+// order; one not listed ahead is listed as without. Descriptors: at most `window` + `listers`
+// beside the walk's own. Only the walking thread calls the directory search.
+inline constexpr size_t READ_AHEAD_BYTES = 32 * 1024;
+// Whether the walk will enter the directory `path` (its own name `name`) once it lists it:
+// a guess, never a promise; it runs on the listers and must only read what stays the same
+// through the walk.
+struct ReadAheadRule {
+    bool (*enter)(const void* context, const char* path, const char* name) = nullptr;
+    const void* context = nullptr;
+};
+// The rule for the nesting that starts next; set by the walker on the walking thread.
+inline ReadAheadRule find_read_ahead_rule;
+// Starts `listers` threads; false when none could be started. The caller blocks the signals
+// the threads are not to see.
+bool find_read_ahead_start(int listers, int window);
+// Ends the listers, once no nesting is open.
+void find_read_ahead_stop();
+#endif
+
 // How the listings of the walks that follow nest; hosts without the notion ignore it.
 struct FindSettings {
     // A directory on another device than the listing the nesting started from is not listed.

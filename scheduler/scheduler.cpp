@@ -45,6 +45,15 @@ constexpr size_t CHECK_BUFFER_MAX = 64 * 1024;
 // and those kept aside for standard streams, a name list and the like.
 constexpr int DESCRIPTORS_PER_JOB = 2;
 constexpr int DESCRIPTORS_SPARE = 11;
+// Directories listed ahead of the walk at most, beside the walk's own descriptors.
+constexpr int READ_AHEAD_WINDOW = 32;
+
+// The directories listed ahead at most: READ_AHEAD_WINDOW, fewer under a low descriptor
+// limit (an eighth of it).
+int read_ahead_window() {
+    long w = descriptor_limit() / 8;
+    return w < 2 ? 2 : w > READ_AHEAD_WINDOW ? READ_AHEAD_WINDOW : static_cast<int>(w);
+}
 // How often a waiting walker looks whether a signal came.
 constexpr auto SIGNAL_POLL = std::chrono::milliseconds(20);
 
@@ -343,10 +352,26 @@ void work(Pipeline& p) {
     }
 }
 
+// Threads listing directories ahead of the walk for `jobs` jobs, which they are part of: none
+// for fewer than 4, then one for every 4 jobs, at most 4. Beside one walking thread that
+// hands files over, a lister keeps a few workers busy on small files; more than 4 find no
+// directory the walk is waiting for.
+int listers_for(int jobs) {
+    if (jobs < 4) return 0;
+    return jobs / 4 > 4 ? 4 : jobs / 4;
+}
+
+// The descriptors listing ahead holds for `listers`: one for each directory of its window,
+// and one for each lister opening a directory through one the walk has given up.
+long read_ahead_descriptors(int listers) {
+    return listers > 0 ? read_ahead_window() + listers : 0;
+}
+
 // Workers the scheduler starts for `wanted` jobs under the descriptor limit: fewer when the
 // limit cannot hold their files and the directories of their pending files.
 int jobs_allowed(int wanted) {
-    long spare = descriptor_limit() - listing_descriptor_budget() - DESCRIPTORS_SPARE;
+    long spare = descriptor_limit() - listing_descriptor_budget() - DESCRIPTORS_SPARE -
+                 read_ahead_descriptors(listers_for(wanted));
     // Each worker needs room for its files and for at least one pending directory.
     long most = spare / (DESCRIPTORS_PER_JOB + 1);
     return most < 1 ? 1 : wanted < most ? wanted : static_cast<int>(most);
@@ -355,13 +380,15 @@ int jobs_allowed(int wanted) {
 // Starts `jobs` workers (at least 2) and catches the stop signals; false when no thread could
 // be started.
 bool start(int jobs) {
+    const int listers = listers_for(jobs);
+    const int workers = jobs - listers;
     auto p = std::make_unique<Pipeline>();
     int turns = jobs * TURNS_PER_JOB;
     p->turn_count = turns > MAX_TURNS ? MAX_TURNS : static_cast<size_t>(turns);
     p->turns = std::make_unique<Turn[]>(p->turn_count);
     for (size_t i = 0; i < p->turn_count; ++i) p->turns[i].check.overflow = on_check_lines;
     long dirs = descriptor_limit() - listing_descriptor_budget() - DESCRIPTORS_SPARE -
-                DESCRIPTORS_PER_JOB * jobs;
+                read_ahead_descriptors(listers) - DESCRIPTORS_PER_JOB * workers;
     long most_dirs = static_cast<long>(p->turn_count) + 1;
     p->held_max = dirs < 1           ? 1
                   : dirs > most_dirs ? static_cast<int>(most_dirs)
@@ -374,14 +401,15 @@ bool start(int jobs) {
     sigaddset(&mask, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &mask, &old);
     Pipeline& ref = *p;
-    p->jobs = jobs;
-    for (int i = 0; i < jobs; ++i) {
+    p->jobs = workers;
+    for (int i = 0; i < workers; ++i) {
         try {
             p->workers.emplace_back([&ref] { work(ref); });
         } catch (const std::system_error&) {
             break;
         }
     }
+    if (!p->workers.empty() && listers > 0) find_read_ahead_start(listers, read_ahead_window());
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (p->workers.empty()) return false;
 
@@ -461,6 +489,7 @@ Scheduler::~Scheduler() {
         report_capture(nullptr);
         report_on_interrupt(nullptr);
         end_workers(*pipeline, false);
+        find_read_ahead_stop();
         delete pipeline;
         pipeline = nullptr;
     }
@@ -506,6 +535,7 @@ int Scheduler::finish() {
         return stop_signal_caught();
     }
     end_workers(p, true);
+    find_read_ahead_stop();
     report_capture(nullptr);
     report_release(p.walk);
     report_on_interrupt(nullptr);

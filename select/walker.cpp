@@ -212,6 +212,36 @@ int walk_level(const Walk& w, const char* dir, const ListedEntry* listed, int de
     return failed ? WALK_LIST_FAILED : 0;
 }
 
+#ifndef _WIN32
+// Whether an exclude holds for the directory `path`, without counting the hit.
+bool excluded_directory(std::string_view name, std::string_view path) {
+    std::string_view bare = path;
+    if (bare.size() > 2 && bare[0] == '.' && bare[1] == SEP) bare.remove_prefix(2);
+    for (const ExcludePattern& p : walk_settings.excludes) {
+        bool match;
+        if (p.by_path)
+            match = (match_compiled(p.codes, path, 0) & MATCH_FULL) ||
+                    (bare.size() != path.size() && (match_compiled(p.codes, bare, 0) & MATCH_FULL));
+        else
+            match = !name.empty() && (match_compiled(p.codes, name, 0) & MATCH_FULL);
+        if (match) return true;
+    }
+    return false;
+}
+
+// The listers' guess whether walk_entry enters the listed directory `path`: what it decides
+// before it asks the visitor, which most walks' visitors leave to it.
+bool would_enter(const void* context, const char* path, const char* name) {
+    const Walk& w = *static_cast<const Walk*>(context);
+    if ((w.flags & WALK_NO_RECURSE) || std::strlen(path) >= static_cast<size_t>(WALK_PATH_MAX))
+        return false;
+    if (!walk_settings.excludes.empty() && excluded_directory(name, path)) return false;
+    if (w.flags & WALK_ALL_DIRS) return true;
+    int r = match_entry(w.pattern, path);
+    return r > 0;  // a level on the way to what the pattern names is entered too
+}
+#endif
+
 // Whether a start path is a directory, for the excludes written for directories only.
 bool start_is_directory(const char* path) {
     bool wanted = false;
@@ -228,7 +258,14 @@ int walk_start(const Walk& w) {
     if (name == "." || name == "..") name = {};
     if (!walk_settings.excludes.empty() && walk_excluded(name, w.base, start_is_directory(w.base)))
         return 0;
+#ifndef _WIN32
+    find_read_ahead_rule = ReadAheadRule{would_enter, &w};
+    int result = walk_level(w, w.base, nullptr, 0);
+    find_read_ahead_rule = ReadAheadRule{};
+    return result;
+#else
     return walk_level(w, w.base, nullptr, 0);
+#endif
 }
 
 // walk_tree with the choice of lean listings, which walk_spec alone may make.

@@ -207,6 +207,52 @@ class Differential(unittest.TestCase):
         self.assertEqual(runs[0].returncode, runs[1].returncode)
         self.assertIn(b"Files examined: ", runs[1].stdout)
 
+    def test_the_walks_own_lines_keep_their_place_with_listers_ahead(self):
+        """Under an open-file limit of 64, with directories listed ahead of the walk: unlistable
+        directories late in a walk of hundreds, paths past the limit below a listed directory,
+        and a Bad Format between two walks come out where the scan on one thread puts them."""
+        fixtures = Fixtures(self.tmp)
+        root = os.path.join(self.tmp, b"w")
+        os.mkdir(root)
+        for i in range(30):
+            for j in range(12):
+                sub = os.path.join(root, b"d%02d" % i, b"s%02d" % j)
+                os.makedirs(sub)
+                for k in range(3):
+                    with open(os.path.join(sub, b"f%d.exe" % k), "wb") as f:
+                        f.write(fixtures.bytes[KINDS[(i + j + k) % len(KINDS)]])
+        for i, j in ((22, 3), (29, 11), (29, 0)):
+            os.chmod(os.path.join(root, b"d%02d" % i, b"s%02d" % j), 0)
+        # A chain of directories whose paths pass 4095 bytes, made level by level.
+        fd = os.open(os.path.join(root, b"d25"), os.O_RDONLY)
+        for k in range(18):
+            os.mkdir(b"x" * 250, dir_fd=fd)
+            with open(os.open(b"i%d.exe" % k, os.O_WRONLY | os.O_CREAT, dir_fd=fd), "wb") as f:
+                f.write(fixtures.bytes["infected"])
+            inner = os.open(b"x" * 250, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.close(fd)
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+        def run(prefix, jobs, args):
+            r = subprocess.run(prefix + [ZANKUCHK] + jobs + args, cwd=self.tmp, env={},
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=limited, timeout=120)
+            return normalized(r.stdout), r.returncode, r.stderr
+
+        specs = [b"w", b"bad" + b"*" * 300, b"w/d2*/***.exe", b"w/d*/s1?"]
+        users = [[]] + ([unprivileged()] if unprivileged() else [])
+        for prefix in users:
+            for opts in ([b"--summary", b"--status"], [b"--format", b"json", b"-Hide", b"V"]):
+                args = opts + [b"--"] + specs
+                want = run(prefix, [b"--jobs", b"1"], args)
+                self.assertIn(b"Cannot Open" if b"json" not in opts else b"cannot_open", want[0])
+                for jobs in ([b"--jobs", b"16"], [b"--jobs", b"5"], []):
+                    self.assertEqual(run(prefix, jobs, args), want, "%r %r as %r" % (jobs, args, prefix))
+
     def test_sigterm_after_the_first_report_keeps_it_and_ends_by_the_signal(self):
         a = os.path.join(self.tmp, b"a.exe")
         subprocess.run([WRITE_FIXTURE, "infected", a], check=True)

@@ -1,6 +1,7 @@
 // The walk by directory descriptors: the same order whatever the descriptor budget, on tmpfs
 // and on a disk's file system; a directory that is no longer where it was when taken back is
 // reported; pseudo file systems and, with one_file_system, other devices are not entered.
+// Each on the walking thread alone and with directories listed ahead on two threads.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -44,11 +45,18 @@ int record_visit(const char*, const char* path, const FindRecord* entry, WalkUse
     return 0;
 }
 
+int listers_ahead = 0;  // threads listing ahead of the walks, if any
+
 std::vector<Visit> walk(const std::string& spec, int levels, int* result = nullptr) {
     visits.clear();
     most_descriptors = 0;
     find_descriptor_budget(levels);
+    // A small window, so that the walk also meets directories no lister has reached.
+    if (listers_ahead > 0) {
+        EXPECT_TRUE(find_read_ahead_start(listers_ahead, 3));
+    }
     int r = walk_tree(record_visit, spec.c_str(), DRIVER, 0, nullptr);
+    find_read_ahead_stop();
     find_descriptor_budget(0);
     if (result) *result = r;
     EXPECT_EQ(find_open_listings(), 0);
@@ -107,7 +115,13 @@ std::vector<std::pair<std::string, std::string>> test_bases() {
     return bases;
 }
 
-TEST(DescriptorWalk, OrderIsTheSameWhateverTheBudget) {
+class DescriptorWalk : public testing::TestWithParam<int> {
+  protected:
+    void SetUp() override { listers_ahead = GetParam(); }
+    void TearDown() override { listers_ahead = 0; }
+};
+
+TEST_P(DescriptorWalk, OrderIsTheSameWhateverTheBudget) {
     const auto bases = test_bases();
     if (bases.empty()) GTEST_SKIP() << "neither tmpfs nor a disk file system to test on";
     for (const auto& [kind, base] : bases) {
@@ -115,9 +129,17 @@ TEST(DescriptorWalk, OrderIsTheSameWhateverTheBudget) {
         ScratchDir scratch(base);
         ASSERT_FALSE(scratch.path().empty());
         make_branching_tree(scratch.path(), 40);
+        // The reference is the walk on its own thread.
+        const int listers = listers_ahead;
+        listers_ahead = 0;
         const std::vector<Visit> reference = walk(scratch.path(), 0);
+        listers_ahead = listers;
         ASSERT_GT(reference.size(), 40u * 4 + 300);
         EXPECT_LE(most_descriptors, 41);
+        if (listers > 0) {
+            EXPECT_EQ(walk(scratch.path(), 0), reference);
+            EXPECT_LE(most_descriptors, 41);
+        }
         for (int levels : {2, 3, 7}) {
             SCOPED_TRACE("budget " + std::to_string(levels));
             int result = -1;
@@ -128,7 +150,7 @@ TEST(DescriptorWalk, OrderIsTheSameWhateverTheBudget) {
     }
 }
 
-TEST(DescriptorWalk, DirectoryMovedAwayIsReportedWhenTakenBack) {
+TEST_P(DescriptorWalk, DirectoryMovedAwayIsReportedWhenTakenBack) {
     TempTree t;
     t.mkdir("top/p/q");
     t.mkdir("elsewhere");
@@ -162,7 +184,7 @@ bool was_visited(const std::string& path) {
                        [&](const Visit& v) { return v.path == path; });
 }
 
-TEST(DescriptorWalk, OneFileSystemStaysOnTheStartsDevice) {
+TEST_P(DescriptorWalk, OneFileSystemStaysOnTheStartsDevice) {
     TempTree t;
     t.write("tree/here", "");
     const std::string mnt = t.mkdir("tree/mnt");
@@ -190,7 +212,7 @@ TEST(DescriptorWalk, OneFileSystemStaysOnTheStartsDevice) {
               1);
 }
 
-TEST(DescriptorWalk, PseudoFileSystemsAreNotEnteredBelowAnOrdinaryStart) {
+TEST_P(DescriptorWalk, PseudoFileSystemsAreNotEnteredBelowAnOrdinaryStart) {
     TempTree t;
     t.write("tree/here", "");
     const std::string sys = t.mkdir("tree/sys");
@@ -212,5 +234,11 @@ TEST(DescriptorWalk, PseudoFileSystemsAreNotEnteredBelowAnOrdinaryStart) {
     EXPECT_TRUE(std::any_of(below_sys.begin(), below_sys.end(),
                             [](const Visit& v) { return v.depth > 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Listers, DescriptorWalk, testing::Values(0, 2),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return i.param == 0 ? std::string("WalkingThreadAlone")
+                                                 : std::string("ListedAhead");
+                         });
 
 }  // namespace
