@@ -1,8 +1,12 @@
 #include "analysis/archive_check.h"
 
 #include <iconv.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "analysis/file_check.h"
@@ -250,5 +254,31 @@ void check_archive_memory(ImageFile& f, const uint8_t* data, size_t size, int le
         report_archive_line(ArchiveLine::NESTED_TOO_DEEP, MemberPath{path, nullptr, 0}, false, "");
         return;
     }
-    archive_scan_memory(data, size, limits, visitor);
+    if (!sandboxed) {
+        archive_scan_memory(data, size, limits, visitor);
+        return;
+    }
+    // The reader children read archives from descriptors only: the bytes go to one in memory.
+    const int fd = memfd_create("zankuchk-archive", MFD_CLOEXEC);
+    bool written = fd >= 0;
+    for (size_t done = 0; written && done < size;) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0 && errno == EINTR) continue;
+        written = n > 0;
+        done += written ? static_cast<size_t>(n) : 0;
+    }
+    if (!written) {
+        if (fd >= 0) close(fd);
+        report_archive_line(ArchiveLine::READER_FAILED, MemberPath{path, nullptr, 0}, false,
+                            std::strerror(errno));
+        return;
+    }
+    Relay relay{path};
+    const SandboxRead r =
+        sandbox_read(KIND_ARCHIVE, &fd, 1, size, most_records(check_options.archive_limits),
+                     relay_record, &relay);
+    close(fd);
+    if (r.end == SandboxEnd::FAULT)
+        report_archive_line(ArchiveLine::READER_FAILED, MemberPath{path, nullptr, 0}, false,
+                            r.detail.c_str());
 }
