@@ -102,8 +102,8 @@ struct LongOption {
     const char* value_name;  // null: the option takes no value
     Apply apply;
     const char* help;
-    bool built = true;           // false: an error of use in this build, and left out of --help
-    bool archive_limit = false;  // needs --archives, and an archive reader in the build
+    bool built = true;              // false: an error of use in this build, and left out of --help
+    bool archive_limit = false;     // needs --archives, and an archive reader in the build
     bool disk_image_limit = false;  // needs --images, and the disk image reader in the build
 };
 

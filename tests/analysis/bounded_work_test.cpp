@@ -274,8 +274,9 @@ TEST(BoundedWork, BouncingBetweenBlocksPastSixteenMiB) {
         uint32_t distance;  // in blocks
         uint32_t every;     // blocks with hits
     };
-    const Case cases[] = {
-        {32u << 20, VIEW_BLOCKS_KEPT, 61}, {64u << 20, VIEW_BLOCKS_KEPT, 97}, {64u << 20, 3 * VIEW_BLOCKS_KEPT, 89}};
+    const Case cases[] = {{32u << 20, VIEW_BLOCKS_KEPT, 61},
+                          {64u << 20, VIEW_BLOCKS_KEPT, 97},
+                          {64u << 20, 3 * VIEW_BLOCKS_KEPT, 89}};
     TempTree tree;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size >> 20) + " MiB, " + std::to_string(c.distance));
