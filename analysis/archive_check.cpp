@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "analysis/file_check.h"
@@ -21,8 +20,10 @@ namespace {
 // Set by archive_readers_start: archives are read in reader children from then on.
 bool sandboxed = false;
 
-// The reader children's kind of container.
+// The reader children's kind of container, in the kind number's low byte; above it, the
+// archive levels above the container (an archive that is a file of a disk image).
 constexpr int KIND_ARCHIVE = 1;
+constexpr int KIND_LEVELS_SHIFT = 8;
 
 // The records of an archive's reading, one per report call of the check.
 enum RecordType : uint8_t {
@@ -126,18 +127,22 @@ void on_problem(void* context, const char* const* names, int count, ArchiveProbl
         report_archive_line(line, MemberPath{c.path, names, count}, c.marked, detail);
 }
 
-void read_archive(ImageFile& f, int fd, const char* path, SandboxWriter* out) {
+void read_archive(ImageFile& f, int fd, const ArchiveLimits& limits, const char* path,
+                  SandboxWriter* out) {
     MemberCheck c{f, path, false, out};
     const ArchiveVisitor visitor{on_member, on_problem, &c, IMAGE_HEAD_SIZE};
-    archive_scan_fd(fd, check_options.archive_limits, visitor);
+    archive_scan_fd(fd, limits, visitor);
 }
 
 // ---- In the reader child ----
 
 void read_in_child(int kind, const int* fds, int /*count*/, SandboxWriter& out) {
-    if (kind != KIND_ARCHIVE) return;
+    if ((kind & 0xFF) != KIND_ARCHIVE) return;
+    ArchiveLimits limits = check_options.archive_limits;
+    limits.max_depth -= kind >> KIND_LEVELS_SHIFT;
+    if (limits.max_depth < 1) return;
     ImageFile f;
-    read_archive(f, fds[0], "", &out);
+    read_archive(f, fds[0], limits, "", &out);
 }
 
 // What libarchive would otherwise open under the filter: the time zone, which glibc looks up
@@ -189,6 +194,22 @@ uint64_t most_records(const ArchiveLimits& l) {
     return 4 * l.max_members + 4 * static_cast<uint64_t>(l.max_depth) + 16;
 }
 
+// The archive in `fd`, `levels_above` levels below the scanned file, read by this thread's
+// reader child; its lines reported under `path`.
+void read_in_reader(int fd, uint64_t size, int levels_above, const char* path) {
+    Relay relay{path};
+    const SandboxRead r =
+        sandbox_read(KIND_ARCHIVE | (levels_above << KIND_LEVELS_SHIFT), &fd, 1, size,
+                     most_records(check_options.archive_limits), relay_record, &relay);
+    if (!r.unfiltered.empty())
+        report_diagnostic_line(
+            "archives",
+            "read without the system call filter, isolated by process only: " + r.unfiltered);
+    if (r.end == SandboxEnd::FAULT)
+        report_archive_line(ArchiveLine::READER_FAILED, MemberPath{path, nullptr, 0}, false,
+                            r.detail.c_str());
+}
+
 }  // namespace
 
 void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char* path) {
@@ -208,20 +229,10 @@ void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char
         return;
     if (!file_is_regular(handle)) return;
     if (!sandboxed) {
-        read_archive(f, handle, path, nullptr);
+        read_archive(f, handle, check_options.archive_limits, path, nullptr);
         return;
     }
-    Relay relay{path};
-    const SandboxRead r =
-        sandbox_read(KIND_ARCHIVE, &handle, 1, size, most_records(check_options.archive_limits),
-                     relay_record, &relay);
-    if (!r.unfiltered.empty())
-        report_diagnostic_line(
-            "archives",
-            "read without the system call filter, isolated by process only: " + r.unfiltered);
-    if (r.end == SandboxEnd::FAULT)
-        report_archive_line(ArchiveLine::READER_FAILED, MemberPath{path, nullptr, 0}, false,
-                            r.detail.c_str());
+    read_in_reader(handle, size, 0, path);
 }
 
 uint64_t archive_reader_memory(const ArchiveLimits& l) {
@@ -258,27 +269,21 @@ void check_archive_memory(ImageFile& f, const uint8_t* data, size_t size, int le
         archive_scan_memory(data, size, limits, visitor);
         return;
     }
-    // The reader children read archives from descriptors only: the bytes go to one in memory.
-    const int fd = memfd_create("zankuchk-archive", MFD_CLOEXEC);
-    bool written = fd >= 0;
-    for (size_t done = 0; written && done < size;) {
+    // The reader child gets the bytes as a file of their own in memory, never the parser.
+    const int fd = memfd_create("zanku-archive", MFD_CLOEXEC);
+    size_t done = 0;
+    while (fd >= 0 && done < size) {
         const ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0 && errno == EINTR) continue;
-        written = n > 0;
-        done += written ? static_cast<size_t>(n) : 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
     }
-    if (!written) {
+    if (fd < 0 || done < size) {
         if (fd >= 0) close(fd);
         report_archive_line(ArchiveLine::READER_FAILED, MemberPath{path, nullptr, 0}, false,
-                            std::strerror(errno));
+                            "cannot start the reader");
         return;
     }
-    Relay relay{path};
-    const SandboxRead r =
-        sandbox_read(KIND_ARCHIVE, &fd, 1, size, most_records(check_options.archive_limits),
-                     relay_record, &relay);
+    read_in_reader(fd, size, levels_above, path);
     close(fd);
-    if (r.end == SandboxEnd::FAULT)
-        report_archive_line(ArchiveLine::READER_FAILED, MemberPath{path, nullptr, 0}, false,
-                            r.detail.c_str());
 }

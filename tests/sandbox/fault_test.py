@@ -122,6 +122,31 @@ class FaultTest(unittest.TestCase):
                 hidden = self.scan(fault, ["--jobs", "1", "--status", "-Hide", "R"], self.lone)
                 self.assertEqual((hidden.stdout, hidden.returncode), (b"", 2))
 
+    def test_an_archive_in_a_disk_image_is_read_by_a_reader_child_too(self):
+        if not shutil.which("mkfs.fat") or not shutil.which("mcopy"):
+            self.skipTest("mkfs.fat and mcopy are not installed")
+        if subprocess.run([ZANKUCHK, "--images", "--quiet", "--", "/nonexistent"],
+                          capture_output=True).returncode == 20:
+            self.skipTest("a build without disk images")
+        d = os.path.join(self.root, "disk")
+        os.mkdir(d)
+        img = os.path.join(d, "disk.img")
+        subprocess.run(["mkfs.fat", "-C", img, "4096"], check=True, capture_output=True)
+        for name in ("m.zip", "a.exe"):
+            subprocess.run(["mcopy", "-i", img, os.path.join(self.tree, name), "::/" + name],
+                           check=True)
+        for fault, detail in FAULTS:
+            if detail == "forbidden system call" and not FILTERED:
+                continue
+            with self.subTest(fault=fault):
+                r = self.scan(fault, ["--images", "--jobs", "1", "--format", "json"], d)
+                objs = [json.loads(line) for line in r.stdout.splitlines()]
+                got = sorted((o["path"], o["verdict"], o.get("detail")) for o in objs
+                             if o["type"] == "report")
+                self.assertEqual(got, [("./disk.img//p0/a.exe", "infected", None),
+                                       ("./disk.img//p0/m.zip", "reader_failed", detail),
+                                       ("./disk.img//p0/m.zip//1.exe", "infected", None)])
+
     def test_without_a_filter_the_scan_goes_on_and_says_so_once(self):
         if not REFUSE:
             self.skipTest("a build without the filter")
