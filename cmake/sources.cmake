@@ -38,15 +38,10 @@ set(ZANKU_ANALYSIS_SOURCES
   analysis/tracer.cpp)
 set(ZANKU_WALKER_SOURCES
   select/walker.cpp)
-# Who checks the selected files: workers on POSIX threads and directory descriptors; the
-# Windows build checks them on the walking thread.
-if(WIN32)
-  set(ZANKU_SCHEDULER_SOURCES
-    scheduler/scheduler_win32.cpp)
-else()
-  set(ZANKU_SCHEDULER_SOURCES
-    scheduler/scheduler.cpp)
-endif()
+# Who checks the selected files: the walking thread, or workers (the C++ library's threads)
+# while it walks, on every host.
+set(ZANKU_SCHEDULER_SOURCES
+  scheduler/scheduler.cpp)
 
 # Reading archives member by member, through libarchive: Linux only, as there is no libarchive
 # for the Windows cross build. Code that must know sees ZANKU_ARCHIVES=1.

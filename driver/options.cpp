@@ -165,9 +165,6 @@ const LongOption LONG_OPTIONS[] = {
          return std::string();
      }, "a progress line on standard error while it is a terminal"},
     {"jobs", "N", [](Options& o, const char* v) {
-#ifdef _WIN32
-         if (std::strcmp(v, "1") != 0) return quoted(v) + ": this build checks one file at a time";
-#endif
          uint64_t n = 0;
          if (!read_limit(v, false, MAX_JOBS, &n).empty())
              return quoted(v) + " is not a number from 1 to " + std::to_string(MAX_JOBS);

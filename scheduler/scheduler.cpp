@@ -1,9 +1,11 @@
 #include "scheduler/scheduler.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -48,12 +50,14 @@ constexpr int DESCRIPTORS_SPARE = 11;
 // Directories listed ahead of the walk at most, beside the walk's own descriptors.
 constexpr int READ_AHEAD_WINDOW = 32;
 
+#ifndef _WIN32
 // The directories listed ahead at most: READ_AHEAD_WINDOW, fewer under a low descriptor
 // limit (an eighth of it).
 int read_ahead_window() {
     long w = descriptor_limit() / 8;
     return w < 2 ? 2 : w > READ_AHEAD_WINDOW ? READ_AHEAD_WINDOW : static_cast<int>(w);
 }
+#endif
 // How often a waiting walker looks whether a signal came.
 constexpr auto SIGNAL_POLL = std::chrono::milliseconds(20);
 
@@ -137,7 +141,9 @@ void move_lines(ReportBuffer& to, ReportBuffer& from) {
 
 void drop_dir(Pipeline& p, HeldDir* d) {
     if (d == nullptr || --d->users > 0) return;
+#ifndef _WIN32
     close(d->fd);
+#endif
     --p.held_count;
     delete d;
 }
@@ -254,7 +260,11 @@ HeldDir* hold_dir(Pipeline& p, const ListedEntry& e) {
     if (p.held_count >= p.held_max) {
         if (!wait_releasing(p, [&p] { return p.held_count < p.held_max; })) return nullptr;
     }
+#ifdef _WIN32
+    int fd = -1;  // the Windows search delivers no entry to open by
+#else
     int fd = fcntl(e.dir_fd, F_DUPFD_CLOEXEC, 0);
+#endif
     if (fd < 0) return nullptr;
     p.held = new HeldDir{fd, 1, e.listing, {*e.noatime_refused}};
     ++p.held_count;
@@ -357,24 +367,35 @@ void work(Pipeline& p) {
 // hands files over, a lister keeps a few workers busy on small files; more than 4 find no
 // directory the walk is waiting for.
 int listers_for(int jobs) {
+#ifdef _WIN32
+    // The Windows search lists on the walking thread.
+    if (jobs > 0) return 0;
+#endif
     if (jobs < 4) return 0;
     return jobs / 4 > 4 ? 4 : jobs / 4;
 }
 
 // The descriptors listing ahead holds for `listers`: one for each directory of its window,
 // and one for each lister opening a directory through one the walk has given up.
+#ifndef _WIN32
 long read_ahead_descriptors(int listers) {
     return listers > 0 ? read_ahead_window() + listers : 0;
 }
+#endif
 
 // Workers the scheduler starts for `wanted` jobs under the descriptor limit: fewer when the
-// limit cannot hold their files and the directories of their pending files.
+// limit cannot hold their files and the directories of their pending files. Windows has no
+// such limit for the handles a check opens.
 int jobs_allowed(int wanted) {
+#ifdef _WIN32
+    return wanted;
+#else
     long spare = descriptor_limit() - listing_descriptor_budget() - DESCRIPTORS_SPARE -
                  read_ahead_descriptors(listers_for(wanted));
     // Each worker needs room for its files and for at least one pending directory.
     long most = spare / (DESCRIPTORS_PER_JOB + 1);
     return most < 1 ? 1 : wanted < most ? wanted : static_cast<int>(most);
+#endif
 }
 
 // Starts `jobs` workers (at least 2) and catches the stop signals; false when no thread could
@@ -387,19 +408,25 @@ bool start(int jobs) {
     p->turn_count = turns > MAX_TURNS ? MAX_TURNS : static_cast<size_t>(turns);
     p->turns = std::make_unique<Turn[]>(p->turn_count);
     for (size_t i = 0; i < p->turn_count; ++i) p->turns[i].check.overflow = on_check_lines;
+#ifdef _WIN32
+    long dirs = 1;  // none is ever held
+#else
     long dirs = descriptor_limit() - listing_descriptor_budget() - DESCRIPTORS_SPARE -
                 read_ahead_descriptors(listers) - DESCRIPTORS_PER_JOB * workers;
+#endif
     long most_dirs = static_cast<long>(p->turn_count) + 1;
     p->held_max = dirs < 1           ? 1
                   : dirs > most_dirs ? static_cast<int>(most_dirs)
                                      : static_cast<int>(dirs);
 
+#ifndef _WIN32
     // The workers never see the signals: the walking thread alone handles them.
     sigset_t mask, old;
     sigemptyset(&mask);
     sigaddset(&mask, SIGINT);
     sigaddset(&mask, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &mask, &old);
+#endif
     Pipeline& ref = *p;
     p->jobs = workers;
     for (int i = 0; i < workers; ++i) {
@@ -409,8 +436,10 @@ bool start(int jobs) {
             break;
         }
     }
+#ifndef _WIN32
     if (!p->workers.empty() && listers > 0) find_read_ahead_start(listers, read_ahead_window());
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
     if (p->workers.empty()) return false;
 
     catch_stop_signals();
@@ -489,7 +518,9 @@ Scheduler::~Scheduler() {
         report_capture(nullptr);
         report_on_interrupt(nullptr);
         end_workers(*pipeline, false);
+#ifndef _WIN32
         find_read_ahead_stop();
+#endif
         delete pipeline;
         pipeline = nullptr;
     }
@@ -507,6 +538,11 @@ bool Scheduler::stopped() const {
 bool Scheduler::wait_readable(int fd) const {
     if (!pipeline) return true;
     Pipeline& p = *pipeline;
+#ifdef _WIN32
+    // No poll for a Windows pipe: what is done goes out, and the read may wait.
+    (void)fd;
+    return wait_releasing(p, [] { return true; });
+#else
     struct pollfd list = {fd, POLLIN, 0};
     for (;;) {
         if (!wait_releasing(p, [&p, &list] { return p.head == p.tail || poll(&list, 1, 0) != 0; }))
@@ -517,6 +553,7 @@ bool Scheduler::wait_readable(int fd) const {
         if (stop_asked()) return false;
         if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
     }
+#endif
 }
 
 int Scheduler::finish() {
@@ -535,7 +572,9 @@ int Scheduler::finish() {
         return stop_signal_caught();
     }
     end_workers(p, true);
+#ifndef _WIN32
     find_read_ahead_stop();
+#endif
     report_capture(nullptr);
     report_release(p.walk);
     report_on_interrupt(nullptr);

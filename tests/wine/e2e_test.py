@@ -9,6 +9,7 @@ prefix. A second, small tree gets a drive of its own, Y:, for the root cases; it
 from the main tree, since Wine names a folder by the drive that holds it most closely."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -138,6 +139,51 @@ def cases(w):
     ]
 
 
+def many_tree(root):
+    """Folders two levels deep with images of every kind, for the scan with workers against
+    the scan on one thread (no FIFOs or links: Windows has neither)."""
+    images = [fixture_tree.infected(), fixture_tree.disinfected(), fixture_tree.not_identified(),
+              fixture_tree.read_error(), fixture_tree.probe(), b"plain text\r\n"]
+    tree = {}
+    for i in range(12):
+        for j in range(4):
+            for k in range(5):
+                name = f"many/d{i}/s{j}/f{k}.exe" if k % 4 else f"many/d{i}/f{j}{k}.dll"
+                tree[name] = images[(i + j + k) % len(images)]
+    tree["many/" + "l" * 200 + "/" + "m" * 80 + "/" + "n" * 20 + "/x.exe"] = images[0]
+    fixture_tree.build(root, tree)
+
+
+def differential(wine, exe, root):
+    """Standard output, standard error and the status of --jobs 8 and of the default jobs are
+    those of --jobs 1, over several specifications and option sets; failures counted."""
+    failures = 0
+    specs = [["many"], ["many\\***.exe"], ["many\\d1*", "nowhere", "many\\*.dll", "*" + "a" * 600]]
+    option_sets = [[], ["-IgnoreSig"], ["-Hide", "CRUV"], ["--format", "json"], ["--summary"],
+                   ["--status", "--quiet"], ["--exclude", "s2", "--exclude", "d1?\\"]]
+    for opts in option_sets:
+        for spec in specs:
+            args = opts + ["--"] + spec
+            want = run(wine, exe, root, ["--jobs", "1"] + args)
+            for jobs in (["--jobs", "8"], []):
+                got = run(wine, exe, root, jobs + args)
+                same = [normalized(x) if isinstance(x, bytes) else x for x in got] == \
+                    [normalized(x) if isinstance(x, bytes) else x for x in want]
+                if not same:
+                    failures += 1
+                    print(f"FAIL workers: {jobs + args!r}\n  got  {got[0][:2000]!r} {got[1:]!r}\n"
+                          f"  want {want[0][:2000]!r} {want[1:]!r}")
+    print("ok   workers: the same output as on one thread" if not failures else
+          f"FAIL workers: {failures} runs differ")
+    return failures
+
+
+def normalized(out):
+    """Without the summary's seconds, which differ from run to run."""
+    out = re.sub(rb"Seconds: [0-9.]+", b"Seconds: -", out)
+    return re.sub(rb'"seconds":[0-9.]+', b'"seconds":-', out)
+
+
 def run(wine, exe, cwd, args):
     # Files, not pipes: Wine's helper processes may inherit the handles and outlive the run.
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -180,13 +226,18 @@ def main():
                 head = [] if "--quiet" in args else banner
                 want = USAGE.replace("\n", "\r\n").encode() if lines is None else crlf(head + lines)
                 want_err = crlf(stderr[0]) if stderr else b""
-                out, err, rc = run(wine, exe, os.path.join(root, folder), args)
-                if (out, err, rc) != (want, want_err, status):
-                    failures += 1
-                    print(f"FAIL {name}: {args!r}\n  status {rc}, want {status}\n"
-                          f"  stderr {err!r}\n  got  {out!r}\n  want {want!r}")
-                else:
-                    print(f"ok   {name}")
+                # The default jobs, one thread, and workers: the same lines.
+                for jobs in ([], ["--jobs", "1"], ["--jobs", "8"]):
+                    out, err, rc = run(wine, exe, os.path.join(root, folder), jobs + args)
+                    if (out, err, rc) != (want, want_err, status):
+                        failures += 1
+                        print(f"FAIL {name}: {jobs + args!r}\n  status {rc}, want {status}\n"
+                              f"  stderr {err!r}\n  got  {out!r}\n  want {want!r}")
+                    else:
+                        print(f"ok   {name} {' '.join(jobs)}")
+            many = os.path.join(tmp, "many-root")
+            many_tree(many)
+            failures += differential(wine, exe, many)
             # --help names only the options this build has.
             out, err, rc = run(wine, exe, root, ["--help"])
             missing = [o for o in ("--files-from", "--exclude", "--format", "--jobs")
