@@ -24,8 +24,13 @@ int32_t source_read_at(const ByteSource& source, uint32_t offset, void* buffer, 
 void image_begin(ImageFile& f, const ByteSource& source) {
     f.source = source;
     // What a large file took beyond the usual views goes with it.
-    if (f.views.size() > VIEW_BLOCKS_KEPT) f.views.resize(VIEW_BLOCKS_KEPT);
-    for (BlockView& v : f.views) v.valid = false;
+    const uint32_t keep = std::min(VIEW_BLOCKS_KEPT, std::max(f.view_cap, 1u));
+    if (f.views.size() > keep) f.views.resize(keep);
+    if (f.view_slot.size() > VIEW_BLOCKS_KEPT) f.view_slot.resize(VIEW_BLOCKS_KEPT);
+    std::fill(f.view_slot.begin(), f.view_slot.end(), 0);
+    for (BlockView& v : f.views) v.block = NO_BLOCK;
+    f.views_used = 0;
+    f.view_next = 0;
     f.work = WorkCount{};
     f.unmarked = false;
     f.read_errno = 0;
@@ -55,27 +60,39 @@ const uint8_t* load_view(ImageFile& f, uint32_t offset) {
     const uint32_t size = f.source.size;
     if (offset >= size) return nullptr;
     const uint32_t block = offset / VIEW_BLOCK;
-    // A view for every block of the file, so that no block displaces another and each is read
-    // at most once whatever the traces' order; the bytes come only for the blocks traced.
-    if (f.views.size() <= block) {
-        const uint64_t blocks = (uint64_t{size} + VIEW_BLOCK - 1) / VIEW_BLOCK;
-        f.views.resize(std::max<uint64_t>(VIEW_BLOCKS_KEPT, blocks));
-    }
-    BlockView& v = f.views[block];
     const uint32_t start = block * VIEW_BLOCK;
-    if (!v.valid || v.block != block) {
-        if (!v.bytes) v.bytes.reset(new uint8_t[VIEW_BLOCK + VIEW_REACH]);
-        v.valid = false;
-        // As read_window, a load fails when fewer bytes come than the file should hold.
-        const uint64_t left = uint64_t{size} - start;
-        const uint32_t n =
-            left < VIEW_BLOCK + VIEW_REACH ? static_cast<uint32_t>(left) : VIEW_BLOCK + VIEW_REACH;
-        int32_t got = image_read_at(f, start, v.bytes.get(), n);
-        if (got < 0 || static_cast<uint32_t>(got) < n) return nullptr;
-        std::memset(v.bytes.get() + n, 0, VIEW_BLOCK + VIEW_REACH - n);
-        v.block = block;
-        v.valid = true;
+    // Every block of the file has its place in the index, so that no block displaces another
+    // until the cap is reached; the bytes come only for the blocks traced.
+    if (f.view_slot.size() <= block) {
+        const uint64_t blocks = (uint64_t{size} + VIEW_BLOCK - 1) / VIEW_BLOCK;
+        f.view_slot.resize(std::max<uint64_t>(VIEW_BLOCKS_KEPT, blocks), 0);
     }
+    if (const uint32_t held = f.view_slot[block]; held != 0)
+        return f.views[held - 1].bytes.get() + (offset - start);
+
+    // A place for the block: a fresh one up to the cap, then the oldest-loaded one's.
+    const uint32_t cap = std::max(f.view_cap, 1u);
+    uint32_t slot;
+    if (f.views_used < cap) {
+        slot = f.views_used++;
+        if (f.views.size() <= slot) f.views.emplace_back();
+        if (!f.views[slot].bytes) f.views[slot].bytes.reset(new uint8_t[VIEW_BLOCK + VIEW_REACH]);
+    } else {
+        slot = f.view_next;
+        f.view_next = f.view_next + 1 == cap ? 0 : f.view_next + 1;
+    }
+    BlockView& v = f.views[slot];
+    if (v.block != NO_BLOCK) f.view_slot[v.block] = 0;
+    v.block = NO_BLOCK;
+    // As read_window, a load fails when fewer bytes come than the file should hold.
+    const uint64_t left = uint64_t{size} - start;
+    const uint32_t n =
+        left < VIEW_BLOCK + VIEW_REACH ? static_cast<uint32_t>(left) : VIEW_BLOCK + VIEW_REACH;
+    int32_t got = image_read_at(f, start, v.bytes.get(), n);
+    if (got < 0 || static_cast<uint32_t>(got) < n) return nullptr;
+    std::memset(v.bytes.get() + n, 0, VIEW_BLOCK + VIEW_REACH - n);
+    v.block = block;
+    f.view_slot[block] = slot + 1;
     return v.bytes.get() + (offset - start);
 }
 

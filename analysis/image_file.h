@@ -8,21 +8,24 @@
 //
 // Work for a file of n bytes (n below 2^32), whatever its contents and its size:
 // - reads: the 64-byte header and one window at e_lfanew; the anchor search reads each byte
-//   once; the tracer's views come from blocks of VIEW_BLOCK + VIEW_REACH bytes, a BlockView for
-//   each block of the file, so each block is read at most once: at most n * 17/16 plus one block;
-//   the second search reads the file once per pass, and there is at most one pass until 32,768 hits
-//   have waited for it, one more for each further 32,768 (tracer.h). So a file with fewer than
-//   32,768 such hits costs at most (3 + 1/16) n + 34 KiB, read in at most n / 16 KiB * 3 + 8 calls
-//   (tests/analysis/work_bound.h holds the check to this).
+//   once; the tracer's views come from blocks of VIEW_BLOCK + VIEW_REACH bytes, at most
+//   VIEW_BLOCKS_HELD of them held at once: a file of up to 64 MiB (or whose traces touch at most
+//   that many blocks) reads each block at most once, at most n * 17/16 plus one block; past that
+//   the oldest-loaded block makes room, so a block may be read again, but never more than one
+//   block load a step and two more a hit (the two looks at frame_va): at most
+//   (steps + 2 * hits) * 17 KiB, which is bounded by the step limit and not by the size;
+//   the second search reads the file once per pass, and there is at most one pass until 32,768
+//   hits have waited for it, one more for each further 32,768 (tracer.h). So a file of up to
+//   64 MiB with fewer than 32,768 such hits costs at most (3 + 1/16) n + 34 KiB, read in at most
+//   n / 16 KiB * 3 + 8 calls (tests/analysis/work_bound.h holds the check to this).
 // - steps: at most TRACE_STEP_LIMIT + 1 per hit, and hits stand at least 4 bytes apart; a
 //   trace that comes back to where it was, in the state it had there, stops at once.
 // - memory: the record itself (about 21 KB, mostly the window, which the anchor search reads
-//   through), plus, only once a hit is traced, the view index (16 bytes per block, at least
-//   VIEW_BLOCKS_KEPT of them) and one block of VIEW_BLOCK + VIEW_REACH bytes for each block of the
-//   file the views touch: at most 17 MiB for a file of up to 16 MiB, and beyond that at most
-//   17/16 of the file's size (4.25 GiB at 4 GiB) when traces reach every block. A reused record
-//   keeps VIEW_BLOCKS_KEPT views between files. And the second search's table, list and buffer (at
-//   most about 1.3 MiB, tracer.h).
+//   through), plus, only once a hit is traced, the view index (4 bytes per block of the file,
+//   at least VIEW_BLOCKS_KEPT of them: at most 1 MiB at 4 GiB) and at most VIEW_BLOCKS_HELD
+//   blocks of VIEW_BLOCK + VIEW_REACH bytes (68 MiB) with 16 bytes each of bookkeeping, whatever
+//   the file's size. A reused record keeps VIEW_BLOCKS_KEPT blocks (17 MiB) between files. And
+//   the second search's table, list and buffer (at most about 1.3 MiB, tracer.h).
 #pragma once
 
 #include <array>
@@ -83,12 +86,17 @@ using SectionMap = std::array<SectionSpan, MAX_SECTIONS>;
 inline constexpr uint32_t VIEW_REACH = 1024;
 inline constexpr uint32_t VIEW_BLOCK = 0x4000;
 inline constexpr uint32_t VIEW_BLOCKS_KEPT = 1024;
+// 64 MiB of the file (68 MiB with the reach) per file, so that a large hostile file costs each
+// job the same memory as any other, and a file of up to 64 MiB is still read once.
+inline constexpr uint32_t VIEW_BLOCKS_HELD = 4096;
 
-// Block k of the file, bytes [k * VIEW_BLOCK, (k + 1) * VIEW_BLOCK + VIEW_REACH), zero past
-// the end of the file: any view that starts inside the block lies wholly in it.
+inline constexpr uint32_t NO_BLOCK = UINT32_MAX;
+
+// One held block: block k of the file, bytes [k * VIEW_BLOCK, (k + 1) * VIEW_BLOCK +
+// VIEW_REACH), zero past the end of the file: any view that starts inside the block lies
+// wholly in it.
 struct BlockView {
-    uint32_t block;
-    bool valid;
+    uint32_t block = NO_BLOCK;  // NO_BLOCK when it holds none of this file
     std::unique_ptr<uint8_t[]> bytes;
 };
 
@@ -112,9 +120,17 @@ struct ImageFile {
     // Bytes of the source's start that the header read left in window; 0 once the window is
     // read over.
     uint32_t head_length;
-    bool unmarked;                 // the header read found no infection marker (-IgnoreSig)
-    int read_errno;                // the error of a read the system failed, 0 when none did
-    std::vector<BlockView> views;  // direct-mapped by block number; empty until a hit is traced
+    bool unmarked;   // the header read found no infection marker (-IgnoreSig)
+    int read_errno;  // the error of a read the system failed, 0 when none did
+    // The held blocks, filled in load order and then reused oldest first; view_slot maps a
+    // block number to its place there plus one (0: not held). Both empty until a hit is traced.
+    std::vector<BlockView> views;
+    std::vector<uint32_t> view_slot;
+    uint32_t views_used = 0;  // held blocks loaded for this file
+    uint32_t view_next = 0;   // the oldest once views_used has reached the cap
+    // The cap on held blocks; tests lower it to reach the reloads of a large file with a small
+    // one.
+    uint32_t view_cap = VIEW_BLOCKS_HELD;
     WorkCount work;
 };
 

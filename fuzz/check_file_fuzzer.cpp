@@ -2,10 +2,11 @@
 // check_file examines it, so every path of the image reader, the section map and the tracer
 // can be reached. Its standard output is captured and must be one report line or nothing,
 // the same whatever an earlier file left in the record, the same as the plain reference's
-// verdict (tests/analysis/reference_check.h) and as the check of the bytes in memory, within
-// the work bound image_file.h states (tests/analysis/work_bound.h), and -IgnoreSig may change
-// only which lines are shown. The anchor search is also compared with a plain loop over the
-// bytes.
+// verdict (tests/analysis/reference_check.h) and as the check of the bytes in memory (also with
+// the views held to a block or two), within the work bound image_file.h states for the views'
+// cap (tests/analysis/work_bound.h: linear while the blocks fit it, bounded by the steps past
+// it), and -IgnoreSig may change only which lines are shown. The anchor search is also compared
+// with a plain loop over the bytes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -151,6 +152,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ImageFile& f = record();
     require(examine_source(f, ByteSource{SOURCE_MEMORY, -1, data, uint32_t(size)}) == want);
     require(work_bound::holds(f.work, size));
+    // Held to one or two blocks of views, as a file past the cap is held to VIEW_BLOCKS_HELD:
+    // the same verdict, the reloads within the bound for that cap.
+    f.view_cap = 1 + (size & 1);
+    const bool capped_agrees =
+        examine_source(f, ByteSource{SOURCE_MEMORY, -1, data, uint32_t(size)}) == want &&
+        work_bound::holds(f.work, size, f.view_cap);
+    f.view_cap = VIEW_BLOCKS_HELD;
+    require(capped_agrees);
 
     const bool marked = size >= 64 && data[0x1C] == 0xEE && data[0x1D] == 0x7C &&
                         data[0x1E] == 0x43 && data[0x1F] == 0x18;

@@ -200,7 +200,8 @@ TEST(BoundedWork, AgreesWithTheReferenceOnMutations) {
     std::vector<Named> seeds = fixture_images();
     for (Named& c : crafted_images(0x600)) seeds.push_back(std::move(c));
     std::mt19937 rng(20240611);
-    ImageFile f;  // reused throughout, as a walker's record would be
+    ImageFile f;       // reused throughout, as a walker's record would be
+    ImageFile capped;  // the same, held to a block or two of views
     int decided = 0;
     for (int i = 0; i < 6000; ++i) {
         const Named& seed = seeds[static_cast<size_t>(i) % seeds.size()];
@@ -210,6 +211,9 @@ TEST(BoundedWork, AgreesWithTheReferenceOnMutations) {
         const Verdict want = reference::check_bytes(b);
         const Verdict got = examine_bytes(f, b);
         ASSERT_EQ(got, want) << "mutation " << i << " of " << seed.name;
+        capped.view_cap = 1 + static_cast<uint32_t>(i) % 2;
+        ASSERT_EQ(examine_bytes(capped, b), want) << "mutation " << i << " of " << seed.name;
+        ASSERT_TRUE(work_bound::holds(capped.work, b.size(), capped.view_cap));
         decided += want == INFECTED || want == ALREADY_DISINFECTED;
     }
     // The mutations keep reaching the verdicts on viral code, not only the header's failures.
@@ -295,6 +299,52 @@ TEST(BoundedWork, BouncingBetweenBlocksPastSixteenMiB) {
             << " steps";
         // Each bounce ends where it began: the anchor, the lea, P, R, P again, the last look.
         EXPECT_EQ(f.work.steps, f.work.hits * 5);
+    }
+}
+
+// Past the views' cap the oldest-loaded block makes room: a record held to a few blocks (as a
+// file past 64 MiB is held to VIEW_BLOCKS_HELD) reloads what it let go, gives the reference's
+// verdict, and stays within the bound for its cap.
+TEST(BoundedWork, ViewsHeldToTheirCapAgreeWithTheReference) {
+    std::vector<Named> all = fixture_images();
+    for (uint32_t length : {0x2000u, 0x8000u})
+        for (Named& c : crafted_images(length)) all.push_back(std::move(c));
+    std::vector<Verdict> want[2];
+    for (const Named& c : all) {
+        for (int ignoring = 0; ignoring < 2; ++ignoring) {
+            ScanFlagsScope scope(ignoring ? IGNORE_SIG : 0);
+            want[ignoring].push_back(reference::check_bytes(c.bytes));
+        }
+    }
+    for (uint32_t cap : {1u, 2u, 3u, 8u}) {
+        ImageFile f;  // reused, so that the held blocks of one file meet the next
+        f.view_cap = cap;
+        for (size_t i = 0; i < all.size(); ++i) {
+            for (int ignoring = 0; ignoring < 2; ++ignoring) {
+                SCOPED_TRACE(all[i].name + ", cap " + std::to_string(cap) +
+                             (ignoring ? ", -IgnoreSig" : ""));
+                ScanFlagsScope scope(ignoring ? IGNORE_SIG : 0);
+                EXPECT_EQ(examine_bytes(f, all[i].bytes), want[ignoring][i]);
+                EXPECT_TRUE(work_bound::holds(f.work, all[i].bytes.size(), cap))
+                    << f.work.bytes_read << " bytes in " << f.work.reads << " reads";
+            }
+        }
+    }
+    // Bouncing between blocks 4 apart, one block held: the pair is read again at every bounce,
+    // past what each block read once would cost, and within what the steps allow.
+    const Bytes pairs = pe::make_block_pairs(pe::TEXT_RAW + 4 * 0x8000, 0x8000, 2, 9, 1).build();
+    const uint64_t n = pairs.size();
+    const uint64_t once = work_bound::bytes_read(n, 1, n / VIEW_BLOCK + 1);
+    for (uint32_t cap : {1u, VIEW_BLOCKS_HELD}) {
+        SCOPED_TRACE(cap);
+        ImageFile f;
+        f.view_cap = cap;
+        EXPECT_EQ(examine_bytes(f, pairs), NOT_IDENTIFIED);
+        EXPECT_TRUE(work_bound::holds(f.work, n, cap));
+        if (cap == 1)
+            EXPECT_GT(f.work.bytes_read, once);
+        else
+            EXPECT_LE(f.work.bytes_read, once);
     }
 }
 

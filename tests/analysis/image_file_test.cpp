@@ -144,6 +144,35 @@ TEST(FindDword, ReadErrorReadsAsNone) {
     EXPECT_EQ(load_view(f, 0), nullptr);
 }
 
+// The views hold each block once up to their cap, then let the oldest-loaded go: the bytes are
+// always the file's, and the reads are exactly the blocks not held.
+TEST(LoadView, EachBlockOnceUpToTheCapThenTheOldestLoadedMakesRoom) {
+    const std::vector<uint8_t> bytes = random_bytes(5 * VIEW_BLOCK + 100, 7);
+    const struct {
+        uint32_t cap;
+        std::vector<uint32_t> blocks;  // loaded in this order
+        uint64_t reads;
+    } cases[] = {
+        {VIEW_BLOCKS_HELD, {0, 2, 0, 1, 2, 5, 0, 5}, 4},
+        {2, {0, 1, 0, 2, 1, 0, 1}, 5},  // 2 lets 0 go, 0 lets 1 go, 1 lets 2 go
+        {1, {0, 0, 1, 0, 5, 5}, 4},
+    };
+    ImageFile f;  // reused, as from file to file
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cap);
+        f.view_cap = c.cap;
+        image_begin(f, ByteSource{SOURCE_MEMORY, -1, bytes.data(), uint32_t(bytes.size())});
+        for (uint32_t block : c.blocks) {
+            const uint32_t at = block * VIEW_BLOCK + 37;
+            const uint8_t* v = load_view(f, at);
+            ASSERT_NE(v, nullptr);
+            for (uint32_t i = 0; i < VIEW_REACH; ++i)
+                ASSERT_EQ(v[i], at + i < bytes.size() ? bytes[at + i] : 0) << block << " " << i;
+        }
+        EXPECT_EQ(f.work.reads, c.reads);
+    }
+}
+
 TEST(SectionLookup, FirstContainingSectionInTableOrder) {
     ImageFile f;
     f.sections[0] = {0x1000, 0x2000, 0x400, 0x500};    // raw shorter than virtual
