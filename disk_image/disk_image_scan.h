@@ -132,3 +132,26 @@ int disk_image_scan_fd(int fd, const char* path, uint64_t size, DiskImageKind ki
 // disk image, say).
 int disk_image_scan_reader(DiskImageReadFn read, void* handle, uint64_t size,
                            const DiskImageLimits& limits, const DiskImageVisitor& visitor);
+
+// ---- Loading ----
+
+// The reader above, with The Sleuth Kit's library and the many libraries that one pulls in,
+// is a module of its own (zankuchk-disk-image.so, beside the program in a build tree or in
+// ../lib/zankuchk/modules/ once installed), loaded only for a scan that asks for disk
+// images, so that every other scan starts without them.
+struct DiskImageApi {
+    DiskImageKind (*probe)(const uint8_t* head, size_t n, uint64_t size);
+    bool (*needs_tail)(uint64_t size);
+    bool (*probe_tail)(const uint8_t* tail, size_t n);
+    int (*scan_fd)(int fd, const char* path, uint64_t size, DiskImageKind kind,
+                   const DiskImageLimits& limits, const DiskImageVisitor& visitor);
+    int (*scan_reader)(DiskImageReadFn read, void* handle, uint64_t size,
+                       const DiskImageLimits& limits, const DiskImageVisitor& visitor);
+};
+
+// The module's one exported name.
+#define ZANKU_DISK_IMAGE_API "zanku_disk_image_api"
+
+// Loads the module, once, before any of the functions above is called: null when it is
+// loaded, or why it could not be.
+const char* disk_image_load();

@@ -56,6 +56,10 @@ echo "built $deb"
 same "file list" "drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/zankuchk
+drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./usr/lib/zankuchk/
+drwxr-xr-x root/root ./usr/lib/zankuchk/modules/
+-rw-r--r-- root/root ./usr/lib/zankuchk/modules/zankuchk-disk-image.so
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/zankuchk/
@@ -113,16 +117,26 @@ owner() {
     done
     return 1
 }
-# Only the libraries the binary itself names: theirs come with their own packages' Depends.
-needed=$(objdump -p "$bin" | awk '$1 == "NEEDED" { print $2 }')
-for lib in $(ldd "$bin" | awk 'NR == FNR { n[$1] = 1; next } $2 == "=>" && $3 ~ /^\// && n[$1] { print $3 }' \
-        <(printf '%s\n' "$needed") -); do
-    pkg=$(owner "$lib") || { fail "no package owns $lib"; continue; }
-    grep -qxF "$pkg" <<<"$depends_names" || fail "Depends lacks $pkg (for $lib)"
+# Only the libraries the binary and the disk image module themselves name: theirs come with
+# their own packages' Depends.
+module=$tmp/root/usr/lib/zankuchk/modules/zankuchk-disk-image.so
+for elf in "$bin" "$module"; do
+    needed=$(objdump -p "$elf" | awk '$1 == "NEEDED" { print $2 }')
+    for lib in $(ldd "$elf" | awk 'NR == FNR { n[$1] = 1; next } $2 == "=>" && $3 ~ /^\// && n[$1] { print $3 }' \
+            <(printf '%s\n' "$needed") -); do
+        pkg=$(owner "$lib") || { fail "no package owns $lib"; continue; }
+        grep -qxF "$pkg" <<<"$depends_names" || fail "Depends lacks $pkg (for $lib)"
+    done
 done
+# The program itself loads no disk image library; --images finds the module where the
+# package put it.
+objdump -p "$bin" | grep -q 'NEEDED.*libtsk' && fail "the program links libtsk itself"
+mkdir -p "$tmp/empty"
+(cd "$tmp/empty" && "$bin" --images --quiet . 2>/dev/null) || fail "--images from the package"
+
 
 # --version, once the program has it; until then it scans a path of that name.
-mkdir "$tmp/empty"
+mkdir -p "$tmp/empty"
 vout=$(cd "$tmp/empty" && "$bin" --version) && vstatus=0 || vstatus=$?
 if [ "$(head -n 1 <<<"$vout")" = "WIN32:ZANKU Virus Detection Program" ]; then
     echo "skip: this zankuchk has no --version"

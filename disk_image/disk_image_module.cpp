@@ -1,0 +1,13 @@
+// The entry of the loadable disk image reader: its functions, by one name.
+#include "disk_image/disk_image_scan.h"
+
+namespace {
+
+const DiskImageApi API = {disk_image_probe, disk_image_needs_tail, disk_image_probe_tail,
+                          disk_image_scan_fd, disk_image_scan_reader};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const DiskImageApi* zanku_disk_image_api() {
+    return &API;
+}
