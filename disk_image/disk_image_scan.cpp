@@ -1,6 +1,8 @@
 #include "disk_image/disk_image_scan.h"
 
 #include <tsk/libtsk.h>
+// After the library's own header, which declares what this one uses.
+#include <tsk/fs/tsk_ext2fs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -242,15 +244,16 @@ int64_t no_read(void*, uint64_t, void*, size_t) {
 
 // A file whose size is past belief: shown, with reads that fail, so that it is reported as a
 // file that could not be read, never passed over in silence.
-void deliver_unreadable(Scan& s, TSK_FS_FILE* file, const std::string& path, bool deleted) {
+void deliver_unreadable(Scan& s, TSK_INUM_T inode, uint64_t size, const std::string& path,
+                        bool deleted) {
     DiskImageFile f{};
     f.path = path.c_str();
     f.partition = s.partition;
     f.partition_start = s.partition_start;
     f.file_system = s.file_system;
-    f.inode = file->meta->addr;
+    f.inode = inode;
     f.deleted = deleted;
-    f.size = static_cast<uint64_t>(file->meta->size);
+    f.size = size;
     f.read = no_read;
     const int r = s.visitor.file(s.visitor.context, f);
     if (r < 0) {
@@ -307,6 +310,68 @@ bool size_plausible(const Scan& s, const TSK_FS_META* meta, bool directory) {
     return size <= MAX_SPARSE_FACTOR * s.image_size || size <= MIN_SIZE_BOUND;
 }
 
+// Fields of a file system's own structures, in the file system's byte order.
+uint32_t fs_u16(const TSK_FS_INFO* fs, const uint8_t* p) {
+    return fs->endian == TSK_BIG_ENDIAN ? (static_cast<uint32_t>(p[0]) << 8 | p[1]) : le16(p);
+}
+uint32_t fs_u32(const TSK_FS_INFO* fs, const uint8_t* p) {
+    return fs->endian == TSK_BIG_ENDIAN ? (fs_u16(fs, p) << 16 | fs_u16(fs, p + 2)) : le32(p);
+}
+
+// An ext2/3/4 inode flagged as holding its data inline: the library, when it looks the inode
+// up, allocates the claimed size at once to copy that data into, whatever the size. Inline
+// data live within the inode, so a claim larger than the inode is false. The inode is read
+// where the library reads it, before the library is asked for it. Returns the claimed size of
+// such an inode, 0 for any other.
+uint64_t ext_inline_claim(TSK_FS_INFO* fs, TSK_INUM_T inum, bool& regular, bool& directory) {
+    if (!TSK_FS_TYPE_ISEXT(fs->ftype) || inum < fs->first_inum || inum >= fs->last_inum) return 0;
+    const EXT2FS_INFO* ext = reinterpret_cast<const EXT2FS_INFO*>(fs);
+    const ext2fs_sb* sb = ext->fs;
+    const uint32_t per_group = fs_u32(fs, sb->s_inodes_per_group);
+    if (per_group == 0 || ext->inode_size < 128 || fs->block_size == 0) return 0;
+    const uint64_t group = (inum - fs->first_inum) / per_group;
+    const uint64_t index = (inum - 1) - group * per_group;
+    const bool wide = fs->ftype == TSK_FS_TYPE_EXT4 &&
+                      (fs_u32(fs, sb->s_feature_incompat) & EXT2FS_FEATURE_INCOMPAT_64BIT) != 0 &&
+                      fs_u16(fs, sb->s_desc_size) >= 64;
+    const uint64_t least = wide ? sizeof(ext4fs_gd) : sizeof(ext2fs_gd);
+    const uint64_t stated = fs_u16(fs, sb->s_desc_size);
+    // The descriptor size the library takes is the stated one or its least; both are tried.
+    const uint64_t sizes[] = {stated > least ? stated : least, least};
+    uint64_t claim = 0;
+    for (int k = 0; k < (sizes[0] == sizes[1] ? 1 : 2) && claim == 0; ++k) {
+        ext4fs_gd gd{};
+        const TSK_OFF_T at = ext->groups_offset + static_cast<TSK_OFF_T>(group * sizes[k]);
+        const size_t want = wide ? sizeof(ext4fs_gd) : sizeof(ext2fs_gd);
+        if (tsk_fs_read(fs, at, reinterpret_cast<char*>(&gd), want) != static_cast<ssize_t>(want))
+            break;
+        uint64_t table;
+        if (wide) {
+            table = fs_u32(fs, gd.bg_inode_table_lo) |
+                    static_cast<uint64_t>(fs_u32(fs, gd.bg_inode_table_hi)) << 32;
+        } else {
+            table = fs_u32(fs, reinterpret_cast<const ext2fs_gd*>(&gd)->bg_inode_table);
+        }
+        if (table > fs->last_block) break;
+        ext2fs_inode raw{};
+        const TSK_OFF_T where =
+            static_cast<TSK_OFF_T>(table * fs->block_size + index * ext->inode_size);
+        // The fields wanted are within the 128 bytes every inode has.
+        if (tsk_fs_read(fs, where, reinterpret_cast<char*>(&raw), 128) != 128) break;
+        if ((fs_u32(fs, raw.i_flags) & EXT2_INLINE_DATA) == 0) continue;
+        const uint32_t mode = fs_u16(fs, raw.i_mode) & EXT2_IN_FMT;
+        uint64_t size = fs_u32(fs, raw.i_size);
+        if (mode == EXT2_IN_REG) size += static_cast<uint64_t>(fs_u32(fs, raw.i_size_high)) << 32;
+        if (size > ext->inode_size) {
+            claim = size;
+            regular = mode == EXT2_IN_REG;
+            directory = mode == EXT2_IN_DIR;
+        }
+    }
+    tsk_error_reset();
+    return claim;
+}
+
 void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& prefix, int depth,
               bool deleted_above) {
     TSK_FS_DIR* dir = tsk_fs_dir_open_meta(fs, inum);
@@ -321,6 +386,21 @@ void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& pref
             problem(s, "", ENTRIES_OVER_LIMIT, "");
             s.stopped = true;
             break;
+        }
+        // What the library would allocate for the entry's metadata is checked first.
+        const TSK_FS_NAME* peek = tsk_fs_dir_get_name(dir, i);
+        bool regular = false, directory = false;
+        const uint64_t claim =
+            peek != nullptr ? ext_inline_claim(fs, peek->meta_addr, regular, directory) : 0;
+        if (claim != 0) {
+            if (peek->name == nullptr || is_dot(peek->name)) continue;
+            const std::string path = joined(prefix, '/', peek->name);
+            const bool deleted = deleted_above || (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
+            if (regular)
+                deliver_unreadable(s, peek->meta_addr, claim, path, deleted);
+            else if (directory)
+                problem(s, path, DIRECTORY_DAMAGED, "inline data larger than an inode");
+            continue;
         }
         TSK_FS_FILE* file = tsk_fs_dir_get(dir, i);
         if (file == nullptr) {
@@ -359,7 +439,7 @@ void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& pref
             if (size_plausible(s, meta, false))
                 visit_file(s, file, path, deleted);
             else
-                deliver_unreadable(s, file, path, deleted);
+                deliver_unreadable(s, meta->addr, static_cast<uint64_t>(meta->size), path, deleted);
         } else if (meta->type == TSK_FS_META_TYPE_DIR) {
             // A real directory. The library's virtual $OrphanFiles (metadata that no directory
             // names any more) is not entered: to list it, the library walks every inode and
@@ -391,6 +471,11 @@ void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& pref
 void walk_fs(Scan& s, TSK_FS_INFO* fs, const std::string& part) {
     s.file_system = tsk_fs_type_toname(fs->ftype);
     s.shadow_copies_told = false;
+    bool regular = false, directory = false;
+    if (ext_inline_claim(fs, fs->root_inum, regular, directory) != 0) {
+        problem(s, part, DIRECTORY_DAMAGED, "root directory: inline data larger than an inode");
+        return;
+    }
     TSK_FS_FILE* root = tsk_fs_file_open_meta(fs, nullptr, fs->root_inum);
     const bool plausible =
         root != nullptr && root->meta != nullptr && size_plausible(s, root->meta, true);

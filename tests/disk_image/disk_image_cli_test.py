@@ -424,6 +424,39 @@ class DiskImageTest(unittest.TestCase):
         self.assertIn(b'"huge.img//p0/dir"  Damaged Directory\n', out)
         self.assertIn(b'Read Error on "huge.img//p0/infected.exe"\n', out)
 
+    def test_inline_data_past_an_inode(self):
+        # An inode flagged as holding its data inline and claiming a gigabyte: the library
+        # would allocate and fill that much as it looked the inode up; both are refused unread.
+        img = disks.ext(self.path("inline.img"), self.src, "ext2", 8)
+        if not disks.have("ifind"):
+            self.skipTest("sleuthkit missing")
+        table = self.ext_inode_table(img)
+        with open(img, "rb") as f:
+            f.seek(1024 + 88)
+            inode_size = int.from_bytes(f.read(2), "little")
+        for name in ("dir", "infected.exe"):
+            inode = int(subprocess.run([disks.tool("ifind"), "-n", name, img],
+                                       capture_output=True, check=True).stdout.split()[0])
+            at = table + (inode - 1) * inode_size
+            with open(img, "r+b") as f:
+                f.seek(at + 4)
+                f.write((0x3FFF0000).to_bytes(4, "little"))
+                f.seek(at + 32)
+                flags = int.from_bytes(f.read(4), "little") | 0x10000000
+                f.seek(at + 32)
+                f.write(flags.to_bytes(4, "little"))
+                f.seek(at + 108)
+                f.write(b"\x00\x00\x00\x00")
+        out = self.hostile_case("inline.img")
+        self.assertIn(b'"inline.img//p0/dir"  Damaged Directory\n', out)
+        self.assertIn(b'Read Error on "inline.img//p0/infected.exe"\n', out)
+        # The scan's peak stays far below the two gigabytes the claims would have cost.
+        child = subprocess.Popen([ZANKUCHK, "--quiet", "--images", "inline.img"], cwd=self.root,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        _, _, usage = os.wait4(child.pid, 0)
+        child.returncode = 0  # reaped above
+        self.assertLess(usage.ru_maxrss, 768 * 1024)
+
     @staticmethod
     def mft_offset(img):
         with open(img, "rb") as f:
