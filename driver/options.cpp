@@ -174,7 +174,7 @@ const LongOption LONG_OPTIONS[] = {
          o.jobs = static_cast<int>(n);
          return std::string();
      }, "check up to N files at once (1 to 256; default: the processors this\n"
-        "process may run on, at most 16); the output is the same for every N"},
+        "process may run on, at least 4 and at most 8); the output is the same for every N"},
     {"status", nullptr, [](Options& o, const char*) {
          o.report.status = true;
          return std::string();

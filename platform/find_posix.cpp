@@ -255,13 +255,30 @@ void list_ahead(Ahead* a, int parent_fd, bool parent_pseudo, dev_t start_dev) {
         a->err = ENOENT;
         return;
     }
-    a->dir = fdopendir(fd);
-    if (!a->dir) {
-        a->err = errno;
-        close(fd);
-        return;
-    }
     a->fd = fd;
+}
+
+// Reads the first entries of `a`, listed ahead, by whole buffers from its descriptor: a stream
+// (and its 32 KiB buffer) is made only for a listing that goes on past them, when it is taken.
+void read_ahead_raw(Ahead* a) {
+    alignas(8) char buf[8 * 1024];
+    while (a->spill.size < READ_AHEAD_BYTES) {
+        const ssize_t n = getdents64(a->fd, buf, sizeof buf);
+        if (n <= 0) {
+            a->spill.end_errno = n == 0 ? ENOENT : map_errno(errno);
+            a->complete = true;
+            return;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+            at += d->d_reclen;
+            if (!spill_add(&a->spill, d->d_type, d->d_name)) {
+                a->spill.end_errno = ENOMEM;
+                a->complete = true;
+                return;
+            }
+        }
+    }
 }
 
 // Reads the first entries of the open `a`.
@@ -383,7 +400,7 @@ void lister(ReadAhead& r) {
         const dev_t start_dev = p->start_dev;
         lock.unlock();
         list_ahead(a, parent_fd, parent_pseudo, start_dev);
-        if (a->dir) read_ahead_entries(a);
+        if (a->fd >= 0) read_ahead_raw(a);
         std::vector<Ahead*> found = subdirectories(a);
         lock.lock();
         if (--p->pins == 0) {
@@ -437,7 +454,7 @@ Ahead* take_ahead(Listing* parent, const ListedEntry* e) {
         a->state = AheadState::TAKEN;
         lock.unlock();
         list_ahead(a, e->dir_fd, parent->pseudo, parent->start_dev);
-        if (a->dir) read_ahead_entries(a);
+        if (a->fd >= 0) read_ahead_raw(a);
         std::vector<Ahead*> found = subdirectories(a);
         lock.lock();
         link_subdirectories(r, a, found);
@@ -480,9 +497,14 @@ void adopt(Listing* l, Ahead* a) {
     l->ahead = a;
     l->borrowed = true;
     l->fd = a->fd;
-    l->dir = a->complete ? nullptr : a->dir;
     l->spill = a->spill;
     a->spill = Spill{};
+    if (!a->complete && !a->dir) {
+        // The rest is read where the listing ahead stopped.
+        a->dir = fdopendir(a->fd);
+        if (!a->dir) l->spill.end_errno = map_errno(errno);
+    }
+    l->dir = a->complete ? nullptr : a->dir;
 }
 
 // `l` gives the descriptor of its listing ahead up.

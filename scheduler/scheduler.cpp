@@ -498,10 +498,14 @@ void end_workers(Pipeline& p, bool wait) {
     for (std::thread& t : p.workers) t.join();
 }
 
-// The jobs by default: one a processor, at most 16.
+// The jobs by default: one a processor, at least 4 and at most 8; one thread on one processor.
+// Measured on tree (a) cached: on two cores 2 jobs (a worker spinning beside the walking
+// thread) were slower than 1, and 4 (a lister and 3 workers) the fastest; on 15 cores 8 were as
+// fast as 16, with half the threads, descriptors and memory.
 int default_jobs() {
     int n = processors_available();
-    return n > 16 ? 16 : n;
+    if (n <= 1) return 1;
+    return n < 4 ? 4 : n > 8 ? 8 : n;
 }
 
 }  // namespace

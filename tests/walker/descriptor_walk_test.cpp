@@ -100,7 +100,8 @@ void make_branching_tree(const std::string& root, int depth) {
         dir += "/k";
         mkdir(dir.c_str(), 0755);
     }
-    for (int i = 0; i < 300; ++i) make_file(dir + "/w" + std::to_string(i));
+    // Past the 32 KiB of names a listing ahead reads: the rest comes from its stream.
+    for (int i = 0; i < 2000; ++i) make_file(dir + "/wide-level-entry-" + std::to_string(i));
 }
 
 // The disk's file system: a directory below the build tree; tmpfs: /dev/shm where it is one.
