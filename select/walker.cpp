@@ -212,19 +212,28 @@ int walk_level(const Walk& w, const char* dir, const ListedEntry* listed, int de
     return failed ? WALK_LIST_FAILED : 0;
 }
 
+// The reported path of a walk from "." begins "./", which no one types in a pattern.
+static std::string_view without_dot(std::string_view path) {
+    if (path.size() > 2 && path[0] == '.' && path[1] == SEP) path.remove_prefix(2);
+    return path;
+}
+
+// Whether the exclude `p` holds for an entry: by its name, or by its path with or without
+// the leading "./" (`bare`).
+static bool exclude_holds(const ExcludePattern& p, std::string_view name, std::string_view path,
+                          std::string_view bare) {
+    if (p.by_path)
+        return (match_compiled(p.codes, path, 0) & MATCH_FULL) ||
+               (bare.size() != path.size() && (match_compiled(p.codes, bare, 0) & MATCH_FULL));
+    return !name.empty() && (match_compiled(p.codes, name, 0) & MATCH_FULL);
+}
+
 #ifndef _WIN32
 // Whether an exclude holds for the directory `path`, without counting the hit.
 bool excluded_directory(std::string_view name, std::string_view path) {
-    std::string_view bare = path;
-    if (bare.size() > 2 && bare[0] == '.' && bare[1] == SEP) bare.remove_prefix(2);
+    const std::string_view bare = without_dot(path);
     for (const ExcludePattern& p : walk_settings.excludes) {
-        bool match;
-        if (p.by_path)
-            match = (match_compiled(p.codes, path, 0) & MATCH_FULL) ||
-                    (bare.size() != path.size() && (match_compiled(p.codes, bare, 0) & MATCH_FULL));
-        else
-            match = !name.empty() && (match_compiled(p.codes, name, 0) & MATCH_FULL);
-        if (match) return true;
+        if (exclude_holds(p, name, path, bare)) return true;
     }
     return false;
 }
@@ -304,20 +313,13 @@ std::optional<ExcludePattern> compile_exclude(std::string_view pattern) {
 }
 
 bool walk_excluded(std::string_view name, std::string_view path, bool is_dir) {
-    // The reported path of a walk from "." begins "./", which no one types in a pattern.
-    std::string_view bare = path;
-    if (bare.size() > 2 && bare[0] == '.' && bare[1] == SEP) bare.remove_prefix(2);
+    const std::string_view bare = without_dot(path);
     bool excluded = false;
     for (ExcludePattern& p : walk_settings.excludes) {
         // Once passed over, only the patterns that never matched still need a look.
         if (excluded && p.hits != 0) continue;
         if (p.directories_only && !is_dir) continue;
-        bool match;
-        if (p.by_path)
-            match = (match_compiled(p.codes, path, 0) & MATCH_FULL) ||
-                    (bare.size() != path.size() && (match_compiled(p.codes, bare, 0) & MATCH_FULL));
-        else
-            match = !name.empty() && (match_compiled(p.codes, name, 0) & MATCH_FULL);
+        const bool match = exclude_holds(p, name, path, bare);
         if (match) {
             ++p.hits;
             excluded = true;

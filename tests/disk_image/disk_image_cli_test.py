@@ -400,26 +400,33 @@ class DiskImageTest(unittest.TestCase):
             with self.subTest(case=os.path.basename(c)):
                 self.hostile_case(os.path.basename(c))
 
-    def test_sizes_past_belief(self):
-        # A block-mapped directory or file claiming about 2^48 bytes: the library would lay
-        # out its whole block map first, for minutes; the directory is damaged, the file
-        # cannot be read.
-        img = disks.ext(self.path("huge.img"), self.src, "ext2", 8)
+    def ext_image_with_inodes(self, name, patch):
+        # The ext2 fixture with the inodes of "dir" and "infected.exe" changed by
+        # patch(file, offset of the inode); the test is skipped without the library's tools.
+        img = disks.ext(self.path(name), self.src, "ext2", 8)
         if not disks.have("ifind"):
             self.skipTest("sleuthkit missing")
         table = self.ext_inode_table(img)
         with open(img, "rb") as f:
             f.seek(1024 + 88)
             inode_size = int.from_bytes(f.read(2), "little")
-        for name in ("dir", "infected.exe"):
-            inode = int(subprocess.run([disks.tool("ifind"), "-n", name, img],
+        for entry in ("dir", "infected.exe"):
+            inode = int(subprocess.run([disks.tool("ifind"), "-n", entry, img],
                                        capture_output=True, check=True).stdout.split()[0])
-            at = table + (inode - 1) * inode_size
             with open(img, "r+b") as f:
-                f.seek(at + 4)
-                f.write(b"\xff\xff\xff\xff")
-                f.seek(at + 108)
-                f.write(b"\xff\xff\x00\x00")
+                patch(f, table + (inode - 1) * inode_size)
+
+    def test_sizes_past_belief(self):
+        # A block-mapped directory or file claiming about 2^48 bytes: the library would lay
+        # out its whole block map first, for minutes; the directory is damaged, the file
+        # cannot be read.
+        def huge(f, at):
+            f.seek(at + 4)
+            f.write(b"\xff\xff\xff\xff")
+            f.seek(at + 108)
+            f.write(b"\xff\xff\x00\x00")
+
+        self.ext_image_with_inodes("huge.img", huge)
         out = self.hostile_case("huge.img")
         self.assertIn(b'"huge.img//p0/dir"  Damaged Directory\n', out)
         self.assertIn(b'Read Error on "huge.img//p0/infected.exe"\n', out)
@@ -427,26 +434,17 @@ class DiskImageTest(unittest.TestCase):
     def test_inline_data_past_an_inode(self):
         # An inode flagged as holding its data inline and claiming a gigabyte: the library
         # would allocate and fill that much as it looked the inode up; both are refused unread.
-        img = disks.ext(self.path("inline.img"), self.src, "ext2", 8)
-        if not disks.have("ifind"):
-            self.skipTest("sleuthkit missing")
-        table = self.ext_inode_table(img)
-        with open(img, "rb") as f:
-            f.seek(1024 + 88)
-            inode_size = int.from_bytes(f.read(2), "little")
-        for name in ("dir", "infected.exe"):
-            inode = int(subprocess.run([disks.tool("ifind"), "-n", name, img],
-                                       capture_output=True, check=True).stdout.split()[0])
-            at = table + (inode - 1) * inode_size
-            with open(img, "r+b") as f:
-                f.seek(at + 4)
-                f.write((0x3FFF0000).to_bytes(4, "little"))
-                f.seek(at + 32)
-                flags = int.from_bytes(f.read(4), "little") | 0x10000000
-                f.seek(at + 32)
-                f.write(flags.to_bytes(4, "little"))
-                f.seek(at + 108)
-                f.write(b"\x00\x00\x00\x00")
+        def inline(f, at):
+            f.seek(at + 4)
+            f.write((0x3FFF0000).to_bytes(4, "little"))
+            f.seek(at + 32)
+            flags = int.from_bytes(f.read(4), "little") | 0x10000000
+            f.seek(at + 32)
+            f.write(flags.to_bytes(4, "little"))
+            f.seek(at + 108)
+            f.write(b"\x00\x00\x00\x00")
+
+        self.ext_image_with_inodes("inline.img", inline)
         out = self.hostile_case("inline.img")
         self.assertIn(b'"inline.img//p0/dir"  Damaged Directory\n', out)
         self.assertIn(b'Read Error on "inline.img//p0/infected.exe"\n', out)
