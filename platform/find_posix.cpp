@@ -722,9 +722,13 @@ int open_listed_dir(const ListedEntry* e, const char* dir, Listing** parent, Ahe
                 *ahead = a;
                 return a->fd;
             }
-            errno = a->err;
+            const int err = a->err;
             forget_ahead(a);
-            return -1;
+            // Out of descriptors ahead of the walk is no fault of the directory: opened here.
+            if (err != EMFILE && err != ENFILE) {
+                errno = err;
+                return -1;
+            }
         }
         int fd = openat_keeping_atime(e->dir_fd, e->name, FLAGS | O_NOFOLLOW, e->noatime_refused);
         if (fd < 0 && errno == ELOOP) errno = ENOENT;  // turned into a link since
