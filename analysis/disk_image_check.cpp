@@ -68,12 +68,12 @@ int on_file(void* context, const DiskImageFile& e);
 bool on_enter(void* context, const char* path);
 
 // What is stored in a disk image's file may be a disk image or an archive in turn.
-void check_nested(ImageCheck& c, const DiskImageFile& e, const Where& w, bool head_in_window) {
+void check_nested(ImageCheck& c, const DiskImageFile& e, const Where& w) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(e.size, DISK_IMAGE_PROBE_HEAD));
     uint8_t buffer[DISK_IMAGE_PROBE_HEAD];
     const uint8_t* head = c.f.window;
     size_t n = c.f.head_length;
-    if (!head_in_window || n < want) {
+    if (n < want) {
         const int64_t got = e.read(e.handle, 0, buffer, want);
         if (got <= 0) return;
         head = buffer;
@@ -163,7 +163,7 @@ int on_file(void* context, const DiskImageFile& e) {
     }
     report_disk_image_verdict(v, where);
     if (v == READ_ERROR) return 0;
-    check_nested(c, e, w, v == NO_VERDICT && !check_options.ignore_sig);
+    check_nested(c, e, w);
     return 0;
 }
 
@@ -200,13 +200,12 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
 
 }  // namespace
 
-bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, bool head_in_window,
-                         const char* path) {
+bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const char* path) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size, DISK_IMAGE_PROBE_HEAD));
     uint8_t buffer[DISK_IMAGE_PROBE_HEAD];
     const uint8_t* head = f.window;
     size_t n = f.head_length;
-    if (!head_in_window || n < want) {
+    if (n < want) {
         const ssize_t got = pread(handle, buffer, want, 0);
         if (got <= 0) return false;
         head = buffer;

@@ -11,10 +11,9 @@
 // After the file's own check: when the file in `handle` (`size` bytes, as its check saw them)
 // is a disk image by its first 4 KiB (or, for a fixed VHD, its last 512 bytes), examines and
 // reports every file in it under `path`, with `f` reused for each, and returns true.
-// `head_in_window` says that f.window still holds the file's first f.head_length bytes;
-// otherwise they are read again.
-bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, bool head_in_window,
-                         const char* path);
+// The head the check left in f.window (f.head_length bytes, 0 when it read over it) is used
+// where it is long enough; otherwise it is read again.
+bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const char* path);
 
 // A block device named on the command line or listed by --files-from, with --images: opened
 // read-only (a walk never opens a device) and read as a disk image; its files are reported

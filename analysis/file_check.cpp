@@ -142,13 +142,10 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
         report_verdict(v, path, std::strerror(seek_errno));
     else
         report_examined(f, v, MemberPath{path});
-    // Found unmarked, the file left its head in the window.
-    const bool head_in_window = v == NO_VERDICT && end >= 64 && !check_options.ignore_sig;
-    (void)head_in_window;
 #ifdef ZANKU_IMAGES
     // A disk image is no archive: one or the other reads it, never both.
     if (check_options.disk_images && end >= 0 &&
-        check_if_disk_image(f, handle, static_cast<uint64_t>(end), head_in_window, path)) {
+        check_if_disk_image(f, handle, static_cast<uint64_t>(end), path)) {
         file_close(handle);
         return 0;
     }

@@ -423,6 +423,10 @@ for ((i = 1; i <= groups; i++)); do
     [ -e "$work/out/$i/failed" ] && differ=$((differ + 1))
 done
 echo
+if [ "$runs" = 0 ]; then
+    echo "compare_builds: no run was made: nothing compared" >&2
+    exit 2
+fi
 if [ "$differ" = 0 ]; then
     echo "compare_builds: identical: $compared groups, $runs runs of each build"
     exit 0

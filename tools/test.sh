@@ -51,7 +51,7 @@ if grep -q "ThreadSanitizer" "$log"; then
 fi
 echo "tools/test.sh: a test failed under ThreadSanitizer without a report: once more" >&2
 status=0
-ctest --test-dir "$dir" --output-on-failure --rerun-failed 2>&1 | tee "$log.again" || status=$?
+ctest --test-dir "$dir" --output-on-failure --no-tests=error --rerun-failed 2>&1 | tee "$log.again" || status=$?
 if grep -q "ThreadSanitizer" "$log.again"; then
     echo "ThreadSanitizer reported, see above" >&2
     exit 1

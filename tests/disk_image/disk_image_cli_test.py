@@ -537,4 +537,6 @@ class DiskImageTest(unittest.TestCase):
 
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE = sys.argv[1:3]
-    unittest.main(argv=sys.argv[:1])
+    # A run in which no test ran, or every one was skipped, is no pass.
+    result = unittest.main(argv=sys.argv[:1], exit=False).result
+    sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)
