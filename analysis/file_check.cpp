@@ -75,8 +75,8 @@ Verdict examine_source(ImageFile& f, const ByteSource& source) {
     if (check_options.archives && source.kind == SOURCE_FILE)
         want = std::min<uint32_t>(source.size, ARCHIVE_PROBE_HEAD);
 #endif
-        // With --images, the disk image probe's 4 KiB, for files in disk images too.
 #ifdef ZANKU_IMAGES
+    // With --images, the disk image probe's 4 KiB, for files in disk images too.
     if (check_options.disk_images)
         want = std::min<uint32_t>(source.size, static_cast<uint32_t>(DISK_IMAGE_PROBE_HEAD));
 #endif
