@@ -10,6 +10,7 @@
 
 #include "analysis/file_check.h"
 #include "analysis/marker.h"
+#include "analysis/readers.h"
 #include "output/diagnostic.h"
 #include "output/report.h"
 #include "output/tally.h"
@@ -17,12 +18,13 @@
 
 namespace {
 
-// Set by archive_readers_start: archives are read in reader children from then on.
+// Set by archive_readers_sandboxed: archives are read in reader children from then on. The
+// children are forked before it is set, so in them it stays false: an archive that a child
+// meets (in a disk image) is read right there.
 bool sandboxed = false;
 
-// The reader children's kind of container, in the kind number's low byte; above it, the
-// archive levels above the container (an archive that is a file of a disk image).
-constexpr int KIND_ARCHIVE = 1;
+// Above the kind number's low byte, the archive levels above the container (an archive that
+// is a file of a disk image).
 constexpr int KIND_LEVELS_SHIFT = 8;
 
 // The records of an archive's reading, one per report call of the check.
@@ -43,18 +45,33 @@ struct MemberCheck {
     bool marked;  // the member whose head was last seen asked to be read whole
     // In a reader child, where the lines go instead of the report.
     SandboxWriter* out;
+    // For an archive in a disk image read in a child: its path below the disk image, as the
+    // first name of every record, whose type is moved up by `type_base`.
+    const char* prefix = nullptr;
+    uint8_t type_base = 0;
 };
 
 void send(MemberCheck& c, RecordType type, int32_t code, const char* const* names, int count,
           bool marked = false, const char* detail = "") {
     Record r;
-    r.type = type;
+    r.type = static_cast<uint8_t>(type + c.type_base);
     r.code = code;
     r.flag = marked ? 1 : 0;
-    r.name_count = count;
-    for (int i = 0; i < count && i < RECORD_MAX_NAMES; ++i) r.names[i] = names[i];
+    const int first = c.prefix != nullptr ? 1 : 0;
+    if (first) r.names[0] = c.prefix;
+    // A chain too long for a record is a record the parent refuses: the reader's fault.
+    r.name_count = count + first;
+    for (int i = 0; i < count && i + first < RECORD_MAX_NAMES; ++i) r.names[i + first] = names[i];
     r.detail = detail;
     c.out->send(r);
+}
+
+void archive_line(MemberCheck& c, ArchiveLine line, const char* const* names, int count,
+                  bool marked, const char* detail) {
+    if (c.out)
+        send(c, ARCHIVE_REPORT, static_cast<int32_t>(line), names, count, marked, detail);
+    else
+        report_archive_line(line, MemberPath{c.path, names, count}, marked, detail);
 }
 
 void member_examined(MemberCheck& c) {
@@ -121,10 +138,7 @@ void on_problem(void* context, const char* const* names, int count, ArchiveProbl
             line = ArchiveLine::DAMAGED;
             break;
     }
-    if (c.out)
-        send(c, ARCHIVE_REPORT, static_cast<int32_t>(line), names, count, c.marked, detail);
-    else
-        report_archive_line(line, MemberPath{c.path, names, count}, c.marked, detail);
+    archive_line(c, line, names, count, c.marked, detail);
 }
 
 void read_archive(ImageFile& f, int fd, const ArchiveLimits& limits, const char* path,
@@ -134,10 +148,12 @@ void read_archive(ImageFile& f, int fd, const ArchiveLimits& limits, const char*
     archive_scan_fd(fd, limits, visitor);
 }
 
+}  // namespace
+
 // ---- In the reader child ----
 
-void read_in_child(int kind, const int* fds, int /*count*/, SandboxWriter& out) {
-    if ((kind & 0xFF) != KIND_ARCHIVE) return;
+void archive_read_in_child(int kind, const int* fds, int /*count*/, std::string_view,
+                           SandboxWriter& out) {
     ArchiveLimits limits = check_options.archive_limits;
     limits.max_depth -= kind >> KIND_LEVELS_SHIFT;
     if (limits.max_depth < 1) return;
@@ -148,7 +164,7 @@ void read_in_child(int kind, const int* fds, int /*count*/, SandboxWriter& out) 
 // What libarchive would otherwise open under the filter: the time zone, which glibc looks up
 // again for every member time it converts (no time is reported, so any zone will do), and the
 // character set tables (names in UTF-16).
-void prepare_child() {
+void archive_prepare_child() {
     setenv("TZ", "UTC0", 1);
     tzset();
     iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
@@ -157,14 +173,9 @@ void prepare_child() {
 
 // ---- In the scanning process: the records back into report calls ----
 
-struct Relay {
-    const char* path;
-};
-
-bool relay_record(void* context, const Record& r) {
-    const Relay& relay = *static_cast<const Relay*>(context);
+bool archive_relay_record(const char* path, const Record& r) {
     if (r.name_count > check_options.archive_limits.max_depth) return false;
-    const MemberPath where{relay.path, r.names, r.name_count};
+    const MemberPath where{path, r.names, r.name_count};
     switch (r.type) {
         case MEMBER_VERDICT:
             // Only a Read Error says why, or is counted apart.
@@ -189,6 +200,16 @@ bool relay_record(void* context, const Record& r) {
     }
 }
 
+namespace {
+
+struct Relay {
+    const char* path;
+};
+
+bool relay_record(void* context, const Record& r) {
+    return archive_relay_record(static_cast<const Relay*>(context)->path, r);
+}
+
 // Every entry gives at most an examined count and a line or two, each level its own lines.
 uint64_t most_records(const ArchiveLimits& l) {
     return 4 * l.max_members + 4 * static_cast<uint64_t>(l.max_depth) + 16;
@@ -199,7 +220,7 @@ uint64_t most_records(const ArchiveLimits& l) {
 void read_in_reader(int fd, uint64_t size, int levels_above, const char* path) {
     Relay relay{path};
     const SandboxRead r =
-        sandbox_read(KIND_ARCHIVE | (levels_above << KIND_LEVELS_SHIFT), &fd, 1, size,
+        sandbox_read(READER_KIND_ARCHIVE | (levels_above << KIND_LEVELS_SHIFT), &fd, 1, size,
                      most_records(check_options.archive_limits), relay_record, &relay);
     if (!r.unfiltered.empty())
         report_diagnostic_line(
@@ -241,31 +262,26 @@ uint64_t archive_reader_memory(const ArchiveLimits& l) {
     return depth * l.max_member_size + READER_MEMORY_MARGIN;
 }
 
-void archive_readers_start() {
-    SandboxSettings s;
-    s.reader = read_in_child;
-    s.prepare = prepare_child;
-    s.memory_limit = archive_reader_memory(check_options.archive_limits);
-    // A spawner that cannot be forked leaves sandbox_read to fail each archive.
-    sandbox_start(s);
+void archive_readers_sandboxed() {
     sandboxed = true;
 }
 
-void archive_readers_finish() {
-    sandbox_finish();
-}
-
 void check_archive_memory(ImageFile& f, const uint8_t* data, size_t size, int levels_above,
-                          const char* path) {
+                          const char* path, const ArchiveInChild* child) {
     MemberCheck c{f, path, false, nullptr};
+    if (child != nullptr) {
+        c.out = child->out;
+        c.prefix = child->prefix;
+        c.type_base = child->type_base;
+    }
     const ArchiveVisitor visitor{on_member, on_problem, &c, IMAGE_HEAD_SIZE};
     ArchiveLimits limits = check_options.archive_limits;
     limits.max_depth -= levels_above;
     if (limits.max_depth < 1) {
-        report_archive_line(ArchiveLine::NESTED_TOO_DEEP, MemberPath{path, nullptr, 0}, false, "");
+        archive_line(c, ArchiveLine::NESTED_TOO_DEEP, nullptr, 0, false, "");
         return;
     }
-    if (!sandboxed) {
+    if (!sandboxed || child != nullptr) {
         archive_scan_memory(data, size, limits, visitor);
         return;
     }

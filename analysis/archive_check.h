@@ -8,29 +8,49 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "analysis/image_file.h"
 #include "archive/archive_scan.h"
+#include "sandbox/sandbox.h"
 
 // After the file's own check: when the file in `handle` (`size` bytes, as its check saw them)
 // is an archive, examines and reports every regular member, under `path` and the member's
 // name, with `f` reused for each. The head that the check left in f.window (f.head_length
 // bytes, as after a file found unmarked) is used as it is; without one the head is read again.
-// Before archive_readers_start (the tests and fuzzers of the check itself) the archive is read
-// in this process.
+// Before readers_start (analysis/readers.h; the tests and fuzzers of the check itself) the
+// archive is read in this process.
 void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char* path);
-
-// Starts the reader children's spawner with check_options as they are; from then on every
-// archive is read in a child. To be called while the process has no other thread; should it
-// fail, every archive gets "Reader Failed". archive_readers_finish ends them all.
-void archive_readers_start();
-void archive_readers_finish();
 
 // The address space a reader child may take beyond its own at the start: every nesting
 // level's member buffer, and room for libarchive's decoders and the check.
 uint64_t archive_reader_memory(const ArchiveLimits& limits);
 
+// Where the lines of an archive in a disk image go in the child that reads the disk image:
+// records on `out`, each with `prefix` (the archive's path below the disk image) as its first
+// name and its type moved up by `type_base`, for the disk image's relay to pass on to
+// archive_relay_record.
+struct ArchiveInChild {
+    SandboxWriter* out;
+    const char* prefix;
+    uint8_t type_base;
+};
+
 // The same for an archive held in memory, such as a file of a disk image, found
-// `levels_above` levels below the scanned file (which --max-depth counts).
+// `levels_above` levels below the scanned file (which --max-depth counts). With `child`, in a
+// reader child: read right here, the lines sent as records.
 void check_archive_memory(ImageFile& f, const uint8_t* data, size_t size, int levels_above,
-                          const char* path);
+                          const char* path, const ArchiveInChild* child = nullptr);
+
+// ---- The reader children's side (analysis/readers.cpp) ----
+
+// Reads the archive fds[0] in a reader child.
+void archive_read_in_child(int kind, const int* fds, int count, std::string_view argument,
+                           SandboxWriter& out);
+// What a child loads before its filter for libarchive.
+void archive_prepare_child();
+// From now on archives are read in reader children.
+void archive_readers_sandboxed();
+// One record of an archive read under `path`, as its report call; false when it does not
+// parse.
+bool archive_relay_record(const char* path, const Record& r);

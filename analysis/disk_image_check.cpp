@@ -8,25 +8,87 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/file_check.h"
+#include "analysis/readers.h"
+#include "output/diagnostic.h"
 #include "output/report.h"
 #include "output/tally.h"
+#include "sandbox/sandbox.h"
 #ifdef ZANKU_ARCHIVES
 #include "analysis/archive_check.h"
 #endif
 
 namespace {
 
+// Set by disk_image_readers_sandboxed: disk images are read in reader children from then on
+// (in the children themselves, forked before it is set, it stays false).
+bool sandboxed = false;
+
+// Room in a reader child for the library's caches of an open disk image and its file systems
+// (the image's 2 MiB read cache, a container library's chunk and grain caches, the tables of
+// each file system), the directory listings being walked and the check's own blocks.
+constexpr uint64_t DISK_IMAGE_READER_MEMORY = uint64_t{512} << 20;
+
 // One open disk image: the chain of disk images down to it, as the text shows each, and its
-// level, the scanned file being 1 (--max-depth counts disk images and archives alike).
+// level, the scanned file being 1 (--max-depth counts disk images and archives alike). In a
+// reader child, `out` takes the lines instead of the report.
 struct ImageCheck {
     ImageFile& f;
     std::vector<std::string> chain;
     int level;
+    SandboxWriter* out = nullptr;
 };
+
+// ---- The records of a disk image's reading, one per report call of the check ----
+
+enum RecordType : uint8_t {
+    // code: the Verdict; names: the chain below the scanned file, the path inside, the file
+    // system, the stream; detail: "partition start inode"; flag: FLAG_* bits
+    FILE_VERDICT = 1,
+    // code: the DiskImageLine; names: the chain below the scanned file, the path inside
+    IMAGE_LINE,
+    FILE_HANDED,       // a file or stream handed to the check
+    DELETED_NOT_READ,  // a deleted file whose data could not be read
+    EXCLUDE_HITS,      // code: the --exclude pattern; detail: its hits in this disk image
+    // An archive's records, moved up: the archive reader's types from here on
+    ARCHIVE_BASE = 16,
+};
+
+constexpr uint8_t FLAG_DELETED = 1;
+constexpr uint8_t FLAG_STREAM = 2;
+constexpr uint8_t FLAG_FILE_SYSTEM = 4;
+
+// Above the kind number's low byte: the DiskImageKind, and whether it is a split raw image
+// whose parts follow the first descriptor.
+constexpr int KIND_SHIFT = 8;
+constexpr int KIND_SPLIT = 1 << 16;
+
+void send_names(ImageCheck& c, Record& r, const std::string& inside) {
+    r.name_count = 0;
+    for (size_t i = 1; i < c.chain.size() && r.name_count < RECORD_MAX_NAMES; ++i)
+        r.names[r.name_count++] = c.chain[i].c_str();
+    if (r.name_count < RECORD_MAX_NAMES) r.names[r.name_count++] = inside.c_str();
+}
+
+void note(ImageCheck& c, RecordType type) {
+    if (c.out == nullptr) {
+        if (type == FILE_HANDED)
+            note_disk_image_file();
+        else
+            note_deleted_unreadable();
+        return;
+    }
+    Record r;
+    r.type = type;
+    c.out->send(r);
+}
 
 // The path inside a disk image as the text shows it. A deleted file's partition is written
 // "p1(deleted)": that part of the path is always the reader's own, never a stored name, so
@@ -57,6 +119,41 @@ struct Where {
     }
 };
 
+void put_verdict(ImageCheck& c, Verdict v, const Where& w) {
+    if (c.out == nullptr) {
+        report_disk_image_verdict(v, w.path);
+        return;
+    }
+    if (v == NO_VERDICT) return;
+    Record r;
+    r.type = FILE_VERDICT;
+    r.code = v;
+    send_names(c, r, w.inside);
+    const DiskImagePath& p = w.path;
+    r.flag = static_cast<uint8_t>((p.deleted ? FLAG_DELETED : 0) | (p.stream ? FLAG_STREAM : 0) |
+                                  (p.file_system ? FLAG_FILE_SYSTEM : 0));
+    if (r.name_count + 2 > RECORD_MAX_NAMES) return;
+    r.names[r.name_count++] = p.file_system ? p.file_system : "";
+    r.names[r.name_count++] = p.stream ? p.stream : "";
+    const std::string numbers = std::to_string(p.partition) + ' ' +
+                                std::to_string(p.partition_start) + ' ' + std::to_string(p.inode);
+    r.detail = numbers.c_str();
+    c.out->send(r);
+}
+
+void put_line(ImageCheck& c, DiskImageLine line, const Where& w, const char* detail) {
+    if (c.out == nullptr) {
+        report_disk_image_line(line, w.path, detail);
+        return;
+    }
+    Record r;
+    r.type = IMAGE_LINE;
+    r.code = line;
+    send_names(c, r, w.inside);
+    r.detail = detail;
+    c.out->send(r);
+}
+
 int32_t read_entry(void* context, uint32_t offset, void* buffer, uint32_t count) {
     const DiskImageFile& e = *static_cast<const DiskImageFile*>(context);
     const int64_t got = e.read(e.handle, offset, buffer, count);
@@ -82,13 +179,13 @@ void check_nested(ImageCheck& c, const DiskImageFile& e, const Where& w) {
     const DiskImageKind kind = disk_image_probe(head, n, e.size);
     if (kind != DISK_IMAGE_NONE) {
         if (c.level + 1 > check_options.archive_limits.max_depth) {
-            report_disk_image_line(DISK_IMAGE_DEEP, w.path, "");
+            put_line(c, DISK_IMAGE_DEEP, w, "");
         } else if (disk_image_container(kind)) {
             // The library opens EWF, VMDK and VHD files by name only.
-            report_disk_image_line(DISK_IMAGE_NOT_READ, w.path,
-                                   "a container format inside a disk image is not opened");
+            put_line(c, DISK_IMAGE_NOT_READ, w,
+                     "a container format inside a disk image is not opened");
         } else {
-            ImageCheck inner{c.f, c.chain, c.level + 1};
+            ImageCheck inner{c.f, c.chain, c.level + 1, c.out};
             inner.chain.push_back(w.inside);
             const DiskImageVisitor visitor{on_file, on_problem, &inner, on_enter};
             disk_image_scan_reader(e.read, e.handle, e.size, check_options.disk_image_limits,
@@ -107,19 +204,33 @@ void check_nested(ImageCheck& c, const DiskImageFile& e, const Where& w) {
     }
     if (!archive) return;
     const std::string path = w.text();
+    // In a reader child, the archive's lines go back under its path below the scanned file.
+    const std::string below = path.substr(std::min(path.size(), c.chain[0].size() + 2));
+    const ArchiveInChild child{c.out, below.c_str(), ARCHIVE_BASE};
     if (e.size > check_options.archive_limits.max_member_size) {
         const std::string size = std::to_string(e.size);
-        report_archive_line(ArchiveLine::ARCHIVE_TOO_LARGE, MemberPath{path.c_str(), nullptr, 0},
-                            false, size.c_str());
+        if (c.out) {
+            Record r;
+            r.type = ARCHIVE_BASE + 2;  // the archive reader's line of an archive
+            r.code = static_cast<int32_t>(ArchiveLine::ARCHIVE_TOO_LARGE);
+            r.name_count = 1;
+            r.names[0] = below.c_str();
+            r.detail = size.c_str();
+            c.out->send(r);
+        } else {
+            report_archive_line(ArchiveLine::ARCHIVE_TOO_LARGE,
+                                MemberPath{path.c_str(), nullptr, 0}, false, size.c_str());
+        }
         return;
     }
     std::vector<uint8_t> data(static_cast<size_t>(e.size));
     const int64_t got = e.read(e.handle, 0, data.data(), data.size());
     if (got < 0) {
-        report_disk_image_verdict(READ_ERROR, w.path);
+        put_verdict(c, READ_ERROR, w);
         return;
     }
-    check_archive_memory(c.f, data.data(), static_cast<size_t>(got), c.level, path.c_str());
+    check_archive_memory(c.f, data.data(), static_cast<size_t>(got), c.level, path.c_str(),
+                         c.out ? &child : nullptr);
 #endif
 }
 
@@ -142,7 +253,7 @@ bool on_enter(void* context, const char* path) {
 int on_file(void* context, const DiskImageFile& e) {
     ImageCheck& c = *static_cast<ImageCheck*>(context);
     if (excluded(c, e.path, false)) return 0;
-    note_disk_image_file();
+    note(c, FILE_HANDED);
     Where w(c, shown_inside(e.path, e.deleted));
     DiskImagePath& where = w.path;
     where.is_file = true;
@@ -158,10 +269,10 @@ int on_file(void* context, const DiskImageFile& e) {
     const Verdict v = examine_source(c.f, ByteSource{SOURCE_READER, -1, nullptr, size, &reader});
     if (v == READ_ERROR && e.deleted) {
         // Recovered data are often gone; that is no news.
-        note_deleted_unreadable();
+        note(c, DELETED_NOT_READ);
         return 0;
     }
-    report_disk_image_verdict(v, where);
+    put_verdict(c, v, w);
     if (v == READ_ERROR) return 0;
     check_nested(c, e, w);
     return 0;
@@ -187,7 +298,7 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
             line = DIRECTORY_DEEP;
             break;
         case DELETED_UNREADABLE:
-            note_deleted_unreadable();
+            note(c, DELETED_NOT_READ);
             return;
         case DIRECTORY_DAMAGED:
         default:
@@ -195,12 +306,354 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
             break;
     }
     const Where w(c, where);
-    report_disk_image_line(line, w.path, detail);
+    put_line(c, line, w, detail);
+}
+
+// ---- In the reader child ----
+
+// The job's argument: the path the lines are shown under, the disk image's size and, for one
+// opened by name, its name in the directory handed over; NUL-separated.
+struct Argument {
+    std::string path;
+    uint64_t size = 0;
+    std::string name;
+};
+
+std::string make_argument(const char* path, uint64_t size, const std::string& name) {
+    std::string a = path;
+    a += '\0';
+    a += std::to_string(size);
+    a += '\0';
+    a += name;
+    return a;
+}
+
+bool parse_argument(std::string_view s, Argument* a) {
+    const size_t one = s.find('\0');
+    if (one == std::string_view::npos) return false;
+    const size_t two = s.find('\0', one + 1);
+    if (two == std::string_view::npos) return false;
+    a->path = s.substr(0, one);
+    a->size = std::strtoull(std::string(s.substr(one + 1, two - one - 1)).c_str(), nullptr, 10);
+    a->name = s.substr(two + 1);
+    return true;
+}
+
+// The container the child opened before its filter went on, or why it would not.
+void* opened = nullptr;
+std::string refused;
+
+int64_t read_fd(void* handle, uint64_t offset, void* buffer, size_t count) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = pread(fd, static_cast<char*>(buffer) + done, count - done,
+                                  static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+// A split raw image: its parts one after the other, each as large as it is now.
+struct Parts {
+    std::vector<int> fds;
+    std::vector<uint64_t> sizes;
+    uint64_t total = 0;
+};
+
+int64_t read_parts(void* handle, uint64_t offset, void* buffer, size_t count) {
+    const Parts& p = *static_cast<const Parts*>(handle);
+    size_t done = 0;
+    uint64_t start = 0;
+    for (size_t i = 0; i < p.fds.size() && done < count; start += p.sizes[i], ++i) {
+        const uint64_t at = offset + done;
+        if (at >= start + p.sizes[i]) continue;
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>(count - done, start + p.sizes[i] - at));
+        const int64_t got = read_fd(reinterpret_cast<void*>(static_cast<intptr_t>(p.fds[i])),
+                                    at - start, static_cast<char*>(buffer) + done, want);
+        if (got < 0) return -1;
+        done += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < want) break;
+    }
+    return static_cast<int64_t>(done);
+}
+
+std::vector<uint64_t> exclude_hits() {
+    std::vector<uint64_t> hits(check_options.exclude_patterns);
+    for (size_t i = 0; i < hits.size() && check_options.excluded_hits; ++i)
+        hits[i] = check_options.excluded_hits(i);
+    return hits;
+}
+
+// ---- In the scanning process: the records back into report calls ----
+
+struct Relay {
+    const char* path;
+};
+
+bool parse_count(const char* s, uint64_t* v) {
+    char* end = nullptr;
+    errno = 0;
+    *v = std::strtoull(s, &end, 10);
+    return end != s && errno == 0 && (*end == '\0' || *end == ' ');
+}
+
+bool relay_record(void* context, const Record& r) {
+    const char* top = static_cast<const Relay*>(context)->path;
+    const int most = check_options.archive_limits.max_depth;
+    std::vector<const char*> images{top};
+    switch (r.type) {
+        case FILE_VERDICT: {
+            if (r.code < CANNOT_OPEN || r.code >= VERDICT_COUNT || r.name_count < 3 ||
+                r.name_count - 3 >= most || (r.flag & ~7) != 0)
+                return false;
+            const int k = r.name_count - 3;
+            images.insert(images.end(), r.names, r.names + k);
+            DiskImagePath p{images.data(), static_cast<int>(images.size()), r.names[k]};
+            p.is_file = true;
+            p.deleted = (r.flag & FLAG_DELETED) != 0;
+            p.file_system = (r.flag & FLAG_FILE_SYSTEM) != 0 ? r.names[k + 1] : nullptr;
+            p.stream = (r.flag & FLAG_STREAM) != 0 ? r.names[k + 2] : nullptr;
+            uint64_t partition = 0;
+            const char* d = r.detail;
+            if (!parse_count(d, &partition) || partition > INT32_MAX) return false;
+            d = std::strchr(d, ' ');
+            if (d == nullptr || !parse_count(d + 1, &p.partition_start)) return false;
+            d = std::strchr(d + 1, ' ');
+            if (d == nullptr || !parse_count(d + 1, &p.inode) || std::strchr(d + 1, ' '))
+                return false;
+            p.partition = static_cast<int>(partition);
+            report_disk_image_verdict(static_cast<Verdict>(r.code), p);
+            return true;
+        }
+        case IMAGE_LINE: {
+            if (r.code < 0 || r.code >= DISK_IMAGE_LINE_COUNT || r.name_count < 1 ||
+                r.name_count - 1 >= most || r.flag != 0)
+                return false;
+            const int k = r.name_count - 1;
+            images.insert(images.end(), r.names, r.names + k);
+            const DiskImagePath p{images.data(), static_cast<int>(images.size()), r.names[k]};
+            report_disk_image_line(static_cast<DiskImageLine>(r.code), p, r.detail);
+            return true;
+        }
+        case FILE_HANDED:
+        case DELETED_NOT_READ:
+            if (r.name_count != 0) return false;
+            if (r.type == FILE_HANDED)
+                note_disk_image_file();
+            else
+                note_deleted_unreadable();
+            return true;
+        case EXCLUDE_HITS: {
+            uint64_t n = 0;
+            if (r.code < 0 || static_cast<size_t>(r.code) >= check_options.exclude_patterns ||
+                !parse_count(r.detail, &n) || check_options.excluded_add == nullptr)
+                return false;
+            check_options.excluded_add(static_cast<size_t>(r.code), n);
+            return true;
+        }
+        default:
+            break;
+    }
+#ifdef ZANKU_ARCHIVES
+    // An archive in the disk image: its path below the scanned file first.
+    if (r.type > ARCHIVE_BASE && r.name_count >= 1 && r.names[0][0] != '\0') {
+        const std::string path = std::string(top) + "//" + r.names[0];
+        Record inner = r;
+        inner.type = static_cast<uint8_t>(r.type - ARCHIVE_BASE);
+        inner.name_count = r.name_count - 1;
+        for (int i = 0; i < inner.name_count; ++i) inner.names[i] = r.names[i + 1];
+        return archive_relay_record(path.c_str(), inner);
+    }
+#endif
+    return false;
+}
+
+uint64_t times(uint64_t a, uint64_t b) {
+    uint64_t p;
+    return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
+}
+
+uint64_t plus(uint64_t a, uint64_t b) {
+    return a + b < a ? UINT64_MAX : a + b;
+}
+
+// Every entry gives a count and a line or two, a nested disk image as many again for each of
+// its own, an archive in it its own bound.
+uint64_t most_records() {
+    const uint64_t entries = check_options.disk_image_limits.max_entries;
+    const uint64_t depth =
+        static_cast<uint64_t>(std::max(1, check_options.archive_limits.max_depth));
+    uint64_t per_entry = 8;
+    if (check_options.archives)
+        per_entry = plus(per_entry, 4 * check_options.archive_limits.max_members + 64);
+    return plus(times(times(entries, per_entry), depth), 64 + check_options.exclude_patterns);
+}
+
+// The directory `path` was listed in and its name there, for a disk image its library opens
+// by name: the listing's own, or the directory of the path. -1 when it cannot be opened.
+int directory_of(const char* path, const ListedEntry* listed, std::string* name, bool* owned) {
+    *owned = false;
+    if (listed != nullptr && listed->dir_fd >= 0) {
+        *name = listed->name;
+        return listed->dir_fd;
+    }
+    const std::string p = path;
+    const size_t slash = p.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : p.substr(0, slash);
+    *name = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (name->empty()) return -1;
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    *owned = fd >= 0;
+    return fd;
+}
+
+bool split_first_part(const char* path) {
+    const size_t len = std::strlen(path);
+    return len > 4 && std::strcmp(path + len - 4, ".001") == 0;
+}
+
+// The disk image in `fd` read by a reader child: raw by this thread's, its split parts opened
+// here beside it; a container by a fresh child that opens it by name under the directory it
+// was listed in. Its lines reported under `path`; a child's failure gives it one line.
+void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
+                    const ListedEntry* listed) {
+    std::vector<int> fds{fd};
+    std::vector<int> own;
+    const bool container = disk_image_container(kind);
+    const bool split = !container && split_first_part(path);
+    std::string name;
+    uint64_t total = size;
+    SandboxJob job;
+    job.kind = READER_KIND_DISK_IMAGE | kind << KIND_SHIFT;
+    if (container || split) {
+        bool owned = false;
+        const int dir = directory_of(path, listed, &name, &owned);
+        if (owned) own.push_back(dir);
+        if (dir < 0) {
+            const DiskImagePath p{&path, 1, ""};
+            report_disk_image_line(DISK_IMAGE_NOT_READ, p, "cannot open the directory it is in");
+            return;
+        }
+        if (container) {
+            fds.push_back(dir);
+            job.alone = true;
+        } else {
+            job.kind |= KIND_SPLIT;
+            // .002, .003... while they are there, as the library would find them.
+            const std::string stem = name.substr(0, name.size() - 3);
+            for (int i = 2; static_cast<int>(fds.size()) < SANDBOX_MAX_PARTS && i < 1000; ++i) {
+                char number[8];
+                std::snprintf(number, sizeof number, "%03d", i);
+                const int part = sandbox_open_part(dir, (stem + number).c_str());
+                if (part < 0) break;
+                struct stat st;
+                if (fstat(part, &st) == 0) total = plus(total, static_cast<uint64_t>(st.st_size));
+                fds.push_back(part);
+                own.push_back(part);
+            }
+        }
+    }
+    const std::string argument = make_argument(path, size, container ? name : std::string());
+    job.fds = fds.data();
+    job.count = static_cast<int>(fds.size());
+    job.size = total;
+    job.argument = argument;
+    Relay relay{path};
+    const SandboxRead r = sandbox_read(job, most_records(), relay_record, &relay);
+    for (int o : own) close(o);
+    if (!r.unfiltered.empty())
+        report_diagnostic_line(
+            "images",
+            "read without the system call filter, isolated by process only: " + r.unfiltered);
+    if (r.end == SandboxEnd::FAULT) {
+        const DiskImagePath p{&path, 1, ""};
+        report_disk_image_line(DISK_IMAGE_NOT_READ, p, r.detail.c_str());
+    }
 }
 
 }  // namespace
 
-bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const char* path) {
+void disk_image_read_in_child(int kind, const int* fds, int count, std::string_view argument,
+                              SandboxWriter& out) {
+    Argument a;
+    if (!parse_argument(argument, &a)) return;
+    const auto dk = static_cast<DiskImageKind>((kind >> KIND_SHIFT) & 0xFF);
+    const std::vector<uint64_t> before = exclude_hits();
+    ImageFile f;
+    ImageCheck c{f, {a.path}, 1, &out};
+    const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter};
+    const DiskImageLimits& limits = check_options.disk_image_limits;
+    if (disk_image_container(dk)) {
+        if (!refused.empty())
+            on_problem(&c, "", DISK_IMAGE_UNREADABLE, refused.c_str());
+        else
+            disk_image_scan_named(opened, limits, visitor);
+        opened = nullptr;
+    } else if ((kind & KIND_SPLIT) != 0) {
+        Parts parts;
+        for (int i = 0; i < count; ++i) {
+            struct stat st;
+            if (fstat(fds[i], &st) != 0) break;
+            parts.fds.push_back(fds[i]);
+            parts.sizes.push_back(static_cast<uint64_t>(st.st_size));
+            parts.total += static_cast<uint64_t>(st.st_size);
+        }
+        disk_image_scan_reader(read_parts, &parts, parts.total, limits, visitor);
+    } else {
+        disk_image_scan_reader(read_fd, reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])),
+                               a.size, limits, visitor);
+    }
+    const std::vector<uint64_t> after = exclude_hits();
+    for (size_t i = 0; i < after.size(); ++i) {
+        if (after[i] == before[i]) continue;
+        const std::string n = std::to_string(after[i] - before[i]);
+        Record r;
+        r.type = EXCLUDE_HITS;
+        r.code = static_cast<int32_t>(i);
+        r.detail = n.c_str();
+        out.send(r);
+    }
+}
+
+void disk_image_open_in_child(int kind, const int* fds, int count, std::string_view argument) {
+    opened = nullptr;
+    refused.clear();
+    Argument a;
+    if (count < 2 || !parse_argument(argument, &a) || a.name.empty() ||
+        a.name.find('/') != std::string::npos) {
+        refused = "no name to open it by";
+        return;
+    }
+    // Its name under the directory it was listed in, so that the library finds the other
+    // segments and extents there; taken only while it still names the file the walk opened.
+    const std::string named = "/proc/self/fd/" + std::to_string(fds[1]) + "/" + a.name;
+    struct stat by_name, held;
+    if (stat(named.c_str(), &by_name) != 0 || fstat(fds[0], &held) != 0 ||
+        by_name.st_dev != held.st_dev || by_name.st_ino != held.st_ino) {
+        refused = "it changed since it was listed";
+        return;
+    }
+    opened = disk_image_open_named(named.c_str(),
+                                   static_cast<DiskImageKind>((kind >> KIND_SHIFT) & 0xFF));
+}
+
+uint64_t disk_image_reader_memory() {
+    return DISK_IMAGE_READER_MEMORY;
+}
+
+void disk_image_readers_sandboxed() {
+    sandboxed = true;
+}
+
+bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const char* path,
+                         const ListedEntry* listed) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size, DISK_IMAGE_PROBE_HEAD));
     uint8_t buffer[DISK_IMAGE_PROBE_HEAD];
     const uint8_t* head = f.window;
@@ -222,6 +675,10 @@ bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const c
             kind = DISK_IMAGE_VHD;
     }
     if (kind == DISK_IMAGE_NONE || !file_is_regular(handle)) return false;
+    if (sandboxed) {
+        read_in_reader(handle, size, kind, path, listed);
+        return true;
+    }
     ImageCheck c{f, {path}, 1};
     const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter};
     disk_image_scan_fd(handle, path, size, kind, check_options.disk_image_limits, visitor);
@@ -247,6 +704,11 @@ bool check_block_device(const char* path) {
         got > 0 ? disk_image_probe(head, static_cast<size_t>(got), size) : DISK_IMAGE_NONE;
     // A device is a disk, whatever its first sector says: the library decides.
     if (!disk_image_container(kind)) kind = DISK_IMAGE_RAW;
+    if (sandboxed) {
+        read_in_reader(fd, size, kind, path, nullptr);
+        close(fd);
+        return true;
+    }
     ImageFile f;
     ImageCheck c{f, {path}, 1};
     const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter};

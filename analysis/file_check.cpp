@@ -145,7 +145,7 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
 #ifdef ZANKU_IMAGES
     // A disk image is no archive: one or the other reads it, never both.
     if (check_options.disk_images && end >= 0 &&
-        check_if_disk_image(f, handle, static_cast<uint64_t>(end), path)) {
+        check_if_disk_image(f, handle, static_cast<uint64_t>(end), path, listed)) {
         file_close(handle);
         return 0;
     }

@@ -24,6 +24,11 @@ struct CheckOptions {
     // --exclude for paths inside disk images (the walk's own test, which the driver hands
     // over); null when there is none.
     bool (*excluded)(std::string_view name, std::string_view path, bool is_dir) = nullptr;
+    // The hits of each of the `exclude_patterns` patterns counted by `excluded`, and where a
+    // reader child's are added to them in the scanning process.
+    size_t exclude_patterns = 0;
+    uint64_t (*excluded_hits)(size_t i) = nullptr;
+    void (*excluded_add)(size_t i, uint64_t n) = nullptr;
 };
 extern CheckOptions check_options;
 

@@ -72,3 +72,12 @@ int disk_image_scan_reader(DiskImageReadFn read, void* handle, uint64_t size,
                            const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
     return api->scan_reader(read, handle, size, limits, visitor);
 }
+
+void* disk_image_open_named(const char* path, DiskImageKind kind) {
+    return api->open_named(path, kind);
+}
+
+int disk_image_scan_named(void* opened, const DiskImageLimits& limits,
+                          const DiskImageVisitor& visitor) {
+    return api->scan_named(opened, limits, visitor);
+}

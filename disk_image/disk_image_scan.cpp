@@ -577,23 +577,30 @@ int scan_opened(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImag
 
 }  // namespace
 
-int disk_image_scan_fd(int fd, const char* path, uint64_t size, DiskImageKind kind,
-                       const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
-    TSK_IMG_INFO* img = nullptr;
-    const size_t len = std::strlen(path);
-    const bool split = len > 4 && std::strcmp(path + len - 4, ".001") == 0;
+void* disk_image_open_named(const char* path, DiskImageKind kind) {
     // The library's own detection tries each format in turn and leaks the handle of each that
     // fails, so the format is named.
-    if (disk_image_container(kind) || split) {
-        const TSK_IMG_TYPE_ENUM type = kind == DISK_IMAGE_EWF    ? TSK_IMG_TYPE_EWF_EWF
-                                       : kind == DISK_IMAGE_AFF  ? TSK_IMG_TYPE_AFF_ANY
-                                       : kind == DISK_IMAGE_VMDK ? TSK_IMG_TYPE_VMDK_VMDK
-                                       : kind == DISK_IMAGE_VHD  ? TSK_IMG_TYPE_VHD_VHD
-                                                                 : TSK_IMG_TYPE_RAW;
-        img = tsk_img_open_utf8_sing(path, type, 0);
-    } else {
-        img = open_external(fd_read, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), size);
-    }
+    const TSK_IMG_TYPE_ENUM type = kind == DISK_IMAGE_EWF    ? TSK_IMG_TYPE_EWF_EWF
+                                   : kind == DISK_IMAGE_AFF  ? TSK_IMG_TYPE_AFF_ANY
+                                   : kind == DISK_IMAGE_VMDK ? TSK_IMG_TYPE_VMDK_VMDK
+                                   : kind == DISK_IMAGE_VHD  ? TSK_IMG_TYPE_VHD_VHD
+                                                             : TSK_IMG_TYPE_RAW;
+    return tsk_img_open_utf8_sing(path, type, 0);
+}
+
+int disk_image_scan_named(void* opened, const DiskImageLimits& limits,
+                          const DiskImageVisitor& visitor) {
+    return scan_opened(static_cast<TSK_IMG_INFO*>(opened), limits, visitor);
+}
+
+int disk_image_scan_fd(int fd, const char* path, uint64_t size, DiskImageKind kind,
+                       const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
+    const size_t len = std::strlen(path);
+    const bool split = len > 4 && std::strcmp(path + len - 4, ".001") == 0;
+    if (disk_image_container(kind) || split)
+        return disk_image_scan_named(disk_image_open_named(path, kind), limits, visitor);
+    TSK_IMG_INFO* img =
+        open_external(fd_read, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), size);
     return scan_opened(img, limits, visitor);
 }
 

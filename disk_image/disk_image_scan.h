@@ -133,6 +133,14 @@ int disk_image_scan_fd(int fd, const char* path, uint64_t size, DiskImageKind ki
 int disk_image_scan_reader(DiskImageReadFn read, void* handle, uint64_t size,
                            const DiskImageLimits& limits, const DiskImageVisitor& visitor);
 
+// disk_image_scan_fd by name in two steps, for a reader that must open every file it will
+// read before it may open none: the container (or raw first part) at `path` opened as `kind`
+// (null when it could not be, the library's error kept for the scan), then scanned and
+// closed; a null `opened` tells the visitor why it could not be opened.
+void* disk_image_open_named(const char* path, DiskImageKind kind);
+int disk_image_scan_named(void* opened, const DiskImageLimits& limits,
+                          const DiskImageVisitor& visitor);
+
 // ---- Loading ----
 
 // The reader above, with The Sleuth Kit's library and the many libraries that one pulls in,
@@ -147,6 +155,8 @@ struct DiskImageApi {
                    const DiskImageLimits& limits, const DiskImageVisitor& visitor);
     int (*scan_reader)(DiskImageReadFn read, void* handle, uint64_t size,
                        const DiskImageLimits& limits, const DiskImageVisitor& visitor);
+    void* (*open_named)(const char* path, DiskImageKind kind);
+    int (*scan_named)(void* opened, const DiskImageLimits& limits, const DiskImageVisitor& visitor);
 };
 
 // The module's one exported name.

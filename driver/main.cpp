@@ -14,6 +14,9 @@
 #ifdef ZANKU_ARCHIVES
 #include "analysis/archive_check.h"
 #endif
+#if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
+#include "analysis/readers.h"
+#endif
 #include "driver/options.h"
 #include "output/buffer.h"
 #include "output/diagnostic.h"
@@ -254,11 +257,15 @@ int main(int argc, char** argv) {
     if (!walk_settings.excludes.empty()) {
         walk_excluded_elsewhere_start();
         check_options.excluded = walk_excluded_uncounted;
+        check_options.exclude_patterns = walk_settings.excludes.size();
+        check_options.excluded_hits = walk_excluded_elsewhere;
+        check_options.excluded_add = walk_excluded_elsewhere_add;
     }
     find_settings = o.find;
-#ifdef ZANKU_ARCHIVES
-    // Before any worker starts: the archive readers' spawner is forked from this thread alone.
-    if (check_options.archives) archive_readers_start();
+#if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
+    // Before any worker starts: the container readers' spawner is forked from this thread
+    // alone, the disk image module (loaded with the options) already mapped.
+    if (check_options.archives || check_options.disk_images) readers_start();
 #endif
 
     auto start = std::chrono::steady_clock::now();
@@ -286,8 +293,8 @@ int main(int argc, char** argv) {
         report_diagnostic("exclude_unused", "exclude", p.pattern, "--exclude '" + p.pattern + "'",
                           "matched nothing");
     }
-#ifdef ZANKU_ARCHIVES
-    if (check_options.archives) archive_readers_finish();
+#if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
+    if (check_options.archives || check_options.disk_images) readers_finish();
 #endif
     report_end(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                o.summary, check_options.archives, check_options.disk_images);

@@ -111,6 +111,17 @@ bool sandbox_install_filter(int channel, std::string* why) {
     if (rc == 0)
         rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EBADF), SCMP_SYS(writev), 1,
                               SCMP_A0(SCMP_CMP_NE, fd));
+    // A file looked up only for reading fails as if it were not there, opening nothing: the
+    // disk image library, detecting a file system in a container it opened by name, looks
+    // for a YAFFS2 configuration file beside it, and goes on without one. Any other open
+    // (for writing, creating) kills, as above.
+    constexpr scmp_datum_t WRITING = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
+    if (rc == 0)
+        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOENT), SCMP_SYS(openat), 1,
+                              SCMP_A2(SCMP_CMP_MASKED_EQ, WRITING, 0));
+    if (rc == 0)
+        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOENT), SCMP_SYS(open), 1,
+                              SCMP_A1(SCMP_CMP_MASKED_EQ, WRITING, 0));
     // The clock, futexes, signals to itself (abort), and the end.
     for (int call :
          {SCMP_SYS(futex), SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday),

@@ -16,7 +16,8 @@ bool sandbox_limit_memory(uint64_t extra);
 
 // Sets PR_SET_NO_NEW_PRIVS and installs the filter: reads, seeks and fstat on any descriptor,
 // memory without execute rights, writes and messages on `channel` only (a write elsewhere
-// fails with EBADF), futexes, the clock, signals to itself, close and exit. Anything else
-// (opening a file, a socket, exec, ptrace, fork, a signal to another process) kills the
-// process with SIGSYS. False, with the reason in *why, when it could not be installed.
+// fails with EBADF), futexes, the clock, signals to itself, close and exit; an open for
+// reading fails with ENOENT, opening nothing. Anything else (opening a file for writing, a
+// socket, exec, ptrace, fork, a signal to another process) kills the process with SIGSYS. False,
+// with the reason in *why, when it could not be installed.
 bool sandbox_install_filter(int channel, std::string* why);

@@ -38,8 +38,9 @@ using Clock = std::chrono::steady_clock;
 // ---- Between the scanning process and the spawner ----
 
 enum class Op : uint32_t {
-    SPAWN = 1,  // fork a child; the reply carries its socket
-    KILL,       // kill the child `pid` (if it still runs) and wait for it
+    SPAWN = 1,    // fork a child; the reply carries its socket
+    KILL,         // kill the child `pid` (if it still runs) and wait for it
+    SPAWN_ALONE,  // fork a child for one container, which it opens before its filter
 };
 
 struct Request {
@@ -136,7 +137,9 @@ int receive_with_fds(int sock, void* data, size_t size, int* fds, int most, int*
 
 struct Job {
     uint32_t kind;
-    uint32_t count;  // descriptors sent with it
+    uint32_t count;     // descriptors sent with it
+    uint32_t argument;  // bytes of the argument that follow it on the stream
+    uint32_t unused;
     uint64_t size;
 };
 
@@ -144,7 +147,47 @@ void on_no_memory() {
     _exit(EXIT_NO_MEMORY);
 }
 
-[[noreturn]] void child_main(int channel, pid_t parent) {
+bool read_exactly(int fd, char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t got = read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// The next job, its descriptors and its argument; false when the parent is gone or sent
+// what is no job.
+bool receive_job(Job* job, int* fds, int* count, std::string* argument) {
+    const int r = receive_with_fds(CHANNEL_FD, job, sizeof *job, fds, SANDBOX_MAX_PARTS, count);
+    if (r <= 0 || job->argument > RECORD_MAX) return false;
+    argument->resize(job->argument);
+    return read_exactly(CHANNEL_FD, argument->data(), argument->size());
+}
+
+bool say_hello(SandboxWriter& out, bool filtered, const std::string& why) {
+    Record hello;
+    hello.type = RECORD_HELLO;
+    hello.flag = filtered ? 1 : 0;
+    hello.detail = why.c_str();
+    return out.send(hello);
+}
+
+void run_job(const Job& job, const int* fds, int count, const std::string& argument,
+             SandboxWriter& out) {
+    if (count > 0 && static_cast<uint32_t>(count) == job.count && settings.reader)
+        settings.reader(static_cast<int>(job.kind), fds, count, argument, out);
+}
+
+bool say_end(SandboxWriter& out) {
+    Record end;
+    end.type = RECORD_END;
+    return out.send(end);
+}
+
+[[noreturn]] void child_main(int channel, pid_t parent, bool alone) {
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (getppid() != parent) _exit(0);
     keep_only(channel);
@@ -153,26 +196,29 @@ void on_no_memory() {
     std::set_new_handler(on_no_memory);
     if (settings.prepare) settings.prepare();
     std::string why;
-    const bool filtered = sandbox_install_filter(CHANNEL_FD, &why);
     SandboxWriter out(CHANNEL_FD);
-    Record hello;
-    hello.type = RECORD_HELLO;
-    hello.flag = filtered ? 1 : 0;
-    hello.detail = why.c_str();
-    if (!out.send(hello)) _exit(0);
+    Job job;
+    int fds[SANDBOX_MAX_PARTS];
+    int count = 0;
+    std::string argument;
+    if (alone) {
+        // Its one container, opened while opening files is still allowed.
+        if (!receive_job(&job, fds, &count, &argument)) _exit(0);
+        if (count > 0 && static_cast<uint32_t>(count) == job.count && settings.open)
+            settings.open(static_cast<int>(job.kind), fds, count, argument);
+        const bool filtered = sandbox_install_filter(CHANNEL_FD, &why);
+        if (!say_hello(out, filtered, why)) _exit(0);
+        run_job(job, fds, count, argument, out);
+        say_end(out);
+        _exit(0);
+    }
+    const bool filtered = sandbox_install_filter(CHANNEL_FD, &why);
+    if (!say_hello(out, filtered, why)) _exit(0);
     for (;;) {
-        Job job;
-        int fds[SANDBOX_MAX_PARTS];
-        int count = 0;
-        const int r =
-            receive_with_fds(CHANNEL_FD, &job, sizeof job, fds, SANDBOX_MAX_PARTS, &count);
-        if (r <= 0) _exit(0);
-        if (count > 0 && static_cast<uint32_t>(count) == job.count && settings.reader)
-            settings.reader(static_cast<int>(job.kind), fds, count, out);
+        if (!receive_job(&job, fds, &count, &argument)) _exit(0);
+        run_job(job, fds, count, argument, out);
         for (int i = 0; i < count; ++i) close(fds[i]);
-        Record end;
-        end.type = RECORD_END;
-        if (!out.send(end)) _exit(0);
+        if (!say_end(out)) _exit(0);
     }
 }
 
@@ -192,13 +238,13 @@ void on_no_memory() {
         for (int i = 0; i < count; ++i) close(none[i]);
         if (r <= 0) break;
         Reply a{-1, 0, 0};
-        if (q.op == Op::SPAWN) {
+        if (q.op == Op::SPAWN || q.op == Op::SPAWN_ALONE) {
             int pair[2];
             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
                 const pid_t pid = fork();
                 if (pid == 0) {
                     close(pair[0]);
-                    child_main(pair[1], self);
+                    child_main(pair[1], self, q.op == Op::SPAWN_ALONE);
                 }
                 close(pair[1]);
                 if (pid > 0) {
@@ -326,21 +372,24 @@ std::string end_child(Child& c, const char* cause) {
     return "signal " + std::to_string(sig);
 }
 
-// A child for this thread, ready for a container; false when none could be made. *unfiltered
-// gets the reason the first child without its filter gives.
-bool ensure_child(Child& c, std::string* unfiltered) {
-    if (c.fd >= 0) return true;
+bool spawn_child(Child& c, Op op) {
     Reply a{-1, 0, 0};
     int fd = -1;
-    if (!ask_spawner(Request{Op::SPAWN, 0}, &a, &fd) || a.pid <= 0 || fd < 0) {
+    if (!ask_spawner(Request{op, 0}, &a, &fd) || a.pid <= 0 || fd < 0) {
         if (fd >= 0) close(fd);
         return false;
     }
     c.pid = a.pid;
     c.fd = fd;
+    return true;
+}
+
+// The child's word that it is ready, by `deadline`; *unfiltered gets the reason the first
+// child without its filter gives. False (the child ended) when it does not come.
+bool hear_hello(Child& c, Clock::time_point deadline, std::string* unfiltered) {
     std::string payload;
     Record r;
-    if (next_frame(c, Clock::now() + HELLO_TIME, &payload) != Got::FRAME ||
+    if (next_frame(c, deadline, &payload) != Got::FRAME ||
         !record_decode(payload.data(), payload.size(), &r) || r.type != RECORD_HELLO) {
         end_child(c, "");
         return false;
@@ -348,6 +397,103 @@ bool ensure_child(Child& c, std::string* unfiltered) {
     if (r.flag == 0 && sandbox_filter_built() && !warned.exchange(true))
         *unfiltered = r.detail[0] != '\0' ? r.detail : "refused";
     return true;
+}
+
+// A child for this thread, ready for a container; false when none could be made.
+bool ensure_child(Child& c, std::string* unfiltered) {
+    if (c.fd >= 0) return true;
+    return spawn_child(c, Op::SPAWN) && hear_hello(c, Clock::now() + HELLO_TIME, unfiltered);
+}
+
+// The job and its argument, on the child's stream.
+bool send_job(Child& c, const SandboxJob& j) {
+    const Job job{static_cast<uint32_t>(j.kind), static_cast<uint32_t>(j.count),
+                  static_cast<uint32_t>(j.argument.size()), 0, j.size};
+    if (!send_with_fds(c.fd, &job, sizeof job, j.fds, j.count)) return false;
+    const char* p = j.argument.data();
+    size_t left = j.argument.size();
+    while (left > 0) {
+        const ssize_t n = ::send(c.fd, p, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The child's records until its end record, each handed to `relay`.
+// A child reading alone says hello first, once it has opened the container.
+SandboxRead relay_records(Child& c, Clock::time_point deadline, uint64_t max_records,
+                          SandboxRelay relay, void* context, SandboxRead result,
+                          bool hello_first = false) {
+    std::string payload;
+    uint64_t records = 0;
+    for (bool first = true;; first = false) {
+        const Got got = next_frame(c, deadline, &payload);
+        const char* cause = nullptr;
+        Record r;
+        if (got == Got::TIME_OUT) {
+            cause = "time limit";
+        } else if (got == Got::TOO_LONG) {
+            cause = "record too long";
+        } else if (got == Got::FRAME) {
+            if (!record_decode(payload.data(), payload.size(), &r)) {
+                cause = "record that does not parse";
+            } else if (r.type == RECORD_HELLO) {
+                if (!(first && hello_first)) {
+                    cause = "record that does not parse";
+                } else {
+                    if (r.flag == 0 && sandbox_filter_built() && !warned.exchange(true))
+                        result.unfiltered = r.detail[0] != '\0' ? r.detail : "refused";
+                    continue;
+                }
+            } else if (first && hello_first) {
+                cause = "record that does not parse";
+            } else if (r.type == RECORD_END) {
+                if (!c.in.empty()) end_child(c, "");
+                return result;
+            } else if (++records > max_records) {
+                cause = "too many records";
+            } else if (!relay(context, r)) {
+                cause = "record that does not parse";
+            } else {
+                continue;
+            }
+        }
+        result.end = SandboxEnd::FAULT;
+        result.detail = end_child(c, cause);
+        return result;
+    }
+}
+
+Clock::time_point deadline_for(uint64_t size) {
+    return Clock::now() + std::chrono::milliseconds(settings.time_floor_ms) +
+           std::chrono::seconds(size / BYTES_PER_SECOND);
+}
+
+SandboxRead cannot_start(SandboxRead result) {
+    result.end = SandboxEnd::FAULT;
+    result.detail = "cannot start the reader";
+    return result;
+}
+
+// A container read by a fresh child of its own, which ends with it.
+SandboxRead read_alone(const SandboxJob& job, uint64_t max_records, SandboxRelay relay,
+                       void* context) {
+    SandboxRead result;
+    Child c;
+    if (!spawn_child(c, Op::SPAWN_ALONE)) return cannot_start(result);
+    // Its open is the reading's first part: the one time limit covers both.
+    const auto deadline = deadline_for(job.size);
+    if (!send_job(c, job)) {
+        end_child(c, "");
+        return cannot_start(result);
+    }
+    result = relay_records(c, deadline, max_records, relay, context, result, true);
+    // Done or not, it is waited for.
+    if (c.fd >= 0) end_child(c, "");
+    return result;
 }
 
 }  // namespace
@@ -407,59 +553,24 @@ bool sandbox_running() {
     return spawner_fd >= 0;
 }
 
-SandboxRead sandbox_read(int kind, const int* fds, int count, uint64_t size, uint64_t max_records,
-                         SandboxRelay relay, void* context) {
+SandboxRead sandbox_read(const SandboxJob& job, uint64_t max_records, SandboxRelay relay,
+                         void* context) {
     SandboxRead result;
+    if (job.count < 1 || job.count > SANDBOX_MAX_PARTS || job.argument.size() > RECORD_MAX)
+        return cannot_start(result);
+    if (job.alone) return read_alone(job, max_records, relay, context);
     Child& c = child;
-    if (count < 1 || count > SANDBOX_MAX_PARTS || !ensure_child(c, &result.unfiltered)) {
-        result.end = SandboxEnd::FAULT;
-        result.detail = "cannot start the reader";
-        return result;
-    }
-    const Job job{static_cast<uint32_t>(kind), static_cast<uint32_t>(count), size};
+    if (!ensure_child(c, &result.unfiltered)) return cannot_start(result);
     // A child that spoke out of turn, or died while it waited, is not given another container.
     struct pollfd idle = {c.fd, POLLIN, 0};
-    if (!c.in.empty() || poll(&idle, 1, 0) != 0 ||
-        !send_with_fds(c.fd, &job, sizeof job, fds, count)) {
+    if (!c.in.empty() || poll(&idle, 1, 0) != 0 || !send_job(c, job)) {
         end_child(c, "");
-        if (!ensure_child(c, &result.unfiltered) ||
-            !send_with_fds(c.fd, &job, sizeof job, fds, count)) {
+        if (!ensure_child(c, &result.unfiltered) || !send_job(c, job)) {
             if (c.fd >= 0) end_child(c, "");
-            result.end = SandboxEnd::FAULT;
-            result.detail = "cannot start the reader";
-            return result;
+            return cannot_start(result);
         }
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(settings.time_floor_ms) +
-                          std::chrono::seconds(size / BYTES_PER_SECOND);
-    std::string payload;
-    uint64_t records = 0;
-    for (;;) {
-        const Got got = next_frame(c, deadline, &payload);
-        const char* cause = nullptr;
-        Record r;
-        if (got == Got::TIME_OUT) {
-            cause = "time limit";
-        } else if (got == Got::TOO_LONG) {
-            cause = "record too long";
-        } else if (got == Got::FRAME) {
-            if (!record_decode(payload.data(), payload.size(), &r) || r.type == RECORD_HELLO) {
-                cause = "record that does not parse";
-            } else if (r.type == RECORD_END) {
-                if (!c.in.empty()) end_child(c, "");
-                return result;
-            } else if (++records > max_records) {
-                cause = "too many records";
-            } else if (!relay(context, r)) {
-                cause = "record that does not parse";
-            } else {
-                continue;
-            }
-        }
-        result.end = SandboxEnd::FAULT;
-        result.detail = end_child(c, cause);
-        return result;
-    }
+    return relay_records(c, deadline_for(job.size), max_records, relay, context, result);
 }
 
 int sandbox_open_part(int dir_fd, const char* name) {

@@ -22,17 +22,26 @@
 // records relayed before stay, and sandbox_read says what went wrong.
 //
 // Another kind of container plugs in by a kind number of its own: the reader given to
-// sandbox_start is called in the child with the kind and the descriptors (the container's
-// first, then its other parts, which the parent opened with sandbox_open_part beside the entry
-// that was listed, before the child's filter could forbid it), reads the container, checks
-// each member with the per-file check and writes one record per line or count through
+// sandbox_start is called in the child with the kind, the descriptors (the container's first,
+// then its other parts, which the parent opened with sandbox_open_part beside the entry that
+// was listed, before the child's filter could forbid it) and the job's argument (bytes of the
+// caller's, such as the path the lines are shown under), reads the container, checks each
+// member with the per-file check and writes one record per line or count through
 // SandboxWriter; the parent's relay for that kind turns each record back into the report call
 // the in-process check would have made. Both are the container's own code (analysis/
-// archive_check.cpp for archives); this module only carries the records.
+// archive_check.cpp for archives, analysis/disk_image_check.cpp for disk images); this module
+// only carries the records.
+//
+// A container whose library insists on opening its files by name (segments it finds by
+// globbing, extents its descriptor names) is read alone: by a fresh child that gets the job
+// before its filter, runs SandboxSettings::open on it (which opens what it must, read-only,
+// by a name under a directory descriptor the parent handed over), only then installs its
+// filter and reads, and ends after that one container.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "sandbox/record.h"
 
@@ -51,11 +60,17 @@ class SandboxWriter {
 };
 
 // Runs in the child: reads the container `fds[0]` (its other parts in fds[1..count-1]) of
-// kind `kind`, writing its records through `out`.
-using SandboxReader = void (*)(int kind, const int* fds, int count, SandboxWriter& out);
+// kind `kind`, writing its records through `out`. `argument` is the job's.
+using SandboxReader = void (*)(int kind, const int* fds, int count, std::string_view argument,
+                               SandboxWriter& out);
+
+// Runs in a child that reads one container alone, with the job's kind, descriptors and
+// argument, before its filter goes on; what it opens is the reader's to use next.
+using SandboxOpener = void (*)(int kind, const int* fds, int count, std::string_view argument);
 
 struct SandboxSettings {
     SandboxReader reader = nullptr;
+    SandboxOpener open = nullptr;
     // Runs in each child before its filter goes on: whatever the reader would otherwise load
     // from files later (a locale's tables, a library's first-use state).
     void (*prepare)() = nullptr;
@@ -96,11 +111,32 @@ struct SandboxRead {
 // Receives one record in the parent; false when it does not parse as the kind's record.
 using SandboxRelay = bool (*)(void* context, const Record& r);
 
-// Reads the container `fds[0..count-1]` of kind `kind` and `size` bytes in this thread's
-// child, handing each record to `relay` in order, at most `max_records` of them. The
-// descriptors stay the caller's.
-SandboxRead sandbox_read(int kind, const int* fds, int count, uint64_t size, uint64_t max_records,
-                         SandboxRelay relay, void* context);
+// One container to read.
+struct SandboxJob {
+    int kind = 0;
+    const int* fds = nullptr;  // the container's, then its other parts; they stay the caller's
+    int count = 0;
+    uint64_t size = 0;  // bytes, for the time limit
+    // Handed to the reader as they are, at most RECORD_MAX bytes.
+    std::string_view argument;
+    // Read by a fresh child of its own that runs SandboxSettings::open first (see above).
+    bool alone = false;
+};
+
+// Reads the container of `job` in this thread's child (or, alone, in a fresh one), handing
+// each record to `relay` in order, at most `max_records` of them.
+SandboxRead sandbox_read(const SandboxJob& job, uint64_t max_records, SandboxRelay relay,
+                         void* context);
+
+inline SandboxRead sandbox_read(int kind, const int* fds, int count, uint64_t size,
+                                uint64_t max_records, SandboxRelay relay, void* context) {
+    SandboxJob job;
+    job.kind = kind;
+    job.fds = fds;
+    job.count = count;
+    job.size = size;
+    return sandbox_read(job, max_records, relay, context);
+}
 
 // Whether sandbox_start succeeded and sandbox_finish has not run.
 bool sandbox_running();

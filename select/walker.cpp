@@ -340,6 +340,11 @@ uint64_t walk_excluded_elsewhere(size_t i) {
     return elsewhere_hits ? elsewhere_hits[i].load(std::memory_order_relaxed) : 0;
 }
 
+void walk_excluded_elsewhere_add(size_t i, uint64_t n) {
+    if (elsewhere_hits && i < walk_settings.excludes.size())
+        elsewhere_hits[i].fetch_add(n, std::memory_order_relaxed);
+}
+
 bool walk_excluded_uncounted(std::string_view name, std::string_view path, bool is_dir) {
     bool excluded = false;
     for (size_t i = 0; i < walk_settings.excludes.size(); ++i) {

@@ -85,6 +85,8 @@ bool walk_excluded(std::string_view name, std::string_view path, bool is_dir);
 bool walk_excluded_uncounted(std::string_view name, std::string_view path, bool is_dir);
 void walk_excluded_elsewhere_start();
 uint64_t walk_excluded_elsewhere(size_t i);
+// Adds `n` hits of pattern i counted in another process (a reader child's).
+void walk_excluded_elsewhere_add(size_t i, uint64_t n);
 // The entries that the excludes passed over so far.
 uint64_t walk_excluded_count();
 

@@ -3,8 +3,8 @@
 #   tools/test.sh              Release build in build/
 #   tools/test.sh --sanitize   AddressSanitizer + UBSan build in build-asan/
 #   tools/test.sh --tsan       ThreadSanitizer build (clang) in build-tsan/: the scan's tests,
-#                              the parallel scan and the reader children among them; any
-#                              report fails the run
+#                              the parallel scan, the reader children and the disk images
+#                              among them; any report fails the run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
@@ -28,7 +28,7 @@ if [ "${1:-}" = "--tsan" ]; then
     export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
     targets=(--target zankuchk write_fixture e2e_tests walker_tests hostile_tests scheduler_tests
         sandbox_tests)
-    tests=(-R "^(parallel|e2e|EndToEnd|ManPage|Walker|Listed|Listers|Descriptor|FilterEntry|LeanListing|hostile|sandbox)")
+    tests=(-R "^(parallel|e2e|EndToEnd|ManPage|Walker|Listed|Listers|Descriptor|FilterEntry|LeanListing|hostile|sandbox|disk_image)")
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$dir" "${args[@]}" >/dev/null

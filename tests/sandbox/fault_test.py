@@ -6,7 +6,11 @@ archive gets its "Reader Failed" line with the cause in JSON, nothing was create
 is as it would be, the scan ends within the time limit, and --jobs 8 prints what --jobs 1 does.
 Then the readers die with the scan, however it ends.
 
-    fault_test.py ZANKUCHK WRITE_FIXTURE SHIM REFUSE_SECCOMP|--no-filter
+The same for the disk image library (TSK_SHIM, on the entry it lists): the disk image read
+raw by a long-lived reader and as a container by a child of its own gets "Disk Image Not
+Readable" after the files before the fault.
+
+    fault_test.py ZANKUCHK WRITE_FIXTURE SHIM REFUSE_SECCOMP|--no-filter [TSK_SHIM]
 """
 import json
 import os
@@ -19,7 +23,7 @@ import time
 import unittest
 import zipfile
 
-ZANKUCHK = WRITE_FIXTURE = SHIM = REFUSE = ""
+ZANKUCHK = WRITE_FIXTURE = SHIM = REFUSE = TSK_SHIM = ""
 FILTERED = True  # the build installs the readers' filter
 # The readers' time limit for a small archive, and room for a loaded machine.
 TIME_LIMIT = 10
@@ -75,17 +79,18 @@ class FaultTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.root, ignore_errors=True)
 
-    def env(self, fault):
-        return {"LC_ALL": "C", "LD_PRELOAD": SHIM, "ZANKU_FAULT": fault,
+    def env(self, fault, shim=None):
+        return {"LC_ALL": "C", "LD_PRELOAD": shim or SHIM, "ZANKU_FAULT": fault,
                 "ZANKU_FAULT_MEMBER": "bad.exe", "ZANKU_FAULT_FILE": self.victim}
 
-    def scan(self, fault, args, cwd):
+    def scan(self, fault, args, cwd, shim=None, containers=1):
         start = time.monotonic()
         r = subprocess.run([ZANKUCHK, "--quiet", "--archives"] + args + ["."], cwd=cwd,
-                           env=self.env(fault), stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=TIME_LIMIT * 6)
+                           env=self.env(fault, shim), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=TIME_LIMIT * 6)
         took = time.monotonic() - start
-        self.assertLess(took, TIME_LIMIT + SLACK)
+        # Each container that loops takes its time limit, one after the other at --jobs 1.
+        self.assertLess(took, TIME_LIMIT * containers + SLACK)
         self.assertEqual(r.stderr, b"")
         self.assertFalse(os.path.exists(self.victim), "the reader escaped its filter")
         return r
@@ -122,30 +127,94 @@ class FaultTest(unittest.TestCase):
                 hidden = self.scan(fault, ["--jobs", "1", "--status", "-Hide", "R"], self.lone)
                 self.assertEqual((hidden.stdout, hidden.returncode), (b"", 2))
 
-    def test_an_archive_in_a_disk_image_is_read_by_a_reader_child_too(self):
+    def disk_image_tree(self, name, files):
+        """A directory with a FAT disk image of `files` (read in that order), a VHD of it when
+        qemu-img is there, and an infected loose file beside them."""
         if not shutil.which("mkfs.fat") or not shutil.which("mcopy"):
             self.skipTest("mkfs.fat and mcopy are not installed")
         if subprocess.run([ZANKUCHK, "--images", "--quiet", "--", "/nonexistent"],
                           capture_output=True).returncode == 20:
             self.skipTest("a build without disk images")
-        d = os.path.join(self.root, "disk")
+        d = os.path.join(self.root, name)
         os.mkdir(d)
         img = os.path.join(d, "disk.img")
         subprocess.run(["mkfs.fat", "-C", img, "4096"], check=True, capture_output=True)
-        for name in ("m.zip", "a.exe"):
-            subprocess.run(["mcopy", "-i", img, os.path.join(self.tree, name), "::/" + name],
-                           check=True)
+        for f in files:
+            subprocess.run(["mcopy", "-i", img, f, "::/" + os.path.basename(f)], check=True)
+        images = ["disk.img"]
+        if shutil.which("qemu-img"):
+            subprocess.run(["qemu-img", "convert", "-O", "vpc", img, os.path.join(d, "disk.vhd")],
+                           check=True, capture_output=True)
+            images.append("disk.vhd")
+        shutil.copy(os.path.join(self.tree, "z.exe"), os.path.join(d, "z.exe"))
+        return d, images
+
+    def timeless(self, r):
+        objs = [json.loads(line) for line in r.stdout.splitlines()]
+        for o in objs:
+            o.pop("seconds", None)
+        return objs
+
+    def reports(self, r):
+        objs = [json.loads(line) for line in r.stdout.splitlines()]
+        return sorted((o["path"], o["verdict"], o.get("detail")) for o in objs
+                      if o["type"] == "report")
+
+    def test_an_archive_in_a_disk_image_is_read_in_the_disk_image_reader(self):
+        # Its fault is the disk image reader's: the disk image gets its line after the lines
+        # sent before it, the other files theirs.
+        d, images = self.disk_image_tree(
+            "disk", [os.path.join(self.tree, "m.zip"), os.path.join(self.tree, "a.exe")])
         for fault, detail in FAULTS:
             if detail == "forbidden system call" and not FILTERED:
                 continue
             with self.subTest(fault=fault):
-                r = self.scan(fault, ["--images", "--jobs", "1", "--format", "json"], d)
-                objs = [json.loads(line) for line in r.stdout.splitlines()]
-                got = sorted((o["path"], o["verdict"], o.get("detail")) for o in objs
-                             if o["type"] == "report")
-                self.assertEqual(got, [("./disk.img//p0/a.exe", "infected", None),
-                                       ("./disk.img//p0/m.zip", "reader_failed", detail),
-                                       ("./disk.img//p0/m.zip//1.exe", "infected", None)])
+                r = self.scan(fault, ["--images", "--jobs", "1", "--format", "json"], d,
+                              containers=len(images))
+                expected = [("./z.exe", "infected", None)]
+                for i in images:
+                    expected += [("./%s" % i, "disk_image_not_readable", detail),
+                                 ("./%s//p0/m.zip//1.exe" % i, "infected", None)]
+                self.assertEqual(self.reports(r), sorted(expected))
+
+    def test_a_fault_in_the_disk_image_library_costs_its_disk_image_only(self):
+        if not TSK_SHIM:
+            self.skipTest("a build without disk images")
+        infected = os.path.join(self.tree, "a.exe")
+        files = []
+        for name in ("1.exe", "bad.exe", "3.exe"):
+            files.append(os.path.join(self.root, name))
+            shutil.copy(infected, files[-1])
+        d, images = self.disk_image_tree("tsk", files)
+        for fault, detail in FAULTS:
+            if detail == "forbidden system call" and not FILTERED:
+                continue
+            with self.subTest(fault=fault):
+                args = ["--images", "--format", "json"]
+                one = self.scan(fault, args + ["--jobs", "1", "--status"], d, TSK_SHIM,
+                                len(images))
+                expected = [("./z.exe", "infected", None)]
+                for i in images:
+                    expected += [("./%s" % i, "disk_image_not_readable", detail),
+                                 ("./%s//p0/1.exe" % i, "infected", None)]
+                self.assertEqual(self.reports(one), sorted(expected))
+                self.assertEqual(one.returncode, 1)
+                # The file before the fault, then the disk image's line.
+                lines = one.stdout.splitlines()
+                at = lines.index(next(x for x in lines if b'"./disk.img//p0/1.exe"' in x))
+                self.assertIn(b'"path":"./disk.img","disk_image":["./disk.img"],'
+                              b'"verdict":"disk_image_not_readable"', lines[at + 1])
+                eight = self.scan(fault, args + ["--jobs", "8", "--status"], d, TSK_SHIM,
+                                  len(images))
+                self.assertEqual((self.timeless(eight), eight.returncode),
+                                 (self.timeless(one), 1))
+                # Hidden by R; an infection never is.
+                hidden = self.scan(fault, ["--images", "--jobs", "1", "-Hide", "R"], d, TSK_SHIM,
+                                   len(images))
+                self.assertEqual(sorted(hidden.stdout.splitlines()),
+                                 sorted([b'"./z.exe"  Infected'] +
+                                        [b'"./%s//p0/1.exe"  Infected' % i.encode()
+                                         for i in images]))
 
     def test_without_a_filter_the_scan_goes_on_and_says_so_once(self):
         if not REFUSE:
@@ -242,6 +311,7 @@ class FaultTest(unittest.TestCase):
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE, SHIM = sys.argv[1:4]
     REFUSE = sys.argv[4] if len(sys.argv) > 4 and sys.argv[4] != "--no-filter" else ""
+    TSK_SHIM = sys.argv[5] if len(sys.argv) > 5 else ""
     FILTERED = bool(REFUSE)
     # A run in which no test ran, or every one was skipped, is no pass.
     result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result

@@ -39,7 +39,16 @@ enum Kind : int {
     PARTS,       // one record per descriptor, with the descriptor's first line
     NEW_MEMORY,  // operator new past the limit
     AHEAD,       // its own end record, then records meant for the next container
+    NAMED,       // the file its opener opened by the job's argument, or the argument's own
+                 // open under the filter: one record with the first line, or "none"
 };
+
+// What the opener opened, in a child that reads alone.
+int opened_fd = -1;
+
+void test_opener(int kind, const int*, int, std::string_view argument) {
+    if (kind == NAMED) opened_fd = open(std::string(argument).c_str(), O_RDONLY);
+}
 
 std::atomic<int> spin{0};
 
@@ -64,8 +73,17 @@ void send_name(SandboxWriter& out, const char* name, uint8_t type = 1) {
     out.send(r);
 }
 
-void test_reader(int kind, const int* fds, int count, SandboxWriter& out) {
+void test_reader(int kind, const int* fds, int count, std::string_view argument,
+                 SandboxWriter& out) {
     const std::string text = contents(fds[0]);
+    if (kind == NAMED) {
+        // A child that reads alone has it open already; any other cannot open it now.
+        int fd = opened_fd;
+        if (fd < 0) fd = open(std::string(argument).c_str(), O_RDONLY);
+        const std::string t = fd >= 0 ? contents(fd) : "none";
+        send_name(out, t.substr(0, t.find('\n')).c_str());
+        return;
+    }
     if (kind != ECHO && kind != PARTS) {
         send_name(out, "one");
         send_name(out, "two");
@@ -237,6 +255,43 @@ TEST_F(SandboxTest, TheOtherPartsComeWithTheContainer) {
     EXPECT_EQ(c.names, (std::vector<std::string>{"first", "second", "third"}));
 }
 
+TEST_F(SandboxTest, AContainerReadAloneIsOpenedByNameBeforeTheFilter) {
+    const int fd = container("named.vmdk", "descriptor\n");
+    container("named-flat.vmdk", "extent\n");
+    const std::string extent = dir_ + "/named-flat.vmdk";
+    SandboxJob job;
+    job.kind = NAMED;
+    job.fds = &fd;
+    job.count = 1;
+    job.argument = extent;
+    for (int round = 0; round < 3; ++round) {
+        job.alone = true;
+        Collected alone;
+        EXPECT_EQ(sandbox_read(job, 100, collect, &alone).end, SandboxEnd::DONE);
+        EXPECT_EQ(alone.names, std::vector<std::string>{"extent"});
+        // The long-lived child never ran the opener; under its filter the open fails.
+        job.alone = false;
+        Collected shared;
+        EXPECT_EQ(sandbox_read(job, 100, collect, &shared).end, SandboxEnd::DONE);
+        EXPECT_EQ(shared.names,
+                  std::vector<std::string>{sandbox_filter_built() ? "none" : "extent"});
+    }
+}
+
+TEST_F(SandboxTest, AChildReadingAloneThatFailsIsToldAsAnyOther) {
+    const int fd = container("bad", "");
+    SandboxJob job;
+    job.kind = SEGV;
+    job.fds = &fd;
+    job.count = 1;
+    job.alone = true;
+    Collected c;
+    const SandboxRead r = sandbox_read(job, 100, collect, &c);
+    EXPECT_EQ(r.end, SandboxEnd::FAULT);
+    EXPECT_EQ(r.detail, segv_detail());
+    EXPECT_EQ(c.names, (std::vector<std::string>{"one", "two"}));
+}
+
 TEST_F(SandboxTest, APartIsARegularFileBesideTheContainerOnly) {
     container("image.E01", "first\n");
     container("image.E02", "second\n");
@@ -374,6 +429,7 @@ int main(int argc, char** argv) {
     // Children are forked before any thread: as the scanner does.
     SandboxSettings s;
     s.reader = test_reader;
+    s.open = test_opener;
     s.memory_limit = uint64_t{128} << 20;
     // Short for the loop, long enough for the others on a loaded machine.
     s.time_floor_ms = 3000;
