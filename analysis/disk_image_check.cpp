@@ -54,8 +54,8 @@ enum RecordType : uint8_t {
     FILE_VERDICT = 1,
     // code: the DiskImageLine; names: the chain below the scanned file, the path inside
     IMAGE_LINE,
-    FILE_HANDED,       // a file or stream handed to the check
-    DELETED_NOT_READ,  // a deleted file whose data could not be read
+    FILE_HANDED,       // code: so many files and streams handed to the check
+    DELETED_NOT_READ,  // code: so many deleted files whose data could not be read
     EXCLUDE_HITS,      // code: the --exclude pattern; detail: its hits in this disk image
     // An archive's records, moved up: the archive reader's types from here on
     ARCHIVE_BASE = 16,
@@ -77,6 +77,23 @@ void send_names(ImageCheck& c, Record& r, const std::string& inside) {
     if (r.name_count < RECORD_MAX_NAMES) r.names[r.name_count++] = inside.c_str();
 }
 
+// In a reader child, the counts not sent yet: a record for each file would cost a system
+// call for each, so they go out in one before the next line, every COUNTS_AT_ONCE, and at
+// the end (a child that fails loses the last few, never a line).
+constexpr uint32_t COUNTS_AT_ONCE = 4096;
+uint32_t counts[2];  // FILE_HANDED, DELETED_NOT_READ
+
+void send_counts(SandboxWriter* out) {
+    for (int i = 0; i < 2; ++i) {
+        if (counts[i] == 0) continue;
+        Record r;
+        r.type = i == 0 ? FILE_HANDED : DELETED_NOT_READ;
+        r.code = static_cast<int32_t>(counts[i]);
+        counts[i] = 0;
+        out->send(r);
+    }
+}
+
 void note(ImageCheck& c, RecordType type) {
     if (c.out == nullptr) {
         if (type == FILE_HANDED)
@@ -85,9 +102,7 @@ void note(ImageCheck& c, RecordType type) {
             note_deleted_unreadable();
         return;
     }
-    Record r;
-    r.type = type;
-    c.out->send(r);
+    if (++counts[type == FILE_HANDED ? 0 : 1] >= COUNTS_AT_ONCE) send_counts(c.out);
 }
 
 // The path inside a disk image as the text shows it. A deleted file's partition is written
@@ -125,6 +140,7 @@ void put_verdict(ImageCheck& c, Verdict v, const Where& w) {
         return;
     }
     if (v == NO_VERDICT) return;
+    send_counts(c.out);
     Record r;
     r.type = FILE_VERDICT;
     r.code = v;
@@ -146,6 +162,7 @@ void put_line(ImageCheck& c, DiskImageLine line, const Where& w, const char* det
         report_disk_image_line(line, w.path, detail);
         return;
     }
+    send_counts(c.out);
     Record r;
     r.type = IMAGE_LINE;
     r.code = line;
@@ -210,6 +227,7 @@ void check_nested(ImageCheck& c, const DiskImageFile& e, const Where& w) {
     if (e.size > check_options.archive_limits.max_member_size) {
         const std::string size = std::to_string(e.size);
         if (c.out) {
+            send_counts(c.out);
             Record r;
             r.type = ARCHIVE_BASE + 2;  // the archive reader's line of an archive
             r.code = static_cast<int32_t>(ArchiveLine::ARCHIVE_TOO_LARGE);
@@ -229,6 +247,7 @@ void check_nested(ImageCheck& c, const DiskImageFile& e, const Where& w) {
         put_verdict(c, READ_ERROR, w);
         return;
     }
+    if (c.out) send_counts(c.out);
     check_archive_memory(c.f, data.data(), static_cast<size_t>(got), c.level, path.c_str(),
                          c.out ? &child : nullptr);
 #endif
@@ -442,11 +461,14 @@ bool relay_record(void* context, const Record& r) {
         }
         case FILE_HANDED:
         case DELETED_NOT_READ:
-            if (r.name_count != 0) return false;
-            if (r.type == FILE_HANDED)
-                note_disk_image_file();
-            else
-                note_deleted_unreadable();
+            if (r.name_count != 0 || r.code < 1 || r.code > static_cast<int>(COUNTS_AT_ONCE))
+                return false;
+            for (int i = 0; i < r.code; ++i) {
+                if (r.type == FILE_HANDED)
+                    note_disk_image_file();
+                else
+                    note_deleted_unreadable();
+            }
             return true;
         case EXCLUDE_HITS: {
             uint64_t n = 0;
@@ -610,6 +632,7 @@ void disk_image_read_in_child(int kind, const int* fds, int count, std::string_v
         disk_image_scan_reader(read_fd, reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])),
                                a.size, limits, visitor);
     }
+    send_counts(&out);
     const std::vector<uint64_t> after = exclude_hits();
     for (size_t i = 0; i < after.size(); ++i) {
         if (after[i] == before[i]) continue;
