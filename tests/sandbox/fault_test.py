@@ -169,8 +169,7 @@ class FaultTest(unittest.TestCase):
             if detail == "forbidden system call" and not FILTERED:
                 continue
             with self.subTest(fault=fault):
-                r = self.scan(fault, ["--images", "--jobs", "1", "--format", "json"], d,
-                              containers=len(images))
+                r = self.scan(fault, ["--images", "--jobs", "8", "--format", "json"], d)
                 expected = [("./z.exe", "infected", None)]
                 for i in images:
                     expected += [("./%s" % i, "disk_image_not_readable", detail),
@@ -209,8 +208,8 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual((self.timeless(eight), eight.returncode),
                                  (self.timeless(one), 1))
                 # Hidden by R; an infection never is.
-                hidden = self.scan(fault, ["--images", "--jobs", "1", "-Hide", "R"], d, TSK_SHIM,
-                                   len(images))
+                # With the disk images side by side: one time limit, not one after the other.
+                hidden = self.scan(fault, ["--images", "--jobs", "8", "-Hide", "R"], d, TSK_SHIM)
                 self.assertEqual(sorted(hidden.stdout.splitlines()),
                                  sorted([b'"./z.exe"  Infected'] +
                                         [b'"./%s//p0/1.exe"  Infected' % i.encode()
