@@ -11,6 +11,7 @@
 // levels within it hold only their readdir buffers, however large their directories.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +223,9 @@ struct ReadAhead {
     size_t queued_bytes = 0;
     bool stopping = false;
     std::vector<std::thread> listers;
+    int wanted = 0;          // listers to start
+    int listed_by_walk = 0;  // directories the walk listed itself before they started
+    int start_after = 0;
 };
 ReadAhead* read_ahead = nullptr;
 
@@ -423,6 +428,26 @@ void lister(ReadAhead& r) {
     }
 }
 
+// Starts the listers that are still to start, never seeing the stop signals, which the
+// walking thread handles.
+void start_listers(ReadAhead& r) {
+    sigset_t mask, old;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &mask, &old);
+    for (int i = static_cast<int>(r.listers.size()); i < r.wanted; ++i) {
+        try {
+            r.listers.emplace_back([&r] { lister(r); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // None could be: the walk lists everything itself, as it did before.
+    r.wanted = static_cast<int>(r.listers.size());
+}
+
 // The listing ahead of the entry `e` of `parent`'s listing, taken by the walk: listed here
 // when no lister has yet, awaited when one lists it now. Null when none is kept for it.
 Ahead* take_ahead(Listing* parent, const ListedEntry* e) {
@@ -452,6 +477,8 @@ Ahead* take_ahead(Listing* parent, const ListedEntry* e) {
     if (a->state == AheadState::QUEUED) {
         if (r.queue.erase(a->position) != 0) r.queued_bytes -= a->cost;
         a->state = AheadState::TAKEN;
+        if (static_cast<int>(r.listers.size()) < r.wanted && ++r.listed_by_walk >= r.start_after)
+            start_listers(r);
         lock.unlock();
         list_ahead(a, e->dir_fd, parent->pseudo, parent->start_dev);
         if (a->fd >= 0) read_ahead_raw(a);
@@ -912,20 +939,18 @@ int find_close(FindHandle handle) {
     return 0;
 }
 
-bool find_read_ahead_start(int listers, int window) {
+bool find_read_ahead_start(int listers, int window, int after) {
     if (read_ahead || listers < 1) return false;
     auto* r = new ReadAhead;
     r->window = window < 1 ? 1 : window;
-    for (int i = 0; i < listers; ++i) {
-        try {
-            r->listers.emplace_back([r] { lister(*r); });
-        } catch (const std::system_error&) {
-            break;
+    r->wanted = listers;
+    r->start_after = after;
+    if (after <= 0) {
+        start_listers(*r);
+        if (r->listers.empty()) {
+            delete r;
+            return false;
         }
-    }
-    if (r->listers.empty()) {
-        delete r;
-        return false;
     }
     read_ahead = r;
     return true;

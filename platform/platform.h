@@ -193,9 +193,11 @@ struct ReadAheadRule {
 };
 // The rule for the nesting that starts next; set by the walker on the walking thread.
 inline ReadAheadRule find_read_ahead_rule;
-// Starts `listers` threads; false when none could be started. The caller blocks the signals
-// the threads are not to see.
-bool find_read_ahead_start(int listers, int window);
+// Lists ahead with `listers` threads, started once the walk has listed `after` directories
+// below its starts itself (0: at once), so that a tree of a few directories costs no thread
+// and no hand-over; false when `after` is 0 and none could be started (should none start
+// later, the walk lists every directory itself). The threads never see SIGINT or SIGTERM.
+bool find_read_ahead_start(int listers, int window, int after = 0);
 // Ends the listers, once no nesting is open.
 void find_read_ahead_stop();
 #endif

@@ -39,6 +39,13 @@ constexpr uint64_t TAKE_AT_ONCE = 64;
 // faster than a sleeper is woken, and the workers that keep looking take them as they come:
 // the walking thread wakes a sleeper only when these fall behind.
 constexpr auto SPIN_TIME = std::chrono::microseconds(20);
+// Small files cost their checks mostly the lock of the descriptor table all threads share
+// (each open and close takes it), and past a few workers more only wait for it longer; large
+// files, archives and files read from disk cost their checks the reading, which more workers
+// share out. So only the first workers check every file; the others join while checks are
+// long (one took LONG_CHECK or more) and leave again after SHORT_RUN short ones in a row.
+constexpr auto LONG_CHECK = std::chrono::microseconds(100);
+constexpr uint32_t SHORT_RUN = 64;
 constexpr int MAX_TURNS = 1024;
 constexpr size_t WALK_BUFFER_MAX = 64 * 1024;
 // The lines a running check holds before it waits for its turn to have them written.
@@ -49,6 +56,10 @@ constexpr int DESCRIPTORS_PER_JOB = 2;
 constexpr int DESCRIPTORS_SPARE = 11;
 // Directories listed ahead of the walk at most, beside the walk's own descriptors.
 constexpr int READ_AHEAD_WINDOW = 32;
+// The listers start once the walk has listed this many directories itself: on a tree of a
+// few directories of large files, handing the first over to a lister only kept the walk
+// waiting for it (1.2 ms of 27 on 8 cores), and more workers than processors were idle.
+constexpr int LISTED_BEFORE_LISTERS = 8;
 
 #ifndef _WIN32
 // The directories listed ahead at most: READ_AHEAD_WINDOW, fewer under a low descriptor
@@ -105,12 +116,17 @@ struct Pipeline {
 
     std::mutex mutex;
     std::condition_variable work;             // a file to take, or the end
+    std::condition_variable long_work;        // for the workers that wait for long checks
     std::condition_variable done;             // a check ended
     std::condition_variable flushed;          // a check's lines were written
     std::atomic<int> sleepers{0};             // workers asleep on `work`, or about to be
+    std::atomic<int> long_sleepers{0};        // and on `long_work`
     std::atomic<bool> walker_waiting{false};  // the walking thread sleeps on `done`
     std::vector<std::thread> workers;
-    int jobs = 1;  // the workers' count, set before any starts
+    int jobs = 1;    // the workers' count, set before any starts
+    int steady = 1;  // the workers that take files however short their checks
+    std::atomic<bool> long_checks{false};
+    std::atomic<uint32_t> short_run{0};  // short checks since the last long one
 
     ReportBuffer walk;  // the walk's lines since the last file handed over
     HeldDir* held = nullptr;
@@ -196,28 +212,61 @@ void release_done(Pipeline& p) {
     flush_head(p);
 }
 
-// Wakes a sleeping worker, or all of them.
+// Wakes a sleeping worker, or all of them, those that wait for long checks too.
 void wake_workers(Pipeline& p, bool all) {
     { std::lock_guard<std::mutex> lock(p.mutex); }
-    if (all)
+    if (all) {
         p.work.notify_all();
-    else
+        p.long_work.notify_all();
+    } else {
         p.work.notify_one();
+    }
+}
+
+// Checks are long: the workers past the steady ones join.
+void call_long_workers(Pipeline& p) {
+    p.short_run.store(0, std::memory_order_relaxed);
+    if (!p.long_checks.exchange(true)) {
+        { std::lock_guard<std::mutex> lock(p.mutex); }
+        p.long_work.notify_all();
+    }
+}
+
+// Whether a worker past the steady ones sleeps while checks are long.
+bool long_sleeper_wanted(Pipeline& p) {
+    return p.long_sleepers.load() > 0 && p.long_checks.load(std::memory_order_relaxed);
 }
 
 // Waits for `ready` while releasing lines; false when a signal came first.
 template <typename Ready>
 bool wait_releasing(Pipeline& p, Ready ready) {
+    uint64_t head_then = p.head;
+    auto since = std::chrono::steady_clock::now();
     for (;;) {
         release_done(p);
         if (ready()) return true;
         if (stop_asked()) return false;
+        const bool unclaimed = p.take.load() < p.tail;
         // Files held back for a fuller wake-up go now: nothing else would take them.
-        if (p.take.load() < p.tail && p.sleepers.load() > 0) wake_workers(p, true);
+        if (unclaimed && (p.sleepers.load() > 0 || long_sleeper_wanted(p))) wake_workers(p, true);
+        // The check at the head has run long while files wait: the workers waiting for long
+        // checks are called in before any check has ended to say so.
+        const bool calling = unclaimed && p.long_sleepers.load() > 0 && !p.long_checks.load();
+        const auto now = std::chrono::steady_clock::now();
+        if (p.head != head_then) {
+            head_then = p.head;
+            since = now;
+        } else if (calling && now - since >= LONG_CHECK) {
+            call_long_workers(p);
+        }
         std::unique_lock<std::mutex> lock(p.mutex);
         p.walker_waiting.store(true);
-        if (p.head == p.tail || !(is_done(p, p.head) || wants_flush(p, p.head)))
-            p.done.wait_for(lock, SIGNAL_POLL);
+        if (p.head == p.tail || !(is_done(p, p.head) || wants_flush(p, p.head))) {
+            if (calling)
+                p.done.wait_for(lock, LONG_CHECK);
+            else
+                p.done.wait_for(lock, SIGNAL_POLL);
+        }
         p.walker_waiting.store(false);
     }
 }
@@ -236,6 +285,11 @@ void publish(Pipeline& p) {
     ++p.tail;
     p.ready.store(p.tail);
     if (p.sleepers.load() > 0 && p.tail - p.take.load() >= 2 * TAKE_AT_ONCE) wake_workers(p, false);
+    // Long checks: a file waiting is worth a worker at once.
+    if (long_sleeper_wanted(p)) {
+        { std::lock_guard<std::mutex> lock(p.mutex); }
+        p.long_work.notify_one();
+    }
 }
 
 // The walk's own lines have grown large: they go out as a turn of their own.
@@ -303,8 +357,22 @@ void check(Turn& s) {
     if (refused && s.dir) s.dir->noatime_refused.store(true, std::memory_order_relaxed);
 }
 
-bool has_work(Pipeline& p) {
-    return p.stopping.load() || p.closing.load() || p.take.load() < p.ready.load();
+// Whether a worker has a file to take; one past the steady ones only while checks are long.
+bool has_work(Pipeline& p, bool steady) {
+    return p.stopping.load() || p.closing.load() ||
+           ((steady || p.long_checks.load(std::memory_order_relaxed)) &&
+            p.take.load() < p.ready.load());
+}
+
+// Counts a check that took `took`: a long one calls in the workers past the steady ones, a
+// run of short ones sends them back.
+void note_check_time(Pipeline& p, std::chrono::steady_clock::duration took) {
+    if (took >= LONG_CHECK) {
+        call_long_workers(p);
+    } else if (p.long_checks.load(std::memory_order_relaxed) &&
+               p.short_run.fetch_add(1, std::memory_order_relaxed) + 1 >= SHORT_RUN) {
+        p.long_checks.store(false);
+    }
 }
 
 void pause() {
@@ -314,27 +382,35 @@ void pause() {
 }
 
 // Waits for a file to take or the end: looks for a while, then sleeps.
-void await_work(Pipeline& p) {
-    if (has_work(p)) return;
+void await_work(Pipeline& p, bool steady) {
+    if (has_work(p, steady)) return;
     const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
     for (int i = 1;; ++i) {
         pause();
-        if (has_work(p)) return;
+        if (has_work(p, steady)) return;
         if (i % 256 == 0) {
             if (std::chrono::steady_clock::now() > until) break;
             std::this_thread::yield();
         }
     }
     std::unique_lock<std::mutex> lock(p.mutex);
+    if (!steady) {
+        // Woken only when checks turn long, or at the end: the walk wakes steady workers.
+        p.long_sleepers.fetch_add(1);
+        p.long_work.wait(lock, [&p] { return has_work(p, false); });
+        p.long_sleepers.fetch_sub(1);
+        return;
+    }
     p.sleepers.fetch_add(1);
-    p.work.wait(lock, [&p] { return has_work(p); });
+    p.work.wait(lock, [&p] { return has_work(p, true); });
     p.sleepers.fetch_sub(1);
 }
 
-void work(Pipeline& p) {
+void work(Pipeline& p, bool steady) {
     for (;;) {
-        await_work(p);
+        await_work(p, steady);
         if (p.stopping.load()) return;
+        if (!has_work(p, steady)) continue;
         uint64_t first = p.take.load();
         const uint64_t ready = p.ready.load();
         if (first >= ready) {
@@ -351,7 +427,9 @@ void work(Pipeline& p) {
             if (p.stopping.load()) return;
             Turn& s = turn_at(p, i);
             if (s.state.load(std::memory_order_relaxed) != TurnState::WAITING) continue;
+            const auto began = std::chrono::steady_clock::now();
             check(s);
+            note_check_time(p, std::chrono::steady_clock::now() - began);
             // Each file's lines are ready as its check ends, not with the last of the batch.
             s.state.store(TurnState::DONE);
             if (p.walker_waiting.load()) {
@@ -398,6 +476,17 @@ int jobs_allowed(int wanted) {
 #endif
 }
 
+// The workers of `workers` that check files however short their checks are: those of
+// clamp(processors, 4, 8) jobs. Measured on small files cached: on 8 and on 15 cores, 8 jobs
+// (6 workers) were faster than 10 or 16, whose workers only waited longer for the descriptor
+// table's lock; on two cores, 4 jobs (3 workers).
+int steady_workers(int workers) {
+    const int n = processors_available();
+    const int jobs = n < 4 ? 4 : n > 8 ? 8 : n;
+    const int steady = jobs - listers_for(jobs);
+    return workers < steady ? workers : steady;
+}
+
 // Starts `jobs` workers (at least 2) and catches the stop signals; false when no thread could
 // be started.
 bool start(int jobs) {
@@ -429,15 +518,18 @@ bool start(int jobs) {
 #endif
     Pipeline& ref = *p;
     p->jobs = workers;
+    p->steady = steady_workers(workers);
     for (int i = 0; i < workers; ++i) {
         try {
-            p->workers.emplace_back([&ref] { work(ref); });
+            const bool steady = i < p->steady;
+            p->workers.emplace_back([&ref, steady] { work(ref, steady); });
         } catch (const std::system_error&) {
             break;
         }
     }
 #ifndef _WIN32
-    if (!p->workers.empty() && listers > 0) find_read_ahead_start(listers, read_ahead_window());
+    if (!p->workers.empty() && listers > 0)
+        find_read_ahead_start(listers, read_ahead_window(), LISTED_BEFORE_LISTERS);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 #endif
     if (p->workers.empty()) return false;
@@ -498,14 +590,17 @@ void end_workers(Pipeline& p, bool wait) {
     for (std::thread& t : p.workers) t.join();
 }
 
-// The jobs by default: one a processor, at least 4 and at most 8; one thread on one processor.
-// Measured on tree (a) cached: on two cores 2 jobs (a worker spinning beside the walking
-// thread) were slower than 1, and 4 (a lister and 3 workers) the fastest; on 15 cores 8 were as
-// fast as 16, with half the threads, descriptors and memory.
+// The jobs by default: a worker a processor (at least 3, at most 16) and the listers for
+// them (at least 4 jobs; one thread on one processor). Large files, archives and a cold cache
+// want every processor reading; small files want fewer workers (below), and on two cores a
+// lister and 3 workers were the fastest.
 int default_jobs() {
     int n = processors_available();
     if (n <= 1) return 1;
-    return n < 4 ? 4 : n > 8 ? 8 : n;
+    const int workers = n < 3 ? 3 : n > 16 ? 16 : n;
+    int jobs = workers < 4 ? 4 : workers;
+    while (jobs - listers_for(jobs) < workers) ++jobs;
+    return jobs;
 }
 
 }  // namespace

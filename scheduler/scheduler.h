@@ -25,11 +25,12 @@ inline constexpr int PARALLEL_STOPPED = -2;
 
 class Scheduler {
   public:
-    // Checks with up to `jobs` workers (0: one a processor this process may run on, at most
-    // 16); fewer when the descriptor limit cannot hold their files and the directories of
-    // their pending files. With workers it catches SIGINT and SIGTERM, and from now on the
-    // calling thread's report lines are held until their turn. One job, or no thread that
-    // could be started: files are checked on the calling thread.
+    // Checks with up to `jobs` jobs, listers among them (0: a worker a processor this process
+    // may run on, at most 16, and their listers beside); fewer when the descriptor limit cannot
+    // hold their files and the directories of their pending files. Past the workers small
+    // files keep busy, the others check files only while checks are long. With workers it catches
+    // SIGINT and SIGTERM, and from now on the calling thread's report lines are held until their
+    // turn. One job, or no thread that could be started: files are checked on the calling thread.
     explicit Scheduler(int jobs);
     // Ends the workers, should finish not have, and puts back the signal handling it found.
     ~Scheduler();

@@ -46,6 +46,7 @@ int record_visit(const char*, const char* path, const FindRecord* entry, WalkUse
 }
 
 int listers_ahead = 0;  // threads listing ahead of the walks, if any
+int listers_after = 0;  // directories the walk lists itself before they start
 
 std::vector<Visit> walk(const std::string& spec, int levels, int* result = nullptr) {
     visits.clear();
@@ -53,7 +54,7 @@ std::vector<Visit> walk(const std::string& spec, int levels, int* result = nullp
     find_descriptor_budget(levels);
     // A small window, so that the walk also meets directories no lister has reached.
     if (listers_ahead > 0) {
-        EXPECT_TRUE(find_read_ahead_start(listers_ahead, 3));
+        EXPECT_TRUE(find_read_ahead_start(listers_ahead, 3, listers_after));
     }
     int r = walk_tree(record_visit, spec.c_str(), DRIVER, 0, nullptr);
     find_read_ahead_stop();
@@ -118,8 +119,13 @@ std::vector<std::pair<std::string, std::string>> test_bases() {
 
 class DescriptorWalk : public testing::TestWithParam<int> {
   protected:
-    void SetUp() override { listers_ahead = GetParam(); }
-    void TearDown() override { listers_ahead = 0; }
+    // 0: the walking thread alone; 1: two listers from the start; 2: two listers that start
+    // once the walk has listed 3 directories, in the middle of it.
+    void SetUp() override {
+        listers_ahead = GetParam() == 0 ? 0 : 2;
+        listers_after = GetParam() == 2 ? 3 : 0;
+    }
+    void TearDown() override { listers_ahead = listers_after = 0; }
 };
 
 TEST_P(DescriptorWalk, OrderIsTheSameWhateverTheBudget) {
@@ -236,10 +242,11 @@ TEST_P(DescriptorWalk, PseudoFileSystemsAreNotEnteredBelowAnOrdinaryStart) {
                             [](const Visit& v) { return v.depth > 0; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Listers, DescriptorWalk, testing::Values(0, 2),
+INSTANTIATE_TEST_SUITE_P(Listers, DescriptorWalk, testing::Values(0, 1, 2),
                          [](const testing::TestParamInfo<int>& i) {
-                             return i.param == 0 ? std::string("WalkingThreadAlone")
-                                                 : std::string("ListedAhead");
+                             return i.param == 0   ? std::string("WalkingThreadAlone")
+                                    : i.param == 1 ? std::string("ListedAhead")
+                                                   : std::string("ListersStartMidWalk");
                          });
 
 }  // namespace
