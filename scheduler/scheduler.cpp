@@ -42,8 +42,10 @@ constexpr auto SPIN_TIME = std::chrono::microseconds(20);
 // Small files cost their checks mostly the lock of the descriptor table all threads share
 // (each open and close takes it), and past a few workers more only wait for it longer; large
 // files, archives and files read from disk cost their checks the reading, which more workers
-// share out. So only the first workers check every file; the others join while checks are
-// long (one took LONG_CHECK or more) and leave again after SHORT_RUN short ones in a row.
+// share out. So only the first workers check every file; the others check files from the
+// start and while checks are long (one took LONG_CHECK or more), and stop after SHORT_RUN
+// short ones in a row: calling them in only once a long check had ended cost tree (b) of
+// bench/compare.sh the first milliseconds of two workers.
 constexpr auto LONG_CHECK = std::chrono::microseconds(100);
 constexpr uint32_t SHORT_RUN = 64;
 constexpr int MAX_TURNS = 1024;
@@ -123,10 +125,10 @@ struct Pipeline {
     std::atomic<int> long_sleepers{0};        // and on `long_work`
     std::atomic<bool> walker_waiting{false};  // the walking thread sleeps on `done`
     std::vector<std::thread> workers;
-    int jobs = 1;    // the workers' count, set before any starts
-    int steady = 1;  // the workers that take files however short their checks
-    std::atomic<bool> long_checks{false};
-    std::atomic<uint32_t> short_run{0};  // short checks since the last long one
+    int jobs = 1;                         // the workers' count, set before any starts
+    int steady = 1;                       // the workers that take files however short their checks
+    std::atomic<bool> long_checks{true};  // until short checks show otherwise
+    std::atomic<uint32_t> short_run{0};   // short checks since the last long one
 
     ReportBuffer walk;  // the walk's lines since the last file handed over
     HeldDir* held = nullptr;
