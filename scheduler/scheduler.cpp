@@ -42,10 +42,11 @@ constexpr auto SPIN_TIME = std::chrono::microseconds(20);
 // Small files cost their checks mostly the lock of the descriptor table all threads share
 // (each open and close takes it), and past a few workers more only wait for it longer; large
 // files, archives and files read from disk cost their checks the reading, which more workers
-// share out. So only the first workers check every file; the others check files from the
-// start and while checks are long (one took LONG_CHECK or more), and stop after SHORT_RUN
-// short ones in a row: calling them in only once a long check had ended cost tree (b) of
-// bench/compare.sh the first milliseconds of two workers.
+// share out, one worker a processor. So workers have roles (role_of): some check files
+// whatever the checks cost, some only while checks are long (from the start, and again
+// once one took LONG_CHECK or more), some (on one or two processors) only while they are
+// short (after SHORT_RUN short ones in a row). Starting with checks taken as long keeps the
+// first files of large ones from waiting for fewer workers until a long check has ended.
 constexpr auto LONG_CHECK = std::chrono::microseconds(100);
 constexpr uint32_t SHORT_RUN = 64;
 constexpr int MAX_TURNS = 1024;
@@ -117,16 +118,18 @@ struct Pipeline {
     std::atomic<bool> stopping{false};
 
     std::mutex mutex;
-    std::condition_variable work;             // a file to take, or the end
-    std::condition_variable long_work;        // for the workers that wait for long checks
+    std::condition_variable work;  // a file to take, or the end
+    // For the workers that check files only while checks are long, and only while short.
+    std::condition_variable long_work;
+    std::condition_variable short_work;
     std::condition_variable done;             // a check ended
     std::condition_variable flushed;          // a check's lines were written
     std::atomic<int> sleepers{0};             // workers asleep on `work`, or about to be
     std::atomic<int> long_sleepers{0};        // and on `long_work`
+    std::atomic<int> short_sleepers{0};       // and on `short_work`
     std::atomic<bool> walker_waiting{false};  // the walking thread sleeps on `done`
     std::vector<std::thread> workers;
     int jobs = 1;                         // the workers' count, set before any starts
-    int steady = 1;                       // the workers that take files however short their checks
     std::atomic<bool> long_checks{true};  // until short checks show otherwise
     std::atomic<uint32_t> short_run{0};   // short checks since the last long one
 
@@ -220,23 +223,30 @@ void wake_workers(Pipeline& p, bool all) {
     if (all) {
         p.work.notify_all();
         p.long_work.notify_all();
+        p.short_work.notify_all();
     } else {
         p.work.notify_one();
     }
 }
 
-// Checks are long: the workers past the steady ones join.
-void call_long_workers(Pipeline& p) {
-    p.short_run.store(0, std::memory_order_relaxed);
-    if (!p.long_checks.exchange(true)) {
+// Checks turned long, or short: the workers for them are woken.
+void set_long_checks(Pipeline& p, bool long_checks) {
+    if (p.long_checks.exchange(long_checks) != long_checks) {
         { std::lock_guard<std::mutex> lock(p.mutex); }
-        p.long_work.notify_all();
+        (long_checks ? p.long_work : p.short_work).notify_all();
     }
 }
 
-// Whether a worker past the steady ones sleeps while checks are long.
-bool long_sleeper_wanted(Pipeline& p) {
-    return p.long_sleepers.load() > 0 && p.long_checks.load(std::memory_order_relaxed);
+// Checks are long.
+void call_long_workers(Pipeline& p) {
+    p.short_run.store(0, std::memory_order_relaxed);
+    set_long_checks(p, true);
+}
+
+// Whether a worker that checks files only while checks are as they are now sleeps.
+bool role_sleeper_wanted(Pipeline& p) {
+    return (p.long_checks.load(std::memory_order_relaxed) ? p.long_sleepers : p.short_sleepers)
+               .load() > 0;
 }
 
 // Waits for `ready` while releasing lines; false when a signal came first.
@@ -250,7 +260,7 @@ bool wait_releasing(Pipeline& p, Ready ready) {
         if (stop_asked()) return false;
         const bool unclaimed = p.take.load() < p.tail;
         // Files held back for a fuller wake-up go now: nothing else would take them.
-        if (unclaimed && (p.sleepers.load() > 0 || long_sleeper_wanted(p))) wake_workers(p, true);
+        if (unclaimed && (p.sleepers.load() > 0 || role_sleeper_wanted(p))) wake_workers(p, true);
         // The check at the head has run long while files wait: the workers waiting for long
         // checks are called in before any check has ended to say so.
         const bool calling = unclaimed && p.long_sleepers.load() > 0 && !p.long_checks.load();
@@ -286,11 +296,13 @@ Turn* next_turn(Pipeline& p) {
 void publish(Pipeline& p) {
     ++p.tail;
     p.ready.store(p.tail);
-    if (p.sleepers.load() > 0 && p.tail - p.take.load() >= 2 * TAKE_AT_ONCE) wake_workers(p, false);
-    // Long checks: a file waiting is worth a worker at once.
-    if (long_sleeper_wanted(p)) {
+    const uint64_t unclaimed = p.tail - p.take.load();
+    if (p.sleepers.load() > 0 && unclaimed >= 2 * TAKE_AT_ONCE) wake_workers(p, false);
+    // While checks are long a file is worth waking a worker for at once.
+    const bool long_checks = p.long_checks.load(std::memory_order_relaxed);
+    if (role_sleeper_wanted(p) && (long_checks || unclaimed >= 2 * TAKE_AT_ONCE)) {
         { std::lock_guard<std::mutex> lock(p.mutex); }
-        p.long_work.notify_one();
+        (long_checks ? p.long_work : p.short_work).notify_one();
     }
 }
 
@@ -359,21 +371,24 @@ void check(Turn& s) {
     if (refused && s.dir) s.dir->noatime_refused.store(true, std::memory_order_relaxed);
 }
 
-// Whether a worker has a file to take; one past the steady ones only while checks are long.
-bool has_work(Pipeline& p, bool steady) {
-    return p.stopping.load() || p.closing.load() ||
-           ((steady || p.long_checks.load(std::memory_order_relaxed)) &&
-            p.take.load() < p.ready.load());
+// Which checks a worker takes files for.
+enum class Role : uint8_t { ANY, LONG, SHORT };
+
+// Whether a worker has a file to take, for its role.
+bool has_work(Pipeline& p, Role role) {
+    if (p.stopping.load() || p.closing.load()) return true;
+    if (role != Role::ANY && p.long_checks.load(std::memory_order_relaxed) != (role == Role::LONG))
+        return false;
+    return p.take.load() < p.ready.load();
 }
 
-// Counts a check that took `took`: a long one calls in the workers past the steady ones, a
-// run of short ones sends them back.
+// Counts a check that took `took`: a long one makes checks long, a run of short ones short.
 void note_check_time(Pipeline& p, std::chrono::steady_clock::duration took) {
     if (took >= LONG_CHECK) {
         call_long_workers(p);
     } else if (p.long_checks.load(std::memory_order_relaxed) &&
                p.short_run.fetch_add(1, std::memory_order_relaxed) + 1 >= SHORT_RUN) {
-        p.long_checks.store(false);
+        set_long_checks(p, false);
     }
 }
 
@@ -384,35 +399,39 @@ void pause() {
 }
 
 // Waits for a file to take or the end: looks for a while, then sleeps.
-void await_work(Pipeline& p, bool steady) {
-    if (has_work(p, steady)) return;
+void await_work(Pipeline& p, Role role) {
+    if (has_work(p, role)) return;
     const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
     for (int i = 1;; ++i) {
         pause();
-        if (has_work(p, steady)) return;
+        if (has_work(p, role)) return;
         if (i % 256 == 0) {
             if (std::chrono::steady_clock::now() > until) break;
             std::this_thread::yield();
         }
     }
     std::unique_lock<std::mutex> lock(p.mutex);
-    if (!steady) {
-        // Woken only when checks turn long, or at the end: the walk wakes steady workers.
-        p.long_sleepers.fetch_add(1);
-        p.long_work.wait(lock, [&p] { return has_work(p, false); });
-        p.long_sleepers.fetch_sub(1);
+    if (role != Role::ANY) {
+        // Woken when checks turn long or short, at the end, and by the walk as files come
+        // while checks are long.
+        std::atomic<int>& sleepers = role == Role::LONG ? p.long_sleepers : p.short_sleepers;
+        sleepers.fetch_add(1);
+        (role == Role::LONG ? p.long_work : p.short_work).wait(lock, [&p, role] {
+            return has_work(p, role);
+        });
+        sleepers.fetch_sub(1);
         return;
     }
     p.sleepers.fetch_add(1);
-    p.work.wait(lock, [&p] { return has_work(p, true); });
+    p.work.wait(lock, [&p] { return has_work(p, Role::ANY); });
     p.sleepers.fetch_sub(1);
 }
 
-void work(Pipeline& p, bool steady) {
+void work(Pipeline& p, Role role) {
     for (;;) {
-        await_work(p, steady);
+        await_work(p, role);
         if (p.stopping.load()) return;
-        if (!has_work(p, steady)) continue;
+        if (!has_work(p, role)) continue;
         uint64_t first = p.take.load();
         const uint64_t ready = p.ready.load();
         if (first >= ready) {
@@ -478,15 +497,17 @@ int jobs_allowed(int wanted) {
 #endif
 }
 
-// The workers of `workers` that check files however short their checks are: those of
-// clamp(processors, 4, 8) jobs. Measured on small files cached: on 8 and on 15 cores, 8 jobs
-// (6 workers) were faster than 10 or 16, whose workers only waited longer for the descriptor
-// table's lock; on two cores, 4 jobs (3 workers).
-int steady_workers(int workers) {
+// The role of worker `i`: short checks are for the workers of clamp(processors, 4, 8) jobs,
+// long ones for a worker a processor (and for every worker past the first of those). Measured
+// on small files cached: on 8 and on 15 cores, 8 jobs (6 workers) were faster than 10 or 16,
+// whose workers only waited longer for the descriptor table's lock; on two cores, 4 jobs (3
+// workers) were the fastest, and on large files 2 workers, one a core.
+Role role_of(int i) {
     const int n = processors_available();
     const int jobs = n < 4 ? 4 : n > 8 ? 8 : n;
-    const int steady = jobs - listers_for(jobs);
-    return workers < steady ? workers : steady;
+    const int on_short = jobs - listers_for(jobs);
+    if (i >= on_short) return Role::LONG;
+    return i < n ? Role::ANY : Role::SHORT;
 }
 
 // Starts `jobs` workers (at least 2) and catches the stop signals; false when no thread could
@@ -520,11 +541,10 @@ bool start(int jobs) {
 #endif
     Pipeline& ref = *p;
     p->jobs = workers;
-    p->steady = steady_workers(workers);
     for (int i = 0; i < workers; ++i) {
         try {
-            const bool steady = i < p->steady;
-            p->workers.emplace_back([&ref, steady] { work(ref, steady); });
+            const Role role = role_of(i);
+            p->workers.emplace_back([&ref, role] { work(ref, role); });
         } catch (const std::system_error&) {
             break;
         }
