@@ -4,9 +4,11 @@
 # bench/compare.sh cached, and tree (a) cold, each beside its floors. Every build runs at its
 # own default, interleaved with the others in the same rounds (bench/compare/measure.py), the
 # whole run under `taskset -c CPUS`, so the default is the one those processors give.
-#   bench/jobs.sh [-c CPUS] [-r RUNS] [-s SEED] [-t a|b|c|k|abck] [-b BUILD_DIR] [ZANKUCHK...]
+#   bench/jobs.sh [-c CPUS] [-r RUNS] [-s SEED] [-t a|b|c|k|abck] [-b BUILD_DIR] [-o OUT] [ZANKUCHK...]
 #     -c  CPU list for taskset (default: every processor); -t k is tree (a) cold
+#     -o  where each table goes as JSON (default: BUILD_DIR/jobs)
 #     ZANKUCHK  other builds' binaries, run beside this tree's
+# After each table, its medians and fastest runs in milliseconds.
 # Tree (b) is 800 MiB here (bench/compare.sh makes 2 GiB): it is the count of large files
 # against the workers that matters. The trees live in a temporary directory, removed on exit.
 set -euo pipefail
@@ -19,17 +21,21 @@ runs=10
 seed=1
 trees=abck
 build=build-compare
-while getopts c:r:s:t:b: opt; do
+out_dir=
+while getopts c:r:s:t:b:o: opt; do
     case $opt in
         c) cpus=$OPTARG ;;
         r) runs=$OPTARG ;;
         s) seed=$OPTARG ;;
         t) trees=$OPTARG ;;
         b) build=$OPTARG ;;
-        *) sed -n 7,9p "$0" >&2; exit 2 ;;
+        o) out_dir=$OPTARG ;;
+        *) sed -n 7,11p "$0" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
+[ -n "$out_dir" ] || out_dir=$build/jobs
+mkdir -p "$out_dir"
 others=("$@")
 for zk in "${others[@]}"; do
     [ -x "$zk" ] || { echo "bench/jobs.sh: $zk is no program" >&2; exit 2; }
@@ -63,11 +69,22 @@ builds() {  # TITLE_SUFFIX OPTIONS TREE
     done
 }
 
+tables=0
 measure() {  # TITLE [--drop-cache TREE], lines on standard input
-    local title=$1
+    local title=$1 json
     shift
+    tables=$((tables + 1))
+    json=$out_dir/table$tables.json
     taskset -c "$cpus" python3 bench/compare/measure.py --runner "$build/bench/compare/compare_run" \
-        --title "$title" --hide "$tmp/=" "$@"
+        --title "$title" --hide "$tmp/=" --json "$json" "$@"
+    python3 - "$json" <<'PY'
+import json
+import sys
+
+for row in json.load(open(sys.argv[1]))["rows"]:
+    print(f"  {row['name']:28} median {row['wall'] * 1000:9.2f} ms, fastest "
+          f"{min(row['walls']) * 1000:9.2f} ms")
+PY
 }
 
 echo "CPUs $cpus ($n processors); $(uptime)"
