@@ -43,12 +43,17 @@ constexpr auto SPIN_TIME = std::chrono::microseconds(20);
 // (each open and close takes it), and past a few workers more only wait for it longer; large
 // files, archives and files read from disk cost their checks the reading, which more workers
 // share out, one worker a processor. So workers have roles (role_of): some check files
-// whatever the checks cost, some only while checks are long (from the start, and again
-// once one took LONG_CHECK or more), some (on one or two processors) only while they are
-// short (after SHORT_RUN short ones in a row). Starting with checks taken as long keeps the
-// first files of large ones from waiting for fewer workers until a long check has ended.
+// whatever the checks cost, some only while checks are long, some (on one or two processors)
+// only while they are short. Whether they are long is a score: a check of LONG_CHECK or more
+// (or a check at the head of the line that has run that long) adds LONG_WEIGHT, a short one
+// takes 1 off; checks turn long at LONG_AT, two long ones close together, so that a check a
+// busy processor held up does not count, and short at 0, after SCORE_MAX short ones. They
+// start long, at SCORE_MAX, so that the first files of large ones do not wait for fewer
+// workers until a long check has ended.
 constexpr auto LONG_CHECK = std::chrono::microseconds(100);
-constexpr uint32_t SHORT_RUN = 64;
+constexpr int LONG_WEIGHT = 8;
+constexpr int LONG_AT = 16;
+constexpr int SCORE_MAX = 64;
 constexpr int MAX_TURNS = 1024;
 constexpr size_t WALK_BUFFER_MAX = 64 * 1024;
 // The lines a running check holds before it waits for its turn to have them written.
@@ -131,7 +136,9 @@ struct Pipeline {
     std::vector<std::thread> workers;
     int jobs = 1;                         // the workers' count, set before any starts
     std::atomic<bool> long_checks{true};  // until short checks show otherwise
-    std::atomic<uint32_t> short_run{0};   // short checks since the last long one
+    // How long checks are, as above; read and written without a lock-step (a lost update
+    // only moves the turn by a check).
+    std::atomic<int> score{SCORE_MAX};
 
     ReportBuffer walk;  // the walk's lines since the last file handed over
     HeldDir* held = nullptr;
@@ -237,10 +244,12 @@ void set_long_checks(Pipeline& p, bool long_checks) {
     }
 }
 
-// Checks are long.
-void call_long_workers(Pipeline& p) {
-    p.short_run.store(0, std::memory_order_relaxed);
-    set_long_checks(p, true);
+// A check was long.
+void note_long_check(Pipeline& p) {
+    int s = p.score.load(std::memory_order_relaxed) + LONG_WEIGHT;
+    if (s > SCORE_MAX) s = SCORE_MAX;
+    p.score.store(s, std::memory_order_relaxed);
+    if (s >= LONG_AT && !p.long_checks.load(std::memory_order_relaxed)) set_long_checks(p, true);
 }
 
 // Whether a worker that checks files only while checks are as they are now sleeps.
@@ -269,7 +278,8 @@ bool wait_releasing(Pipeline& p, Ready ready) {
             head_then = p.head;
             since = now;
         } else if (calling && now - since >= LONG_CHECK) {
-            call_long_workers(p);
+            note_long_check(p);
+            since = now;
         }
         std::unique_lock<std::mutex> lock(p.mutex);
         p.walker_waiting.store(true);
@@ -385,11 +395,13 @@ bool has_work(Pipeline& p, Role role) {
 // Counts a check that took `took`: a long one makes checks long, a run of short ones short.
 void note_check_time(Pipeline& p, std::chrono::steady_clock::duration took) {
     if (took >= LONG_CHECK) {
-        call_long_workers(p);
-    } else if (p.long_checks.load(std::memory_order_relaxed) &&
-               p.short_run.fetch_add(1, std::memory_order_relaxed) + 1 >= SHORT_RUN) {
-        set_long_checks(p, false);
+        note_long_check(p);
+        return;
     }
+    const int s = p.score.load(std::memory_order_relaxed);
+    if (s <= 0) return;
+    p.score.store(s - 1, std::memory_order_relaxed);
+    if (s == 1 && p.long_checks.load(std::memory_order_relaxed)) set_long_checks(p, false);
 }
 
 void pause() {
