@@ -43,12 +43,11 @@ constexpr auto SPIN_TIME = std::chrono::microseconds(20);
 // (each open and close takes it), and past a few workers more only wait for it longer; large
 // files, archives and files read from disk cost their checks the reading, which more workers
 // share out, one worker a processor. So workers have roles (role_of): some check files
-// whatever the checks cost, some only while checks are long, some (on one or two processors)
-// only while they are short. Whether they are long is a score: a check of LONG_CHECK or more
-// (or a check at the head of the line that has run that long) adds LONG_WEIGHT, a short one
-// takes 1 off; checks turn long at LONG_AT, two long ones close together, so that a check a
-// busy processor held up does not count, and short at 0, after SCORE_MAX short ones. They
-// start long, at SCORE_MAX, so that the first files of large ones do not wait for fewer
+// whatever the checks cost, the others only while checks are long. Whether they are is a score: a
+// check of LONG_CHECK or more (or a check at the head of the line that has run that long) adds
+// LONG_WEIGHT, a short one takes 1 off; checks turn long at LONG_AT, two long ones close together,
+// so that a check a busy processor held up does not count, and short at 0, after SCORE_MAX short
+// ones. They start long, at SCORE_MAX, so that the first files of large ones do not wait for fewer
 // workers until a long check has ended.
 constexpr auto LONG_CHECK = std::chrono::microseconds(100);
 constexpr int LONG_WEIGHT = 8;
@@ -123,15 +122,12 @@ struct Pipeline {
     std::atomic<bool> stopping{false};
 
     std::mutex mutex;
-    std::condition_variable work;  // a file to take, or the end
-    // For the workers that check files only while checks are long, and only while short.
-    std::condition_variable long_work;
-    std::condition_variable short_work;
+    std::condition_variable work;             // a file to take, or the end
+    std::condition_variable long_work;        // for the workers that wait for long checks
     std::condition_variable done;             // a check ended
     std::condition_variable flushed;          // a check's lines were written
     std::atomic<int> sleepers{0};             // workers asleep on `work`, or about to be
     std::atomic<int> long_sleepers{0};        // and on `long_work`
-    std::atomic<int> short_sleepers{0};       // and on `short_work`
     std::atomic<bool> walker_waiting{false};  // the walking thread sleeps on `done`
     std::vector<std::thread> workers;
     int jobs = 1;                         // the workers' count, set before any starts
@@ -230,17 +226,16 @@ void wake_workers(Pipeline& p, bool all) {
     if (all) {
         p.work.notify_all();
         p.long_work.notify_all();
-        p.short_work.notify_all();
     } else {
         p.work.notify_one();
     }
 }
 
-// Checks turned long, or short: the workers for them are woken.
+// Checks turned long, and the workers for them are woken; or short.
 void set_long_checks(Pipeline& p, bool long_checks) {
-    if (p.long_checks.exchange(long_checks) != long_checks) {
+    if (p.long_checks.exchange(long_checks) != long_checks && long_checks) {
         { std::lock_guard<std::mutex> lock(p.mutex); }
-        (long_checks ? p.long_work : p.short_work).notify_all();
+        p.long_work.notify_all();
     }
 }
 
@@ -252,10 +247,9 @@ void note_long_check(Pipeline& p) {
     if (s >= LONG_AT && !p.long_checks.load(std::memory_order_relaxed)) set_long_checks(p, true);
 }
 
-// Whether a worker that checks files only while checks are as they are now sleeps.
-bool role_sleeper_wanted(Pipeline& p) {
-    return (p.long_checks.load(std::memory_order_relaxed) ? p.long_sleepers : p.short_sleepers)
-               .load() > 0;
+// Whether a worker for long checks sleeps while checks are long.
+bool long_sleeper_wanted(Pipeline& p) {
+    return p.long_sleepers.load() > 0 && p.long_checks.load(std::memory_order_relaxed);
 }
 
 // Waits for `ready` while releasing lines; false when a signal came first.
@@ -269,7 +263,7 @@ bool wait_releasing(Pipeline& p, Ready ready) {
         if (stop_asked()) return false;
         const bool unclaimed = p.take.load() < p.tail;
         // Files held back for a fuller wake-up go now: nothing else would take them.
-        if (unclaimed && (p.sleepers.load() > 0 || role_sleeper_wanted(p))) wake_workers(p, true);
+        if (unclaimed && (p.sleepers.load() > 0 || long_sleeper_wanted(p))) wake_workers(p, true);
         // The check at the head has run long while files wait: the workers waiting for long
         // checks are called in before any check has ended to say so.
         const bool calling = unclaimed && p.long_sleepers.load() > 0 && !p.long_checks.load();
@@ -306,13 +300,11 @@ Turn* next_turn(Pipeline& p) {
 void publish(Pipeline& p) {
     ++p.tail;
     p.ready.store(p.tail);
-    const uint64_t unclaimed = p.tail - p.take.load();
-    if (p.sleepers.load() > 0 && unclaimed >= 2 * TAKE_AT_ONCE) wake_workers(p, false);
+    if (p.sleepers.load() > 0 && p.tail - p.take.load() >= 2 * TAKE_AT_ONCE) wake_workers(p, false);
     // While checks are long a file is worth waking a worker for at once.
-    const bool long_checks = p.long_checks.load(std::memory_order_relaxed);
-    if (role_sleeper_wanted(p) && (long_checks || unclaimed >= 2 * TAKE_AT_ONCE)) {
+    if (long_sleeper_wanted(p)) {
         { std::lock_guard<std::mutex> lock(p.mutex); }
-        (long_checks ? p.long_work : p.short_work).notify_one();
+        p.long_work.notify_one();
     }
 }
 
@@ -381,14 +373,13 @@ void check(Turn& s) {
     if (refused && s.dir) s.dir->noatime_refused.store(true, std::memory_order_relaxed);
 }
 
-// Which checks a worker takes files for.
-enum class Role : uint8_t { ANY, LONG, SHORT };
+// Which checks a worker takes files for: any, or only long ones.
+enum class Role : uint8_t { ANY, LONG };
 
 // Whether a worker has a file to take, for its role.
 bool has_work(Pipeline& p, Role role) {
     if (p.stopping.load() || p.closing.load()) return true;
-    if (role != Role::ANY && p.long_checks.load(std::memory_order_relaxed) != (role == Role::LONG))
-        return false;
+    if (role == Role::LONG && !p.long_checks.load(std::memory_order_relaxed)) return false;
     return p.take.load() < p.ready.load();
 }
 
@@ -423,15 +414,12 @@ void await_work(Pipeline& p, Role role) {
         }
     }
     std::unique_lock<std::mutex> lock(p.mutex);
-    if (role != Role::ANY) {
-        // Woken when checks turn long or short, at the end, and by the walk as files come
-        // while checks are long.
-        std::atomic<int>& sleepers = role == Role::LONG ? p.long_sleepers : p.short_sleepers;
-        sleepers.fetch_add(1);
-        (role == Role::LONG ? p.long_work : p.short_work).wait(lock, [&p, role] {
-            return has_work(p, role);
-        });
-        sleepers.fetch_sub(1);
+    if (role == Role::LONG) {
+        // Woken when checks turn long, at the end, and by the walk as files come while checks
+        // are long.
+        p.long_sleepers.fetch_add(1);
+        p.long_work.wait(lock, [&p] { return has_work(p, Role::LONG); });
+        p.long_sleepers.fetch_sub(1);
         return;
     }
     p.sleepers.fetch_add(1);
@@ -509,17 +497,14 @@ int jobs_allowed(int wanted) {
 #endif
 }
 
-// The role of worker `i`: short checks are for the workers of clamp(processors, 4, 8) jobs,
-// long ones for a worker a processor (and for every worker past the first of those). Measured
-// on small files cached: on 8 and on 15 cores, 8 jobs (6 workers) were faster than 10 or 16,
-// whose workers only waited longer for the descriptor table's lock; on two cores, 4 jobs (3
-// workers) were the fastest, and on large files 2 workers, one a core.
+// The role of worker `i`: the workers of clamp(processors, 4, 8) jobs check any file, the
+// others only while checks are long. Measured on small files cached: on 8 and on 15 cores,
+// 8 jobs (6 workers) were faster than 10 or 16, whose workers only waited longer for the
+// descriptor table's lock; on two cores, 4 jobs (3 workers) were the fastest.
 Role role_of(int i) {
     const int n = processors_available();
     const int jobs = n < 4 ? 4 : n > 8 ? 8 : n;
-    const int on_short = jobs - listers_for(jobs);
-    if (i >= on_short) return Role::LONG;
-    return i < n ? Role::ANY : Role::SHORT;
+    return i < jobs - listers_for(jobs) ? Role::ANY : Role::LONG;
 }
 
 // Starts `jobs` workers (at least 2) and catches the stop signals; false when no thread could
