@@ -173,8 +173,8 @@ const LongOption LONG_OPTIONS[] = {
              return quoted(v) + " is not a number from 1 to " + std::to_string(MAX_JOBS);
          o.jobs = static_cast<int>(n);
          return std::string();
-     }, "check up to N files at once (1 to 256; default: the processors this\n"
-        "process may run on, at least 4 and at most 8); the output is the same for every N"},
+     }, "check up to N files at once (1 to 256; default: a worker for each processor\n"
+        "this process may run on, 3 to 16, and listers); the output is the same for every N"},
     {"status", nullptr, [](Options& o, const char*) {
          o.report.status = true;
          return std::string();
