@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,6 +9,14 @@
 #include <cstring>
 
 #include "platform/host.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define ZANKU_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZANKU_UNDER_TSAN 1
+#endif
+#endif
 
 namespace {
 
@@ -60,6 +69,15 @@ void end_by_signal(int sig) {
 void catch_stop_signals() {
     if (caught) return;
     caught = true;
+#ifdef ZANKU_UNDER_TSAN
+    // ThreadSanitizer's run-time (that of clang 14 at least) makes a thread's signal state at
+    // its first blocking call, without a guard against a signal that comes meanwhile: that
+    // signal is queued in a state of its own, which the one being made then replaces, and the
+    // stop is lost. The state is made here, on the one thread the stop signals reach, before
+    // they are caught.
+    const struct timespec none = {0, 0};
+    nanosleep(&none, nullptr);
+#endif
     for (int i = 0; i < 2; ++i) {
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
