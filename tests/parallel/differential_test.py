@@ -63,7 +63,8 @@ def make_tree(root, rng, fixtures, files):
     dirs = [root]
     for i in range(max(1, files // 12)):
         parent = rng.choice(dirs)
-        d = os.path.join(parent, b"d%d" % i if rng.random() < 0.8 else rng.choice(HOSTILE) + b"%d" % i)
+        # Never a name a file below gets: a hostile name with the same number would be both.
+        d = os.path.join(parent, b"d%d" % i if rng.random() < 0.8 else rng.choice(HOSTILE) + b"d%d" % i)
         os.mkdir(d)
         dirs.append(d)
     for i in range(files):
@@ -288,6 +289,59 @@ class Differential(unittest.TestCase):
         self.assertEqual(got, b'"a.exe"  Infected\n')
         self.assertEqual(p.returncode, -signal.SIGTERM)
         self.assertLess(time.monotonic() - killed, 5)
+
+    def test_a_stop_at_any_point_ends_the_scan_with_the_start_of_its_lines(self):
+        """SIGTERM or SIGINT at many points of a scan with workers: just after its first line and
+        at random times up to its end. Every run ends within the time limit, by the signal (or
+        as usual, when the scan was over first), having written the start of what the scan on
+        one thread writes."""
+        seed = int(os.environ.get("ZANKU_PARALLEL_SEED", random.randrange(1 << 30)))
+        rng = random.Random(seed)
+        make_tree(os.path.join(self.tmp, b"t"), rng, Fixtures(self.tmp), 300)
+        want = self.scan([], b"1", [b"--", b"t"])
+        started = time.monotonic()
+        self.scan([], b"8", [b"--", b"t"])
+        whole = time.monotonic() - started
+
+        def stop_signals_caught_by_default():
+            # A test runner may start us with SIGINT ignored; the scan would keep it so.
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+        runs = 0
+        for jobs in (b"8", b"2", b"5", b"16"):
+            for i in range(10):
+                sig = (signal.SIGTERM, signal.SIGINT)[i % 2]
+                after_first_line = i < 2
+                delay = 0 if after_first_line else rng.uniform(0, whole * 1.2)
+                what = "seed %d, --jobs %s, %s %s" % (
+                    seed, jobs, sig.name, "after the first line" if after_first_line else "after %.3f s" % delay)
+                p = subprocess.Popen([ZANKUCHK, b"--jobs", jobs, b"--", b"t"], cwd=self.tmp, env={},
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, preexec_fn=stop_signals_caught_by_default)
+                got = b""
+                if after_first_line:
+                    deadline = time.monotonic() + 30
+                    while b"\n" not in got and time.monotonic() < deadline:
+                        if select.select([p.stdout], [], [], 0.1)[0]:
+                            chunk = os.read(p.stdout.fileno(), 4096)
+                            if not chunk:
+                                break
+                            got += chunk
+                else:
+                    time.sleep(delay)
+                p.send_signal(sig)
+                try:
+                    rest, _ = p.communicate(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.communicate()
+                    self.fail("the scan did not end within 10 s of the signal: " + what)
+                got += rest
+                self.assertEqual(got, want[0][:len(got)], what)
+                if p.returncode != -sig:
+                    self.assertEqual((got, p.returncode), want[:2], what + ": it ended on its own")
+                runs += 1
+        self.assertEqual(runs, 40)
 
 
 if __name__ == "__main__":
