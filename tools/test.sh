@@ -18,9 +18,7 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 tests=()
 targets=()
-tsan=
 if [ "${1:-}" = "--tsan" ]; then
-    tsan=1
     dir=build-tsan
     args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANKU_BUILD_TESTS=ON -DZANKU_TSAN=ON -DZANKU_BUILD_BENCH=OFF
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
@@ -33,27 +31,4 @@ fi
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$dir" "${args[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs" "${targets[@]}"
-if [ -z "$tsan" ]; then
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${tests[@]}"
-    exit
-fi
-# Under ThreadSanitizer a stop signal now and then reaches the scan only after the test's 5 s
-# (the run-time defers handlers to its own points): a failed test is run once more, unless the
-# sanitizer reported anything, which fails the run whatever the second try gives.
-log=$dir/ctest.log
-if ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${tests[@]}" 2>&1 | tee "$log"
-then
-    exit 0
-fi
-if grep -q "ThreadSanitizer" "$log"; then
-    echo "ThreadSanitizer reported, see above" >&2
-    exit 1
-fi
-echo "tools/test.sh: a test failed under ThreadSanitizer without a report: once more" >&2
-status=0
-ctest --test-dir "$dir" --output-on-failure --no-tests=error --rerun-failed 2>&1 | tee "$log.again" || status=$?
-if grep -q "ThreadSanitizer" "$log.again"; then
-    echo "ThreadSanitizer reported, see above" >&2
-    exit 1
-fi
-exit "$status"
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${tests[@]}"
