@@ -36,6 +36,10 @@ bool sandboxed = false;
 // each file system), the directory listings being walked and the check's own blocks.
 constexpr uint64_t DISK_IMAGE_READER_MEMORY = uint64_t{512} << 20;
 
+// With --jobs, a disk image is read by a child for each this many bytes of it, at most one
+// for each job: a child costs a fork and its own walk of the directories.
+constexpr uint64_t SHARED_PER = uint64_t{32} << 20;
+
 // One open disk image: the chain of disk images down to it, as the text shows each, and its
 // level, the scanned file being 1 (--max-depth counts disk images and archives alike). In a
 // reader child, `out` takes the lines instead of the report.
@@ -83,7 +87,47 @@ void send_names(ImageCheck& c, Record& r, const std::string& inside) {
 constexpr uint32_t COUNTS_AT_ONCE = 4096;
 uint32_t counts[2];  // FILE_HANDED, DELETED_NOT_READ
 
+// For a disk image read by several children at once (--jobs): each walks its directories
+// the same way and numbers the names that may be files, reads the metadata and checks only
+// the files of its blocks (SHARE_BLOCK consecutive names, dealt round-robin; long enough that
+// a child's reads stay together in the library's cache) and sends their records at position
+// 2n+1 for name n; the walk's own lines are the first child's, at 2n before name n. The
+// scanning process relays them in the order of their positions: the order of one child
+// reading it all.
+constexpr uint64_t SHARE_BLOCK = 64;
+
+struct Sharing {
+    int index = 0;
+    int count = 1;
+    uint64_t files = 0;                // files of the disk image met so far
+    uint64_t position = 0;             // of what would be sent now
+    uint64_t announced = UINT64_MAX;   // the last position told
+    bool in_file = false;              // in the check of a file of its own
+    std::vector<uint64_t> enter_hits;  // --exclude hits of the walk's own, counted by the first
+};
+Sharing sharing;
+
+int share_owner(uint64_t position, int shares) {
+    if (position % 2 == 0) return 0;
+    return static_cast<int>((position / 2 / SHARE_BLOCK) % static_cast<uint64_t>(shares));
+}
+
+void announce(SandboxWriter* out) {
+    if (sharing.count < 2 || sharing.announced == sharing.position) return;
+    out->at(sharing.position);
+    sharing.announced = sharing.position;
+}
+
+std::vector<uint64_t> exclude_hits() {
+    std::vector<uint64_t> hits(check_options.exclude_patterns);
+    for (size_t i = 0; i < hits.size() && check_options.excluded_hits; ++i)
+        hits[i] = check_options.excluded_hits(i);
+    return hits;
+}
+
 void send_counts(SandboxWriter* out) {
+    if (counts[0] == 0 && counts[1] == 0) return;
+    announce(out);
     for (int i = 0; i < 2; ++i) {
         if (counts[i] == 0) continue;
         Record r;
@@ -140,6 +184,7 @@ void put_verdict(ImageCheck& c, Verdict v, const Where& w) {
         return;
     }
     if (v == NO_VERDICT) return;
+    announce(c.out);
     send_counts(c.out);
     Record r;
     r.type = FILE_VERDICT;
@@ -162,6 +207,7 @@ void put_line(ImageCheck& c, DiskImageLine line, const Where& w, const char* det
         report_disk_image_line(line, w.path, detail);
         return;
     }
+    announce(c.out);
     send_counts(c.out);
     Record r;
     r.type = IMAGE_LINE;
@@ -227,6 +273,7 @@ void check_nested(ImageCheck& c, const DiskImageFile& e, const Where& w) {
     if (e.size > check_options.archive_limits.max_member_size) {
         const std::string size = std::to_string(e.size);
         if (c.out) {
+            announce(c.out);
             send_counts(c.out);
             Record r;
             r.type = ARCHIVE_BASE + 2;  // the archive reader's line of an archive
@@ -247,7 +294,10 @@ void check_nested(ImageCheck& c, const DiskImageFile& e, const Where& w) {
         put_verdict(c, READ_ERROR, w);
         return;
     }
-    if (c.out) send_counts(c.out);
+    if (c.out) {
+        announce(c.out);
+        send_counts(c.out);
+    }
     check_archive_memory(c.f, data.data(), static_cast<size_t>(got), c.level, path.c_str(),
                          c.out ? &child : nullptr);
 #endif
@@ -265,12 +315,59 @@ bool excluded(const ImageCheck& c, const std::string& inside, bool is_dir) {
     return check_options.excluded(name, path, is_dir);
 }
 
-bool on_enter(void* context, const char* path) {
-    return !excluded(*static_cast<ImageCheck*>(context), path, true);
+// The walk's own: at the disk image's level, outside the check of a file, with several
+// children reading it.
+bool walk_own(const ImageCheck& c) {
+    return sharing.count > 1 && c.level == 1 && !sharing.in_file;
 }
 
-int on_file(void* context, const DiskImageFile& e) {
+bool on_enter(void* context, const char* path) {
     ImageCheck& c = *static_cast<ImageCheck*>(context);
+    // Every child enters the same directories; the first alone counts the hits.
+    if (walk_own(c) && sharing.index != 0) {
+        const std::vector<uint64_t> before = exclude_hits();
+        const bool out = excluded(c, path, true);
+        const std::vector<uint64_t> after = exclude_hits();
+        for (size_t i = 0; i < after.size(); ++i) sharing.enter_hits[i] += after[i] - before[i];
+        return !out;
+    }
+    return !excluded(c, path, true);
+}
+
+// The next name that may be a file: its number, and whether it is this child's.
+bool on_own(void* context) {
+    ImageCheck& c = *static_cast<ImageCheck*>(context);
+    if (!walk_own(c)) return true;
+    const uint64_t n = sharing.files++;
+    const uint64_t at = 2 * n + 1;
+    // At each block, a mark: the merge passes over what this child has nothing at.
+    if (n % SHARE_BLOCK == 0) {
+        sharing.position = at;
+        announce(c.out);
+    }
+    if (share_owner(at, sharing.count) != sharing.index) {
+        sharing.position = 2 * (n + 1);
+        return false;
+    }
+    sharing.position = at;
+    sharing.in_file = true;
+    return true;
+}
+
+void on_owned_end(void* context) {
+    const ImageCheck& c = *static_cast<ImageCheck*>(context);
+    if (sharing.count < 2 || c.level != 1 || !sharing.in_file) return;
+    sharing.in_file = false;
+    sharing.position = 2 * sharing.files;
+}
+
+int check_entry(ImageCheck& c, const DiskImageFile& e);
+
+int on_file(void* context, const DiskImageFile& e) {
+    return check_entry(*static_cast<ImageCheck*>(context), e);
+}
+
+int check_entry(ImageCheck& c, const DiskImageFile& e) {
     if (excluded(c, e.path, false)) return 0;
     note(c, FILE_HANDED);
     Where w(c, shown_inside(e.path, e.deleted));
@@ -299,6 +396,7 @@ int on_file(void* context, const DiskImageFile& e) {
 
 void on_problem(void* context, const char* where, DiskImageProblem p, const char* detail) {
     ImageCheck& c = *static_cast<ImageCheck*>(context);
+    if (walk_own(c) && sharing.index != 0) return;
     DiskImageLine line;
     switch (p) {
         case DISK_IMAGE_UNREADABLE:
@@ -399,13 +497,6 @@ int64_t read_parts(void* handle, uint64_t offset, void* buffer, size_t count) {
         if (static_cast<size_t>(got) < want) break;
     }
     return static_cast<int64_t>(done);
-}
-
-std::vector<uint64_t> exclude_hits() {
-    std::vector<uint64_t> hits(check_options.exclude_patterns);
-    for (size_t i = 0; i < hits.size() && check_options.excluded_hits; ++i)
-        hits[i] = check_options.excluded_hits(i);
-    return hits;
 }
 
 // ---- In the scanning process: the records back into report calls ----
@@ -588,7 +679,14 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
     job.size = total;
     job.argument = argument;
     Relay relay{path};
-    const SandboxRead r = sandbox_read(job, most_records(), relay_record, &relay);
+    // A disk image large enough for it is read by a child for each job at once.
+    const int shares = static_cast<int>(std::max<uint64_t>(
+        1, std::min<uint64_t>({size / SHARED_PER,
+                               static_cast<uint64_t>(std::max(check_options.disk_image_shares, 1)),
+                               64})));
+    const SandboxRead r = shares > 1 ? sandbox_read_shared(job, shares, share_owner, most_records(),
+                                                           relay_record, &relay)
+                                     : sandbox_read(job, most_records(), relay_record, &relay);
     for (int o : own) close(o);
     if (!r.unfiltered.empty())
         report_diagnostic_line(
@@ -608,9 +706,13 @@ void disk_image_read_in_child(int kind, const int* fds, int count, std::string_v
     if (!parse_argument(argument, &a)) return;
     const auto dk = static_cast<DiskImageKind>((kind >> KIND_SHIFT) & 0xFF);
     const std::vector<uint64_t> before = exclude_hits();
+    sharing = Sharing{};
+    sharing.index = out.share();
+    sharing.count = out.shares();
+    sharing.enter_hits.assign(before.size(), 0);
     ImageFile f;
     ImageCheck c{f, {a.path}, 1, &out};
-    const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter};
+    const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter, on_own, on_owned_end};
     const DiskImageLimits& limits = check_options.disk_image_limits;
     if (disk_image_container(dk)) {
         if (!refused.empty())
@@ -632,11 +734,21 @@ void disk_image_read_in_child(int kind, const int* fds, int count, std::string_v
         disk_image_scan_reader(read_fd, reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])),
                                a.size, limits, visitor);
     }
+    // The last counts: the first child's after the walk's last lines, another's past every
+    // file at a position of its own.
+    if (sharing.index != 0) {
+        uint64_t p = std::max(sharing.announced == UINT64_MAX ? 0 : sharing.announced,
+                              2 * sharing.files + 1);
+        while (share_owner(p, sharing.count) != sharing.index) p += 2;
+        sharing.position = p;
+    }
+    announce(&out);
     send_counts(&out);
     const std::vector<uint64_t> after = exclude_hits();
     for (size_t i = 0; i < after.size(); ++i) {
-        if (after[i] == before[i]) continue;
-        const std::string n = std::to_string(after[i] - before[i]);
+        const uint64_t hits = after[i] - before[i] - sharing.enter_hits[i];
+        if (hits == 0) continue;
+        const std::string n = std::to_string(hits);
         Record r;
         r.type = EXCLUDE_HITS;
         r.code = static_cast<int32_t>(i);
@@ -648,6 +760,8 @@ void disk_image_read_in_child(int kind, const int* fds, int count, std::string_v
 void disk_image_open_in_child(int kind, const int* fds, int count, std::string_view argument) {
     opened = nullptr;
     refused.clear();
+    // A raw disk image is read through its descriptor.
+    if (!disk_image_container(static_cast<DiskImageKind>((kind >> KIND_SHIFT) & 0xFF))) return;
     Argument a;
     if (count < 2 || !parse_argument(argument, &a) || a.name.empty() ||
         a.name.find('/') != std::string::npos) {
@@ -703,7 +817,7 @@ bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const c
         return true;
     }
     ImageCheck c{f, {path}, 1};
-    const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter};
+    const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter, on_own, on_owned_end};
     disk_image_scan_fd(handle, path, size, kind, check_options.disk_image_limits, visitor);
     return true;
 }
@@ -734,7 +848,7 @@ bool check_block_device(const char* path) {
     }
     ImageFile f;
     ImageCheck c{f, {path}, 1};
-    const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter};
+    const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter, on_own, on_owned_end};
     disk_image_scan_fd(fd, path, size, kind, check_options.disk_image_limits, visitor);
     close(fd);
     return true;

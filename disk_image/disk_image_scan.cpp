@@ -372,6 +372,110 @@ uint64_t ext_inline_claim(TSK_FS_INFO* fs, TSK_INUM_T inum, bool& regular, bool&
     return claim;
 }
 
+bool own(Scan& s) {
+    return s.visitor.own == nullptr || s.visitor.own(s.visitor.context);
+}
+
+void owned_end(Scan& s) {
+    if (s.visitor.owned_end != nullptr) s.visitor.owned_end(s.visitor.context);
+}
+
+void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& prefix, int depth,
+              bool deleted_above);
+
+// A volume's shadow copies, told once, at the first file named as their store is.
+void tell_shadow_copies(Scan& s, const char* name, const std::string& prefix) {
+    if (s.shadow_copies_told || std::strstr(name, SHADOW_COPY_GUID) == nullptr) return;
+    s.shadow_copies_told = true;
+    problem(s, prefix.substr(0, prefix.find('/')), VOLUME_NOT_OPENED, "volume shadow copies");
+}
+
+// The entry `i` of `dir`. A name that says it is a regular file is the file's alone: what
+// decides which names are met, which directories entered and the walk's own lines comes from
+// the names and the directories' metadata, so that readers sharing the walk, each reading the
+// metadata of its own files only, meet the same files in the same order.
+void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, const TSK_FS_NAME* peek,
+                const std::string& prefix, int depth, bool deleted_above) {
+    const bool named_file = peek->type == TSK_FS_NAME_TYPE_REG;
+    // What the library would allocate for the entry's metadata is checked first.
+    bool regular = false, directory = false;
+    const uint64_t claim = ext_inline_claim(fs, peek->meta_addr, regular, directory);
+    if (claim != 0) {
+        const std::string path = joined(prefix, '/', peek->name);
+        const bool deleted = deleted_above || (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
+        if (regular && (named_file || own(s))) {
+            deliver_unreadable(s, peek->meta_addr, claim, path, deleted);
+            if (!named_file) owned_end(s);
+        } else if (directory) {
+            problem(s, path, DIRECTORY_DAMAGED, "inline data larger than an inode");
+        }
+        return;
+    }
+    TSK_FS_FILE* file = tsk_fs_dir_get(dir, i);
+    if (file == nullptr) {
+        tsk_error_reset();
+        return;
+    }
+    const TSK_FS_NAME* name = file->name;
+    const TSK_FS_META* meta = file->meta;
+    if (name == nullptr || name->name == nullptr || is_dot(name->name) || meta == nullptr) {
+        tsk_fs_file_close(file);
+        tsk_error_reset();
+        return;
+    }
+    // A name no longer in use whose metadata were given to another file since points at
+    // that file's data: it is met under its own name.
+    const bool name_unalloc = (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
+    const bool meta_unalloc = (meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
+    if (name_unalloc && !meta_unalloc && !deleted_above) {
+        tsk_fs_file_close(file);
+        return;
+    }
+    // NTFS's own metadata files ($MFT, $Bitmap, the $Extend directory...) hold no program.
+    if (TSK_FS_TYPE_ISNTFS(fs->ftype) && meta->addr < NTFS_FIRST_USER_ENTRY &&
+        name->name[0] == '$') {
+        tsk_fs_file_close(file);
+        return;
+    }
+    const bool deleted = deleted_above || name_unalloc || meta_unalloc;
+    const std::string path = joined(prefix, '/', name->name);
+    if (meta->type == TSK_FS_META_TYPE_REG) {
+        if (!named_file) tell_shadow_copies(s, name->name, prefix);
+        if (named_file || own(s)) {
+            if (size_plausible(s, meta, false))
+                visit_file(s, file, path, deleted);
+            else
+                deliver_unreadable(s, meta->addr, static_cast<uint64_t>(meta->size), path, deleted);
+            if (!named_file) owned_end(s);
+        }
+    } else if (meta->type == TSK_FS_META_TYPE_DIR && named_file) {
+        // Entered, it would be entered by one reader of several.
+        problem(s, path, DIRECTORY_DAMAGED, "directory named as a file");
+    } else if (meta->type == TSK_FS_META_TYPE_DIR) {
+        // A real directory. The library's virtual $OrphanFiles (metadata that no directory
+        // names any more) is not entered: to list it, the library walks every inode and
+        // every unallocated directory, whatever sizes they claim, out of our reach.
+        bool cycle = false;
+        for (TSK_INUM_T a : s.ancestors) cycle = cycle || a == meta->addr;
+        if (cycle) {
+            problem(s, path, DIRECTORY_DAMAGED, "directory cycle");
+        } else if (!size_plausible(s, meta, true)) {
+            problem(s, path, DIRECTORY_DAMAGED, "directory larger than the disk image");
+        } else if (s.visitor.enter != nullptr &&
+                   !s.visitor.enter(s.visitor.context, path.c_str())) {
+            // Passed over, as the visitor asked.
+        } else if (depth + 1 > s.limits.max_dir_depth) {
+            problem(s, path, DIRECTORY_TOO_DEEP, "");
+        } else {
+            const TSK_INUM_T sub = meta->addr;
+            tsk_fs_file_close(file);
+            walk_dir(s, fs, sub, path, depth + 1, deleted);
+            return;
+        }
+    }
+    tsk_fs_file_close(file);
+}
+
 void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& prefix, int depth,
               bool deleted_above) {
     TSK_FS_DIR* dir = tsk_fs_dir_open_meta(fs, inum);
@@ -387,82 +491,19 @@ void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& pref
             s.stopped = true;
             break;
         }
-        // What the library would allocate for the entry's metadata is checked first.
         const TSK_FS_NAME* peek = tsk_fs_dir_get_name(dir, i);
-        bool regular = false, directory = false;
-        const uint64_t claim =
-            peek != nullptr ? ext_inline_claim(fs, peek->meta_addr, regular, directory) : 0;
-        if (claim != 0) {
-            if (peek->name == nullptr || is_dot(peek->name)) continue;
-            const std::string path = joined(prefix, '/', peek->name);
-            const bool deleted = deleted_above || (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
-            if (regular)
-                deliver_unreadable(s, peek->meta_addr, claim, path, deleted);
-            else if (directory)
-                problem(s, path, DIRECTORY_DAMAGED, "inline data larger than an inode");
-            continue;
-        }
-        TSK_FS_FILE* file = tsk_fs_dir_get(dir, i);
-        if (file == nullptr) {
+        if (peek == nullptr || peek->name == nullptr || is_dot(peek->name)) {
             tsk_error_reset();
             continue;
         }
-        const TSK_FS_NAME* name = file->name;
-        const TSK_FS_META* meta = file->meta;
-        if (name == nullptr || name->name == nullptr || is_dot(name->name) || meta == nullptr) {
-            tsk_fs_file_close(file);
-            tsk_error_reset();
+        if (peek->type != TSK_FS_NAME_TYPE_REG) {
+            walk_entry(s, fs, dir, i, peek, prefix, depth, deleted_above);
             continue;
         }
-        // A name no longer in use whose metadata were given to another file since points at
-        // that file's data: it is met under its own name.
-        const bool name_unalloc = (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
-        const bool meta_unalloc = (meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
-        if (name_unalloc && !meta_unalloc && !deleted_above) {
-            tsk_fs_file_close(file);
-            continue;
-        }
-        // NTFS's own metadata files ($MFT, $Bitmap, the $Extend directory...) hold no program.
-        if (TSK_FS_TYPE_ISNTFS(fs->ftype) && meta->addr < NTFS_FIRST_USER_ENTRY &&
-            name->name[0] == '$') {
-            tsk_fs_file_close(file);
-            continue;
-        }
-        const bool deleted = deleted_above || name_unalloc || meta_unalloc;
-        const std::string path = joined(prefix, '/', name->name);
-        if (meta->type == TSK_FS_META_TYPE_REG) {
-            if (!s.shadow_copies_told && std::strstr(name->name, SHADOW_COPY_GUID) != nullptr) {
-                s.shadow_copies_told = true;
-                problem(s, prefix.substr(0, prefix.find('/')), VOLUME_NOT_OPENED,
-                        "volume shadow copies");
-            }
-            if (size_plausible(s, meta, false))
-                visit_file(s, file, path, deleted);
-            else
-                deliver_unreadable(s, meta->addr, static_cast<uint64_t>(meta->size), path, deleted);
-        } else if (meta->type == TSK_FS_META_TYPE_DIR) {
-            // A real directory. The library's virtual $OrphanFiles (metadata that no directory
-            // names any more) is not entered: to list it, the library walks every inode and
-            // every unallocated directory, whatever sizes they claim, out of our reach.
-            bool cycle = false;
-            for (TSK_INUM_T a : s.ancestors) cycle = cycle || a == meta->addr;
-            if (cycle) {
-                problem(s, path, DIRECTORY_DAMAGED, "directory cycle");
-            } else if (!size_plausible(s, meta, true)) {
-                problem(s, path, DIRECTORY_DAMAGED, "directory larger than the disk image");
-            } else if (s.visitor.enter != nullptr &&
-                       !s.visitor.enter(s.visitor.context, path.c_str())) {
-                // Passed over, as the visitor asked.
-            } else if (depth + 1 > s.limits.max_dir_depth) {
-                problem(s, path, DIRECTORY_TOO_DEEP, "");
-            } else {
-                const TSK_INUM_T sub = meta->addr;
-                tsk_fs_file_close(file);
-                file = nullptr;
-                walk_dir(s, fs, sub, path, depth + 1, deleted);
-            }
-        }
-        if (file != nullptr) tsk_fs_file_close(file);
+        tell_shadow_copies(s, peek->name, prefix);
+        if (!own(s)) continue;
+        walk_entry(s, fs, dir, i, peek, prefix, depth, deleted_above);
+        owned_end(s);
     }
     s.ancestors.pop_back();
     tsk_fs_dir_close(dir);

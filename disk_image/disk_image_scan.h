@@ -99,6 +99,11 @@ struct DiskImageVisitor {
     void* context;
     // Whether to enter the directory at `path` (as a file's); null enters every one.
     bool (*enter)(void* context, const char* path) = nullptr;
+    // Called in the walk's order for each name that may stand for a file, before its metadata
+    // are read: whether this scan reads it (a scan shared by several readers). Each call that
+    // answers yes is followed by `owned_end` once the entry is done. Null reads every one.
+    bool (*own)(void* context) = nullptr;
+    void (*owned_end)(void* context) = nullptr;
 };
 
 // ---- Recognising a disk image ----

@@ -272,6 +272,8 @@ int main(int argc, char** argv) {
     if (!o.quiet && report_options.format == ReportFormat::TEXT) report_text(BANNER);
     Scheduler checks(o.jobs);
     scheduler = &checks;
+    // Before the first file is handed to a worker.
+    check_options.disk_image_shares = checks.jobs();
     examine_file = checks.user();
     // Every specification in turn: on Linux the shell's expansion of one, on Windows each one
     // as given.

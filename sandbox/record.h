@@ -23,6 +23,9 @@ inline constexpr int RECORD_MAX_NAMES = 64;
 // Types 0xF0 and up belong to the sandbox itself.
 inline constexpr uint8_t RECORD_HELLO = 0xF0;  // a new child is ready; flag: filter installed
 inline constexpr uint8_t RECORD_END = 0xF1;    // the container was read to its end
+// For a container read by several children (sandbox_read_shared): the records that follow
+// are at the position in detail (decimal); positions only grow.
+inline constexpr uint8_t RECORD_AT = 0xF2;
 
 struct Record {
     uint8_t type = 0;

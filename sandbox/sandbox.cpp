@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -139,7 +142,8 @@ struct Job {
     uint32_t kind;
     uint32_t count;     // descriptors sent with it
     uint32_t argument;  // bytes of the argument that follow it on the stream
-    uint32_t unused;
+    uint16_t share;     // which of `shares` children reading it together this one is
+    uint16_t shares;
     uint64_t size;
 };
 
@@ -177,6 +181,8 @@ bool say_hello(SandboxWriter& out, bool filtered, const std::string& why) {
 
 void run_job(const Job& job, const int* fds, int count, const std::string& argument,
              SandboxWriter& out) {
+    out.set_share(job.shares > 1 && job.share < job.shares ? job.share : 0,
+                  job.shares > 1 ? job.shares : 1);
     if (count > 0 && static_cast<uint32_t>(count) == job.count && settings.reader)
         settings.reader(static_cast<int>(job.kind), fds, count, argument, out);
 }
@@ -406,9 +412,13 @@ bool ensure_child(Child& c, std::string* unfiltered) {
 }
 
 // The job and its argument, on the child's stream.
-bool send_job(Child& c, const SandboxJob& j) {
-    const Job job{static_cast<uint32_t>(j.kind), static_cast<uint32_t>(j.count),
-                  static_cast<uint32_t>(j.argument.size()), 0, j.size};
+bool send_job(Child& c, const SandboxJob& j, int share = 0, int shares = 1) {
+    const Job job{static_cast<uint32_t>(j.kind),
+                  static_cast<uint32_t>(j.count),
+                  static_cast<uint32_t>(j.argument.size()),
+                  static_cast<uint16_t>(share),
+                  static_cast<uint16_t>(shares),
+                  j.size};
     if (!send_with_fds(c.fd, &job, sizeof job, j.fds, j.count)) return false;
     const char* p = j.argument.data();
     size_t left = j.argument.size();
@@ -498,6 +508,14 @@ SandboxRead read_alone(const SandboxJob& job, uint64_t max_records, SandboxRelay
 
 }  // namespace
 
+bool SandboxWriter::at(uint64_t position) {
+    const std::string p = std::to_string(position);
+    Record r;
+    r.type = RECORD_AT;
+    r.detail = p.c_str();
+    return send(r);
+}
+
 bool SandboxWriter::send(const Record& r) {
     frame_.clear();
     if (!record_append(frame_, r)) return false;
@@ -571,6 +589,156 @@ SandboxRead sandbox_read(const SandboxJob& job, uint64_t max_records, SandboxRel
         }
     }
     return relay_records(c, deadline_for(job.size), max_records, relay, context, result);
+}
+
+namespace {
+
+// One child of a shared reading: the records it sent ahead of the merge, each at its position.
+struct Share {
+    Child c;
+    std::deque<std::pair<uint64_t, std::string>> held;
+    size_t held_bytes = 0;
+    uint64_t position = 0;  // its last RECORD_AT: nothing more will come before it
+    bool hello = false;
+    bool ended = false;
+};
+
+// The records held for children ahead of the merge, each, before it is read no further.
+constexpr size_t MOST_HELD = size_t{4} << 20;
+constexpr uint64_t NOWHERE = UINT64_MAX;
+
+bool parse_position(const char* s, uint64_t* v) {
+    if (*s < '0' || *s > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    *v = std::strtoull(s, &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+}  // namespace
+
+SandboxRead sandbox_read_shared(const SandboxJob& job, int shares, SandboxOwner owner,
+                                uint64_t max_records, SandboxRelay relay, void* context) {
+    SandboxRead result;
+    if (shares < 1 || shares > 64 || job.count < 1 || job.count > SANDBOX_MAX_PARTS ||
+        job.argument.size() > RECORD_MAX)
+        return cannot_start(result);
+    std::vector<Share> all(static_cast<size_t>(shares));
+    auto fail = [&](size_t who, const char* cause) {
+        result.end = SandboxEnd::FAULT;
+        result.detail = end_child(all[who].c, cause);
+        for (Share& s : all)
+            if (s.c.fd >= 0) end_child(s.c, "");
+        return result;
+    };
+    for (int i = 0; i < shares; ++i) {
+        Child& c = all[static_cast<size_t>(i)].c;
+        if (!spawn_child(c, Op::SPAWN_ALONE) || !send_job(c, job, i, shares)) {
+            for (Share& s : all)
+                if (s.c.fd >= 0) end_child(s.c, "");
+            return cannot_start(result);
+        }
+    }
+    const auto deadline = deadline_for(job.size);
+    uint64_t records = 0;
+    uint64_t next = 0;  // the position whose records go out next
+    std::string payload;
+    std::vector<struct pollfd> wait(all.size());
+    for (;;) {
+        // Out go the records at `next` of its owner, then `next` moves on while its owner has
+        // passed it.
+        for (uint64_t steps = 0;; ++steps) {
+            bool all_done = true;
+            for (const Share& s : all) all_done = all_done && s.ended && s.held.empty();
+            if (all_done) {
+                for (Share& s : all) end_child(s.c, "");
+                return result;
+            }
+            Share& o = all[static_cast<size_t>(owner(next, shares))];
+            while (!o.held.empty() && o.held.front().first == next) {
+                Record r;
+                const std::string& p = o.held.front().second;
+                if (!record_decode(p.data(), p.size(), &r) || !relay(context, r))
+                    return fail(static_cast<size_t>(&o - all.data()), "record that does not parse");
+                o.held_bytes -= p.size();
+                o.held.pop_front();
+            }
+            if (!o.held.empty() || o.ended || o.position > next) {
+                // Once every child has ended, straight to the next position held.
+                bool ended = true;
+                uint64_t least = NOWHERE;
+                for (const Share& s : all) {
+                    ended = ended && s.ended;
+                    if (!s.held.empty()) least = std::min(least, s.held.front().first);
+                }
+                next = ended && least != NOWHERE ? least : next + 1;
+                if ((steps & 0xFFFF) == 0xFFFF && Clock::now() >= deadline) break;
+                continue;
+            }
+            break;
+        }
+        // Then more from each child not far ahead.
+        size_t n = 0;
+        for (Share& s : all) {
+            if (s.ended || s.held_bytes > MOST_HELD) continue;
+            wait[n++] = {s.c.fd, POLLIN, 0};
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return fail(static_cast<size_t>(owner(next, shares)), "time limit");
+        const int r =
+            poll(wait.data(), n, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
+        if (r < 0 && errno == EINTR) continue;
+        for (size_t k = 0; k < n; ++k) {
+            if (wait[k].revents == 0) continue;
+            size_t who = 0;
+            while (all[who].c.fd != wait[k].fd) ++who;
+            Share& s = all[who];
+            char buf[READ_CHUNK];
+            const ssize_t got = read(s.c.fd, buf, sizeof buf);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) return fail(who, nullptr);
+            s.c.in.append(buf, static_cast<size_t>(got));
+            // Every whole frame in.
+            while (s.c.in.size() >= 4) {
+                uint32_t len = 0;
+                for (int i = 0; i < 4; ++i)
+                    len |= static_cast<uint32_t>(static_cast<unsigned char>(s.c.in[i])) << (8 * i);
+                if (len > RECORD_MAX) return fail(who, "record too long");
+                if (s.c.in.size() < 4 + size_t{len}) break;
+                payload.assign(s.c.in, 4, len);
+                s.c.in.erase(0, 4 + size_t{len});
+                Record rec;
+                if (!record_decode(payload.data(), payload.size(), &rec) || s.ended)
+                    return fail(who, "record that does not parse");
+                if (rec.type == RECORD_HELLO) {
+                    if (s.hello) return fail(who, "record that does not parse");
+                    s.hello = true;
+                    if (rec.flag == 0 && sandbox_filter_built() && !warned.exchange(true))
+                        result.unfiltered = rec.detail[0] != '\0' ? rec.detail : "refused";
+                    continue;
+                }
+                if (!s.hello) return fail(who, "record that does not parse");
+                if (rec.type == RECORD_END) {
+                    s.ended = true;
+                    continue;
+                }
+                if (rec.type == RECORD_AT) {
+                    uint64_t p = 0;
+                    if (!parse_position(rec.detail, &p) || p < s.position)
+                        return fail(who, "record that does not parse");
+                    s.position = p;
+                    continue;
+                }
+                if (++records > max_records) return fail(who, "too many records");
+                // Only at a position of its own, and never one already passed.
+                if (owner(s.position, shares) != static_cast<int>(who) || s.position < next)
+                    return fail(who, "record that does not parse");
+                s.held_bytes += payload.size();
+                s.held.emplace_back(s.position, payload);
+            }
+        }
+    }
 }
 
 int sandbox_open_part(int dir_fd, const char* name) {

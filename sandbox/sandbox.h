@@ -54,8 +54,22 @@ class SandboxWriter {
     bool send(const Record& r);
     int channel() const { return channel_; }
 
+    // Of the children reading this container together (sandbox_read_shared), which this one
+    // is and how many they are: 0 of 1 for a container read by one child.
+    int share() const { return share_; }
+    int shares() const { return shares_; }
+    void set_share(int share, int shares) {
+        share_ = share;
+        shares_ = shares;
+    }
+    // The records sent next are at `position` (at least the last one's); also a mark that
+    // this child has nothing more before it.
+    bool at(uint64_t position);
+
   private:
     int channel_;
+    int share_ = 0;
+    int shares_ = 1;
     std::string frame_;
 };
 
@@ -137,6 +151,19 @@ inline SandboxRead sandbox_read(int kind, const int* fds, int count, uint64_t si
     job.size = size;
     return sandbox_read(job, max_records, relay, context);
 }
+
+// Which of `shares` children the records at `position` come from.
+using SandboxOwner = int (*)(uint64_t position, int shares);
+
+// Reads the container of `job` with `shares` fresh children at once, each reading alone (its
+// SandboxWriter says which share it is), each sending its records at positions (RECORD_AT);
+// the records are handed to `relay` in the order of their positions, those of one position
+// in the order they came, each position's from the child `owner` names (a record at another
+// child's position is a fault). A child that marks its positions as it goes lets the others'
+// records through; one far ahead is read no further until the rest catch up, so the records
+// held here stay bounded. A fault of any child ends them all: the records relayed stay.
+SandboxRead sandbox_read_shared(const SandboxJob& job, int shares, SandboxOwner owner,
+                                uint64_t max_records, SandboxRelay relay, void* context);
 
 // Whether sandbox_start succeeded and sandbox_finish has not run.
 bool sandbox_running();

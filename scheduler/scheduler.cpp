@@ -629,6 +629,7 @@ Scheduler::Scheduler(int jobs) {
     // One job is the scan on this thread alone: no worker, no queue, no lock.
     if (jobs > 1) jobs = jobs_allowed(jobs);
     parallel_ = jobs > 1 && start(jobs);
+    jobs_ = jobs;
 }
 
 Scheduler::~Scheduler() {

@@ -39,6 +39,8 @@ class Scheduler {
 
     // Whether files are checked on workers.
     bool parallel() const { return parallel_; }
+    // The files checked at once: the workers, or 1.
+    int jobs() const { return parallel_ ? jobs_ : 1; }
 
     // The walk's user: counts the file as examined and checks it, or hands it to the
     // workers (PARALLEL_STOPPED once a stop was asked for).
@@ -60,5 +62,6 @@ class Scheduler {
     int finish();
 
   private:
+    int jobs_ = 1;
     bool parallel_ = false;
 };

@@ -8,6 +8,7 @@ NTFS streams, archives and disk images inside disk images; a table of hostile di
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -304,6 +305,56 @@ class DiskImageTest(unittest.TestCase):
                 self.assertIn(b"p0/", r.stdout)
         r = run(["--images", "--exclude", "nothing-like-it", "ex.img"], self.root)
         self.assertIn(b"matched nothing", r.stderr)
+
+    # ---- Several readers on one disk image ----
+
+    def test_jobs_give_the_same_bytes(self):
+        # Large enough for a reader for each job, with names enough for several blocks each.
+        many = self.path("many")
+        for i in range(420):
+            kind = KINDS[i % len(KINDS)]
+            rel = "r%d-%s.exe" % (i, kind) if i % 5 == 0 else os.path.join(
+                "d%d" % (i % 4), "s%d" % (i % 3), "f%d-%s.exe" % (i, kind))
+            os.makedirs(os.path.dirname(os.path.join(many, rel)), exist_ok=True)
+            shutil.copy(os.path.join(self.flat, kind + ".exe"), os.path.join(many, rel))
+        flat = self.path("many-flat")
+        os.makedirs(flat)
+        for i in range(150):
+            kind = KINDS[i % len(KINDS)]
+            shutil.copy(os.path.join(self.flat, kind + ".exe"),
+                        os.path.join(flat, "f%d-%s.exe" % (i, kind)))
+        images = [disks.ext(self.path("many.ext4"), many, "ext4", 128)]
+        fat = disks.fat(self.path("many.fat"), many, 32, 128 * 1024)
+        if fat:
+            disks.run("mdel", "-i", fat, "::/r0-infected.exe")
+            images.append(fat)
+        with open(self.path("note.txt"), "w") as f:
+            f.write("a note\n")
+        ntfs = disks.ntfs(self.path("many.ntfs"), flat, 100, streams=[
+            ("f7-disinfected.exe", "payload.exe", os.path.join(self.flat, "infected.exe"))])
+        if ntfs:
+            images.append(ntfs)
+        # The oracle: the loose files' verdicts, file by file.
+        loose = run(["-IgnoreSig", "--format", "json", "."], many)
+        want = sorted((os.path.basename(o["path"]), o["verdict"])
+                      for o in json_reports(loose.stdout))
+        got = sorted((os.path.basename(o["file"]), o["verdict"]) for o in json_reports(
+            self.scan(["-IgnoreSig", "--format", "json", "--jobs", "3"], "many.ext4").stdout))
+        self.assertEqual(got, want)
+        for img in images:
+            name = os.path.basename(img)
+            for args in ([], ["--format", "json", "-IgnoreSig"], ["--exclude", "s1", "--status"],
+                         ["--max-disk-image-entries", "300"], ["--max-disk-image-depth", "1"]):
+                outs = {}
+                for jobs in ([], ["--jobs", "1"], ["--jobs", "3"], ["--jobs", "8"]):
+                    r = run(["--images"] + jobs + args + [name], self.root)
+                    # The JSON summary's time aside.
+                    stdout = re.sub(rb'"seconds":[0-9.]+', b"", r.stdout)
+                    outs[tuple(jobs)] = (r.returncode, stdout, r.stderr)
+                with self.subTest(image=name, args=args):
+                    self.assertGreater(outs[()][1].count(b"p0/"), 20)
+                    for jobs, out in outs.items():
+                        self.assertEqual(out, outs[("--jobs", "1")], jobs)
 
     # ---- Limits ----
 
