@@ -41,9 +41,21 @@ done
 [ -n "$out_dir" ] || out_dir=$([ -n "$quick" ] && echo "$build" || echo bench/compare)
 slow_runs=$((runs < 3 ? runs : 3))  # yara and clamscan
 tab=$'\t'
-# The workers zankuchk starts by default: the processors it may run on, at most 16.
+# The floors open files on as many threads as zankuchk has workers by default: the processors
+# it may run on, at most 16. Its default jobs are those workers and the listers beside them
+# (a lister for every 4 jobs from 4 on, at most 4; 3 workers at least; one thread on one core).
 cores=$(nproc 2>/dev/null || echo 1)
 jobs=$((cores < 16 ? cores : 16))
+default_jobs=1
+if [ "$cores" -gt 1 ]; then
+    workers=$((jobs < 3 ? 3 : jobs))
+    default_jobs=$((workers < 4 ? 4 : workers))
+    while :; do
+        listers=$((default_jobs < 4 ? 0 : default_jobs / 4 > 4 ? 4 : default_jobs / 4))
+        [ $((default_jobs - listers)) -lt "$workers" ] || break
+        default_jobs=$((default_jobs + 1))
+    done
+fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZANKU_BUILD_TESTS=OFF -DZANKU_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
@@ -89,7 +101,7 @@ floors="floor 1: walk the tree, open, read 64 bytes and close each file (by its 
   chunks; floor 3: the same for every file"
 
 floors="$floors; floors 4 and 5: floors 1 and 3 with the files opened on $jobs threads while
-  one lists, as many as zankuchk's default jobs"
+  one lists, as many as zankuchk's default workers"
 tables=()
 scaling=()
 tables_written=0
@@ -124,9 +136,9 @@ scaling_lines() {  # TREE RUNS WARMUPS
 }
 
 # 1, 2, 4, 8, the default and the core count, each once, within --jobs' bounds.
-scaling_jobs=$(printf '%s\n' 1 2 4 8 "$jobs" "$cores" | awk '$1 <= 256' | sort -n | uniq | xargs)
+scaling_jobs=$(printf '%s\n' 1 2 4 8 "$default_jobs" "$cores" | awk '$1 <= 256' | sort -n | uniq | xargs)
 
-echo "cores: $cores; zankuchk's default: --jobs $jobs"
+echo "cores: $cores; zankuchk's default: --jobs $default_jobs ($jobs workers, listers beside)"
 if [ "$cores" -lt 15 ]; then
     echo "fewer than the 15 cores the goals are set for: the speed-ups scale down with them"
 fi
@@ -284,16 +296,17 @@ if [ "${#tables[@]}" -gt 0 ]; then
     # The tables, and what the charts need to label them: the cores, the default jobs, what
     # each floor does.
     mkdir -p "$out_dir"
-    python3 - "$out_dir/compare.json" "$cores" "$jobs" "${#tables[@]}" "${tables[@]}" \
+    python3 - "$out_dir/compare.json" "$cores" "$default_jobs" "$jobs" "${#tables[@]}" "${tables[@]}" \
         "${scaling[@]}" <<'PY'
 import json
 import sys
 
-out, cores, jobs, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-read = [json.load(open(p)) for p in sys.argv[5:]]
+out, cores, jobs, threads, count = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]),
+                                    int(sys.argv[4]), int(sys.argv[5]))
+read = [json.load(open(p)) for p in sys.argv[6:]]
 floors = {"floor 1": "open, read 64 B, close", "floor 2": "read 64 B, marked files whole",
-          "floor 3": "read every file whole", "floor 4": f"open, read 64 B, close; {jobs} threads",
-          "floor 5": f"read every file whole; {jobs} threads",
+          "floor 3": "read every file whole", "floor 4": f"open, read 64 B, close; {threads} threads",
+          "floor 5": f"read every file whole; {threads} threads",
           "archive floor": "decompress every member",
           "disk image floor": "the library's walk, read 64 B",
           "floor 1 after extraction": "tsk_recover -a, then floor 1"}
