@@ -264,7 +264,9 @@ if [ "${trees#*d}" != "$trees" ]; then
     for fs in ext4 fat32; do
         img=$tmp/$fs.img
         if [ "$fs" = ext4 ]; then
-            mke2fs -q -F -t ext4 -d "$loose" "$img" "${mib}M"
+            # mke2fs's default inode count is below one for each of 100,000 small files.
+            inodes=$(( $(find "$loose" | wc -l) * 2 + 1024 ))
+            mke2fs -q -F -t ext4 -N "$inodes" -d "$loose" "$img" "${mib}M"
         else
             mib32=$((mib < 64 ? 64 : mib))
             mkfs.fat -F 32 -C "$img" $((mib32 * 1024)) >/dev/null
