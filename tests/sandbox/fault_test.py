@@ -215,6 +215,49 @@ class FaultTest(unittest.TestCase):
                                         [b'"./%s//p0/1.exe"  Infected' % i.encode()
                                          for i in images]))
 
+    def test_a_fault_in_one_of_the_children_sharing_a_disk_image_ends_them_all(self):
+        # 128 MiB: four children at --jobs 4, each with its own blocks of 64 files; the fault
+        # sits in the second block, so in a child other than the one that tells the walk.
+        if not TSK_SHIM:
+            self.skipTest("a build without disk images")
+        if not shutil.which("mkfs.fat") or not shutil.which("mcopy"):
+            self.skipTest("mkfs.fat and mcopy are not installed")
+        d = os.path.join(self.root, "shared")
+        os.mkdir(d)
+        files = os.path.join(self.root, "shared-files")
+        os.mkdir(files)
+        names = ["f%03d.exe" % i for i in range(150)]
+        names[100] = "bad.exe"
+        for name in names:
+            shutil.copy(os.path.join(self.tree, "a.exe"), os.path.join(files, name))
+        img = os.path.join(d, "disk.img")
+        subprocess.run(["mkfs.fat", "-C", img, str(128 * 1024)], check=True, capture_output=True)
+        subprocess.run(["mcopy", "-i", img] + [os.path.join(files, n) for n in names] + ["::/"],
+                       check=True)
+        shutil.copy(os.path.join(self.tree, "z.exe"), os.path.join(d, "z.exe"))
+        before = ['"./disk.img//p0/%s"  Infected' % n for n in names[:100]]
+        for fault, detail in FAULTS:
+            # A loop takes this size's time limit, 42 s, to be told; the small image shows it.
+            if fault == "loop" or (detail == "forbidden system call" and not FILTERED):
+                continue
+            with self.subTest(fault=fault):
+                one = self.scan(fault, ["--images", "--jobs", "1"], d, TSK_SHIM)
+                self.assertEqual(one.stdout.decode().splitlines(),
+                                 before + ['"./disk.img"  Disk Image Not Readable',
+                                           '"./z.exe"  Infected'])
+                four = self.scan(fault, ["--images", "--jobs", "4"], d, TSK_SHIM)
+                lines = four.stdout.decode().splitlines()
+                # What the merge had passed when the fault was seen: the start of those lines,
+                # in their order, then the disk image's line; the file beside it as ever.
+                self.assertEqual(lines[-2:], ['"./disk.img"  Disk Image Not Readable',
+                                              '"./z.exe"  Infected'])
+                self.assertEqual(lines[:-2], before[:len(lines) - 2])
+                js = self.scan(fault, ["--images", "--jobs", "4", "--format", "json"], d,
+                               TSK_SHIM)
+                failed = [o for o in (json.loads(x) for x in js.stdout.splitlines())
+                          if o.get("verdict") == "disk_image_not_readable"]
+                self.assertEqual([o.get("detail") for o in failed], [detail])
+
     def test_without_a_filter_the_scan_goes_on_and_says_so_once(self):
         if not REFUSE:
             self.skipTest("a build without the filter")
@@ -313,5 +356,5 @@ if __name__ == "__main__":
     TSK_SHIM = sys.argv[5] if len(sys.argv) > 5 else ""
     FILTERED = bool(REFUSE)
     # A run in which no test ran, or every one was skipped, is no pass.
-    result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
+    result = unittest.main(argv=sys.argv[:1] + sys.argv[6:], verbosity=2, exit=False).result
     sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)
