@@ -43,7 +43,7 @@ slow_runs=$((runs < 3 ? runs : 3))  # yara and clamscan
 tab=$'\t'
 # The floors open files on as many threads as zankuchk has workers by default: the processors
 # it may run on, at most 16. Its default jobs are those workers and the listers beside them
-# (a lister for every 4 jobs from 4 on, at most 4; 3 workers at least; one thread on one core).
+# (a lister for every 4 jobs from 4 on, at most 2; 3 workers at least; one thread on one core).
 cores=$(nproc 2>/dev/null || echo 1)
 jobs=$((cores < 16 ? cores : 16))
 default_jobs=1
@@ -51,7 +51,7 @@ if [ "$cores" -gt 1 ]; then
     workers=$((jobs < 3 ? 3 : jobs))
     default_jobs=$((workers < 4 ? 4 : workers))
     while :; do
-        listers=$((default_jobs < 4 ? 0 : default_jobs / 4 > 4 ? 4 : default_jobs / 4))
+        listers=$((default_jobs < 4 ? 0 : default_jobs / 4 > 2 ? 2 : default_jobs / 4))
         [ $((default_jobs - listers)) -lt "$workers" ] || break
         default_jobs=$((default_jobs + 1))
     done

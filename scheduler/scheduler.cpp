@@ -462,16 +462,17 @@ void work(Pipeline& p, Role role) {
 }
 
 // Threads listing directories ahead of the walk for `jobs` jobs, which they are part of: none
-// for fewer than 4, then one for every 4 jobs, at most 4. Beside one walking thread that
-// hands files over, a lister keeps a few workers busy on small files; more than 4 find no
-// directory the walk is waiting for.
+// for fewer than 4, then one for every 4 jobs, at most 2. Beside one walking thread that
+// hands files over, a lister keeps a few workers busy on small files; on 15 cores 4 of them
+// made tree (a) a half slower than 2 (161 ms against 109, their opens and listings in the
+// same descriptor table's lock as the workers').
 int listers_for(int jobs) {
 #ifdef _WIN32
     // The Windows search lists on the walking thread.
     if (jobs > 0) return 0;
 #endif
     if (jobs < 4) return 0;
-    return jobs / 4 > 4 ? 4 : jobs / 4;
+    return jobs / 4 > 2 ? 2 : jobs / 4;
 }
 
 // The descriptors listing ahead holds for `listers`: one for each directory of its window,
