@@ -36,6 +36,17 @@ def run(args, cwd, **kw):
     return subprocess.run([ZANKUCHK] + args, cwd=cwd, env={}, **kw)
 
 
+def end_by_sigterm(p):
+    """Sends the scan `p` (with its three streams piped) SIGTERM and waits for it: what it
+    wrote after that, and how it ended."""
+    p.send_signal(signal.SIGTERM)
+    p.wait(timeout=30)
+    out, err = p.stdout.read(), p.stderr.read()
+    for f in (p.stdin, p.stdout, p.stderr):
+        f.close()
+    return out, err, p.returncode
+
+
 class Tree:
     """A temporary directory with fixture images in it, by kind."""
 
@@ -142,12 +153,7 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(got, b'"a.exe"  Infected\n')
                 self.assertIsNone(p.poll(), "the scan ended before the list did")
                 # The list stays open until the scan has ended: its end must not come first.
-                p.send_signal(signal.SIGTERM)
-                p.wait(timeout=30)
-                out, err = p.stdout.read(), p.stderr.read()
-                for f in (p.stdin, p.stdout, p.stderr):
-                    f.close()
-                self.assertEqual((out, err, p.returncode), (b"", b"", -signal.SIGTERM))
+                self.assertEqual(end_by_sigterm(p), (b"", b"", -signal.SIGTERM))
 
     def test_a_signal_during_a_blocked_write_or_read_ends_the_scan_by_it(self):
         # Standard output a pipe nobody reads, full long before the list of 5,000 infected
@@ -175,12 +181,7 @@ class CliTest(unittest.TestCase):
                 p.stdin.write(b"a.e")
                 p.stdin.flush()
                 time.sleep(0.5)
-                p.send_signal(signal.SIGTERM)
-                p.wait(timeout=30)
-                out, err = p.stdout.read(), p.stderr.read()
-                for f in (p.stdin, p.stdout, p.stderr):
-                    f.close()
-                self.assertEqual((out, err, p.returncode), (b"", b"", -signal.SIGTERM))
+                self.assertEqual(end_by_sigterm(p), (b"", b"", -signal.SIGTERM))
 
     def test_hostile_names_expanded_by_the_shell_do_not_stop_the_scan(self):
         long_dir = b"L" * 200 + b"/" + b"M" * 200
