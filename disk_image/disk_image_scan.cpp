@@ -5,6 +5,7 @@
 #include <tsk/fs/tsk_ext2fs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -217,53 +218,399 @@ int64_t attr_read(void* handle, uint64_t offset, void* buffer, size_t count) {
     return static_cast<int64_t>(done);
 }
 
-void deliver(Scan& s, TSK_FS_FILE* file, const TSK_FS_ATTR* attr, const std::string& path,
-             const char* stream, bool deleted) {
-    AttrRead handle{attr};
+void deliver(Scan& s, TSK_INUM_T inode, uint64_t size, DiskImageReadFn read, void* handle,
+             const std::string& path, const char* stream, bool deleted) {
     DiskImageFile f{};
     f.path = path.c_str();
     f.stream = stream;
     f.partition = s.partition;
     f.partition_start = s.partition_start;
     f.file_system = s.file_system;
-    f.inode = file->meta->addr;
+    f.inode = inode;
     f.deleted = deleted;
-    f.size = static_cast<uint64_t>(attr->size);
-    f.read = attr_read;
-    f.handle = &handle;
+    f.size = size;
+    f.read = read;
+    f.handle = handle;
     const int r = s.visitor.file(s.visitor.context, f);
     if (r < 0) {
         s.result = r;
         s.stopped = true;
     }
+}
+
+void deliver_attr(Scan& s, TSK_FS_FILE* file, const TSK_FS_ATTR* attr, const std::string& path,
+                  const char* stream, bool deleted) {
+    AttrRead handle{attr};
+    deliver(s, file->meta->addr, static_cast<uint64_t>(attr->size), attr_read, &handle, path,
+            stream, deleted);
 }
 
 int64_t no_read(void*, uint64_t, void*, size_t) {
     return -1;
 }
 
-// A file whose size is past belief: shown, with reads that fail, so that it is reported as a
-// file that could not be read, never passed over in silence.
+// A file whose data cannot be reached: shown, with reads that fail, so that it is reported as
+// a file that could not be read, never passed over in silence.
 void deliver_unreadable(Scan& s, TSK_INUM_T inode, uint64_t size, const std::string& path,
                         bool deleted) {
-    DiskImageFile f{};
-    f.path = path.c_str();
-    f.partition = s.partition;
-    f.partition_start = s.partition_start;
-    f.file_system = s.file_system;
-    f.inode = inode;
-    f.deleted = deleted;
-    f.size = size;
-    f.read = no_read;
-    const int r = s.visitor.file(s.visitor.context, f);
-    if (r < 0) {
-        s.result = r;
-        s.stopped = true;
+    deliver(s, inode, size, no_read, nullptr, path, nullptr, deleted);
+}
+
+// The size an unreadable file is shown with: its own or, when that is small or lost with the
+// data, enough for the check to try to read the file and say that it could not.
+uint64_t claimed_size(TSK_OFF_T size) {
+    constexpr uint64_t AT_LEAST = 4096;
+    return size > 0 && static_cast<uint64_t>(size) > AT_LEAST ? static_cast<uint64_t>(size)
+                                                              : AT_LEAST;
+}
+
+// Fields of a file system's own structures, in the file system's byte order.
+uint32_t fs_u16(const TSK_FS_INFO* fs, const uint8_t* p) {
+    return fs->endian == TSK_BIG_ENDIAN ? (static_cast<uint32_t>(p[0]) << 8 | p[1]) : le16(p);
+}
+uint32_t fs_u32(const TSK_FS_INFO* fs, const uint8_t* p) {
+    return fs->endian == TSK_BIG_ENDIAN ? (fs_u16(fs, p) << 16 | fs_u16(fs, p + 2)) : le32(p);
+}
+
+// ---- ext data and maps ----
+//
+// Before its first read of a file the library lays out the file's whole map, and each run it
+// adds walks the list built so far: a map of n runs costs n²/2 steps. A block-mapped file past
+// its double indirect block gets a run for every pointer its triple indirect block reaches,
+// in use or not (a sparse gigabyte on 1 KiB blocks: 65,536 runs, 11 s), and a hostile map
+// names one indirect or extent block again and again to make n as large as it likes. So an
+// ext regular file's blocks are found here, one lookup at a time, from the pointers or the
+// extent tree the library read with the inode; a directory, which only the library lists, is
+// handed to it only when its map is small.
+
+constexpr unsigned EXT_DIRECT = 12;  // block pointers in the inode before the indirect ones
+constexpr uint32_t EXTENT_MAGIC = 0xF30A;
+constexpr uint32_t EXTENT_MAX_DEPTH = 5;
+constexpr uint32_t EXTENT_INIT_MAX = 0x8000;  // longer: uninitialised, read as zeros
+constexpr size_t EXTENT_ENTRY = 12;           // a node's header, an index and an extent alike
+// What a directory's map may cost the library: runs in either of its lists, tree nodes.
+constexpr uint64_t MAX_DIR_RUNS = 4096;
+constexpr uint64_t MAX_DIR_EXTENT_NODES = 1024;
+
+bool ext_mapped(const TSK_FS_INFO* fs, const TSK_FS_META* meta) {
+    return TSK_FS_TYPE_ISEXT(fs->ftype) && meta->content_ptr != nullptr &&
+           meta->content_len >= (EXT_DIRECT + 3) * sizeof(TSK_DADDR_T) &&
+           (meta->content_type == TSK_FS_META_CONTENT_TYPE_DEFAULT ||
+            meta->content_type == TSK_FS_META_CONTENT_TYPE_EXT4_EXTENTS);
+}
+
+// The block `addr` of the file system into `buffer`; false: it is not there to read.
+bool read_block(TSK_FS_INFO* fs, TSK_DADDR_T addr, std::vector<uint8_t>& buffer) {
+    buffer.resize(fs->block_size);
+    if (addr > fs->last_block ||
+        tsk_fs_read_block(fs, addr, reinterpret_cast<char*>(buffer.data()), fs->block_size) !=
+            static_cast<ssize_t>(fs->block_size)) {
+        tsk_error_reset();
+        return false;
     }
+    return true;
+}
+
+struct ExtNode {
+    TSK_DADDR_T addr = 0;  // 0: nothing held
+    std::vector<uint8_t> data;
+};
+
+struct ExtMap {
+    TSK_FS_INFO* fs = nullptr;
+    uint64_t size = 0;
+    bool extents = false;
+    TSK_DADDR_T pointers[EXT_DIRECT + 3] = {};  // direct, then single, double, triple indirect
+    uint8_t root[4 * (EXT_DIRECT + 3)] = {};    // the extent tree's root, as in the inode
+    ExtNode held[EXTENT_MAX_DEPTH + 1];         // the last block read at each level
+};
+
+void ext_map_init(ExtMap& m, TSK_FS_INFO* fs, const TSK_FS_META* meta) {
+    m.fs = fs;
+    m.size = meta->size < 0 ? 0 : static_cast<uint64_t>(meta->size);
+    m.extents = meta->content_type == TSK_FS_META_CONTENT_TYPE_EXT4_EXTENTS;
+    if (m.extents) {
+        // The library keeps the inode's words as numbers; the tree is their bytes, in the
+        // file system's order.
+        const uint32_t* words = static_cast<const uint32_t*>(meta->content_ptr);
+        for (unsigned i = 0; i < EXT_DIRECT + 3; ++i)
+            for (unsigned b = 0; b < 4; ++b)
+                m.root[4 * i + b] = static_cast<uint8_t>(
+                    words[i] >> (fs->endian == TSK_BIG_ENDIAN ? 8 * (3 - b) : 8 * b));
+    } else {
+        std::memcpy(m.pointers, meta->content_ptr, sizeof m.pointers);
+    }
+}
+
+const uint8_t* ext_node(ExtMap& m, unsigned level, TSK_DADDR_T addr) {
+    ExtNode& n = m.held[level];
+    if (n.addr == addr && addr != 0) return n.data.data();
+    n.addr = 0;
+    if (addr == 0 || !read_block(m.fs, addr, n.data)) return nullptr;
+    n.addr = addr;
+    return n.data.data();
+}
+
+// Where block `b` of a file is: `count` blocks from `addr` on, or a hole of `count` blocks.
+struct Piece {
+    bool hole = true;
+    TSK_DADDR_T addr = 0;
+    uint64_t count = 1;
+};
+
+// Through the pointers: 0 is a hole at any level. False: the map cannot be read there.
+bool map_pointers(ExtMap& m, uint64_t b, Piece& p) {
+    TSK_DADDR_T addr = 0;
+    if (b < EXT_DIRECT) {
+        addr = m.pointers[b];
+    } else {
+        b -= EXT_DIRECT;
+        const uint64_t per = m.fs->block_size / 4;
+        uint64_t span = per;  // blocks below the indirect block of this level
+        unsigned level = 1;
+        for (; level <= 3 && b >= span; ++level, span *= per) b -= span;
+        if (level > 3) return false;  // past what the triple indirect block reaches
+        addr = m.pointers[EXT_DIRECT + level - 1];
+        for (uint64_t below = span / per; addr != 0; below /= per, --level) {
+            const uint8_t* block = ext_node(m, level, addr);
+            if (block == nullptr) return false;
+            addr = fs_u32(m.fs, block + 4 * (b / below));
+            b %= below;
+            if (below == 1) break;
+        }
+    }
+    p.hole = addr == 0;
+    p.addr = addr;
+    return true;
+}
+
+// Through the extent tree, each node's depth one below its parent's, so that the descent ends.
+bool map_extents(ExtMap& m, uint64_t b, Piece& p) {
+    const uint8_t* node = m.root;
+    size_t capacity = (sizeof m.root - EXTENT_ENTRY) / EXTENT_ENTRY;
+    uint32_t depth = fs_u16(m.fs, node + 6);
+    if (depth > EXTENT_MAX_DEPTH) return false;
+    if (b > UINT32_MAX) return true;  // past any extent
+    for (unsigned level = 1;; ++level) {
+        const uint32_t entries = fs_u16(m.fs, node + 2);
+        if (fs_u16(m.fs, node) != EXTENT_MAGIC || fs_u16(m.fs, node + 6) != depth ||
+            entries > capacity)
+            return false;
+        const uint8_t* e = node + EXTENT_ENTRY;
+        if (depth == 0) {
+            for (uint32_t i = 0; i < entries; ++i, e += EXTENT_ENTRY) {
+                const uint64_t first = fs_u32(m.fs, e);
+                uint32_t length = fs_u16(m.fs, e + 4);
+                const bool written = length <= EXTENT_INIT_MAX;
+                if (!written) length -= EXTENT_INIT_MAX;
+                if (b < first || b - first >= length) continue;
+                p.hole = !written;
+                p.addr = (fs_u32(m.fs, e + 8) | uint64_t{fs_u16(m.fs, e + 6)} << 32) + (b - first);
+                p.count = length - (b - first);
+                return true;
+            }
+            return true;  // a hole
+        }
+        // The last index starting at or before b.
+        const uint8_t* pick = nullptr;
+        for (uint32_t i = 0; i < entries; ++i, e += EXTENT_ENTRY)
+            if (fs_u32(m.fs, e) <= b) pick = e;
+        if (pick == nullptr) return true;
+        node = ext_node(m, level, fs_u32(m.fs, pick + 4) | uint64_t{fs_u16(m.fs, pick + 8)} << 32);
+        if (node == nullptr) return false;
+        capacity = (m.fs->block_size - EXTENT_ENTRY) / EXTENT_ENTRY;
+        --depth;
+    }
+}
+
+bool ext_map(ExtMap& m, uint64_t b, Piece& p) {
+    p = Piece{};
+    return m.extents ? map_extents(m, b, p) : map_pointers(m, b, p);
+}
+
+int64_t ext_read(void* handle, uint64_t offset, void* buffer, size_t count) {
+    ExtMap& m = *static_cast<ExtMap*>(handle);
+    if (offset >= m.size) return 0;
+    if (count > m.size - offset) count = static_cast<size_t>(m.size - offset);
+    const uint64_t bs = m.fs->block_size;
+    char* out = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        const uint64_t at = offset + done;
+        const uint64_t within = at % bs;
+        const uint64_t wanted = (within + (count - done) + bs - 1) / bs;  // blocks
+        Piece p;
+        if (!ext_map(m, at / bs, p)) return -1;
+        // The blocks that carry on from it, read at once.
+        for (Piece next; p.count < wanted && ext_map(m, at / bs + p.count, next);) {
+            if (next.hole != p.hole || (!p.hole && next.addr != p.addr + p.count)) break;
+            p.count += next.count;
+        }
+        const size_t n =
+            static_cast<size_t>(std::min<uint64_t>(count - done, p.count * bs - within));
+        if (p.hole) {
+            std::memset(out + done, 0, n);
+        } else {
+            const uint64_t blocks = (within + n + bs - 1) / bs;
+            if (p.addr > m.fs->last_block_act || blocks - 1 > m.fs->last_block_act - p.addr)
+                return -1;
+            if (tsk_fs_read(m.fs, static_cast<TSK_OFF_T>(p.addr * bs + within), out + done, n) !=
+                static_cast<ssize_t>(n)) {
+                tsk_error_reset();
+                return -1;
+            }
+        }
+        done += n;
+    }
+    return static_cast<int64_t>(done);
+}
+
+// The runs the library makes laying out a block-mapped map, counted step for step as it makes
+// them: lazy about the end, it lays out whole indirect blocks past it, and each of their
+// pointers, in use or not, once the length left has gone below zero. Given up once past
+// MAX_DIR_RUNS; a pointer block it cannot read ends its layout, as it ends the library's.
+struct RunCount {
+    TSK_FS_INFO* fs = nullptr;
+    uint64_t per = 0;  // pointers in a block
+    uint64_t data = 0;
+    uint64_t indirect = 0;
+    bool failed = false;
+    std::vector<uint8_t> raw;
+    std::vector<TSK_DADDR_T> pointers[4];
+    bool over() const { return data > MAX_DIR_RUNS || indirect > MAX_DIR_RUNS; }
+};
+
+// The length left once `used` bytes are laid out; below zero it only matters that it is.
+int64_t left_after(int64_t length, uint64_t used) {
+    if (length < 0 || used > static_cast<uint64_t>(length)) return -1;
+    return length - static_cast<int64_t>(used);
+}
+
+int64_t count_direct(RunCount& c, const TSK_DADDR_T* a, size_t n, int64_t length) {
+    if (n == 0) return length;
+    TSK_DADDR_T start = a[0];
+    uint64_t run = 1, blocks = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + 1 == n || (start + run != a[i + 1] && start != 0) ||
+            (start == 0 && a[i + 1] != 0)) {
+            ++c.data;
+            if (i + 1 != n) start = a[i + 1];
+            run = 0;
+            if (blocks * c.fs->block_size > static_cast<uint64_t>(length)) break;
+        }
+        ++run;
+        ++blocks;
+    }
+    return left_after(length, blocks * c.fs->block_size);
+}
+
+// A pointer of 0 at `level`: a block of zeros that the library lays out all the same.
+int64_t count_zeros(RunCount& c, unsigned level, int64_t length) {
+    ++c.indirect;
+    if (level == 1) {
+        ++c.data;
+        // The one run comes at the last pointer, checked against the length before it counts.
+        const uint64_t blocks =
+            (c.per - 1) * c.fs->block_size > static_cast<uint64_t>(length) ? c.per - 1 : c.per;
+        return left_after(length, blocks * c.fs->block_size);
+    }
+    for (uint64_t i = 0; i < c.per && !c.over(); ++i) {
+        if (length < 0) {
+            // Past the end each block below is laid out alike.
+            uint64_t below = 1, indirect = 0;
+            for (unsigned l = 1; l < level; ++l) {
+                indirect += below;
+                below *= c.per;
+            }
+            const uint64_t rest = c.per - i;
+            c.data += rest * (below / c.per);
+            c.indirect += rest * indirect;
+            break;
+        }
+        length = count_zeros(c, level - 1, length);
+    }
+    return length;
+}
+
+int64_t count_indirect(RunCount& c, unsigned level, TSK_DADDR_T addr, int64_t length) {
+    if (addr > c.fs->last_block) {
+        c.failed = true;
+        return length;
+    }
+    if (addr == 0) return count_zeros(c, level, length);
+    ++c.indirect;
+    if (!read_block(c.fs, addr, c.raw)) {
+        c.failed = true;
+        return length;
+    }
+    std::vector<TSK_DADDR_T>& a = c.pointers[level];
+    a.resize(c.per);
+    for (uint64_t i = 0; i < c.per; ++i) a[i] = fs_u32(c.fs, c.raw.data() + 4 * i);
+    if (level == 1) return count_direct(c, a.data(), a.size(), length);
+    for (uint64_t i = 0; i < c.per && !c.failed && !c.over(); ++i)
+        length = count_indirect(c, level - 1, a[i], length);
+    return length;
+}
+
+// Whether an extent tree is whole: each node's magic, its entries within the node and its
+// depth one below its parent's, within MAX_DIR_EXTENT_NODES nodes and MAX_DIR_RUNS extents.
+// The library follows a tree blindly: an index naming its own block, it never ends.
+struct ExtentCount {
+    TSK_FS_INFO* fs = nullptr;
+    uint64_t nodes = 0;
+    uint64_t extents = 0;
+    std::vector<uint8_t> blocks[EXTENT_MAX_DEPTH + 1];
+};
+
+bool extent_tree_whole(ExtentCount& c, const uint8_t* node, size_t size, uint32_t depth,
+                       unsigned level) {
+    const uint32_t entries = fs_u16(c.fs, node + 2);
+    if (fs_u16(c.fs, node) != EXTENT_MAGIC || fs_u16(c.fs, node + 6) != depth ||
+        entries > (size - EXTENT_ENTRY) / EXTENT_ENTRY || ++c.nodes > MAX_DIR_EXTENT_NODES)
+        return false;
+    if (depth == 0) return (c.extents += entries) <= MAX_DIR_RUNS;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint8_t* e = node + EXTENT_ENTRY * (i + 1);
+        std::vector<uint8_t>& block = c.blocks[level];
+        if (!read_block(c.fs, fs_u32(c.fs, e + 4) | uint64_t{fs_u16(c.fs, e + 8)} << 32, block) ||
+            !extent_tree_whole(c, block.data(), block.size(), depth - 1, level + 1))
+            return false;
+    }
+    return true;
+}
+
+// Why the library is not asked to list the directory `meta`, or null.
+const char* dir_map_refused(TSK_FS_INFO* fs, const TSK_FS_META* meta) {
+    if (!ext_mapped(fs, meta)) return nullptr;
+    ExtMap m;
+    ext_map_init(m, fs, meta);
+    if (m.extents) {
+        ExtentCount c;
+        c.fs = fs;
+        const uint32_t depth = fs_u16(fs, m.root + 6);
+        return depth <= EXTENT_MAX_DEPTH && extent_tree_whole(c, m.root, sizeof m.root, depth, 1)
+                   ? nullptr
+                   : "extent tree damaged";
+    }
+    RunCount c;
+    c.fs = fs;
+    c.per = fs->block_size / 4;
+    int64_t length = left_after(
+        static_cast<int64_t>((m.size + fs->block_size - 1) / fs->block_size * fs->block_size), 0);
+    length = count_direct(c, m.pointers, EXT_DIRECT, length);
+    for (unsigned level = 1; length > 0 && level <= 3 && !c.failed && !c.over(); ++level)
+        length = count_indirect(c, level, m.pointers[EXT_DIRECT + level - 1], length);
+    return c.over() ? "block map too large" : nullptr;
 }
 
 // The default data of a regular file, then on NTFS each named $DATA stream.
 void visit_file(Scan& s, TSK_FS_FILE* file, const std::string& path, bool deleted) {
+    if (ext_mapped(file->fs_info, file->meta)) {
+        ExtMap map;
+        ext_map_init(map, file->fs_info, file->meta);
+        deliver(s, file->meta->addr, map.size, ext_read, &map, path, nullptr, deleted);
+        return;
+    }
     const int count = tsk_fs_file_attr_getsize(file);
     bool ntfs = TSK_FS_TYPE_ISNTFS(file->fs_info->ftype);
     const TSK_FS_ATTR* main = nullptr;
@@ -280,10 +627,14 @@ void visit_file(Scan& s, TSK_FS_FILE* file, const std::string& path, bool delete
     tsk_error_reset();
     if (main == nullptr) {
         // An empty file has no data attribute on some file systems; a deleted one may have
-        // lost it.
-        if (deleted) problem(s, path, DELETED_UNREADABLE, "");
+        // lost it. A file in use whose data the library could not lay out (every NTFS file
+        // has a $DATA attribute, empty or not) is unreadable.
+        if (deleted)
+            problem(s, path, DELETED_UNREADABLE, "");
+        else if (file->meta->size > 0 || ntfs)
+            deliver_unreadable(s, file->meta->addr, claimed_size(file->meta->size), path, false);
     } else {
-        deliver(s, file, main, path, nullptr, deleted);
+        deliver_attr(s, file, main, path, nullptr, deleted);
     }
     if (!ntfs) return;
     for (int i = 0; i < count && !s.stopped; ++i) {
@@ -291,7 +642,7 @@ void visit_file(Scan& s, TSK_FS_FILE* file, const std::string& path, bool delete
         if (a == nullptr || a == main || a->type != TSK_FS_ATTR_TYPE_NTFS_DATA) continue;
         if (a->name == nullptr || a->name[0] == '\0') continue;
         const std::string stream_path = joined(path, ':', a->name);
-        deliver(s, file, a, stream_path, a->name, deleted);
+        deliver_attr(s, file, a, stream_path, a->name, deleted);
     }
     tsk_error_reset();
 }
@@ -308,14 +659,6 @@ bool size_plausible(const Scan& s, const TSK_FS_META* meta, bool directory) {
     const uint64_t size = meta->size < 0 ? UINT64_MAX : static_cast<uint64_t>(meta->size);
     if (directory) return size <= s.image_size;
     return size <= MAX_SPARSE_FACTOR * s.image_size || size <= MIN_SIZE_BOUND;
-}
-
-// Fields of a file system's own structures, in the file system's byte order.
-uint32_t fs_u16(const TSK_FS_INFO* fs, const uint8_t* p) {
-    return fs->endian == TSK_BIG_ENDIAN ? (static_cast<uint32_t>(p[0]) << 8 | p[1]) : le16(p);
-}
-uint32_t fs_u32(const TSK_FS_INFO* fs, const uint8_t* p) {
-    return fs->endian == TSK_BIG_ENDIAN ? (fs_u16(fs, p) << 16 | fs_u16(fs, p + 2)) : le32(p);
 }
 
 // An ext2/3/4 inode flagged as holding its data inline: the library, when it looks the inode
@@ -412,13 +755,19 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, const TSK_F
         return;
     }
     TSK_FS_FILE* file = tsk_fs_dir_get(dir, i);
-    if (file == nullptr) {
+    if (file == nullptr || file->meta == nullptr) {
+        // A file in use whose metadata the library cannot load (a broken NTFS run list, say)
+        // is a file that could not be read, not one that is not there.
+        if (named_file && !deleted_above && (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) == 0)
+            deliver_unreadable(s, peek->meta_addr, claimed_size(0), joined(prefix, '/', peek->name),
+                               false);
+        if (file != nullptr) tsk_fs_file_close(file);
         tsk_error_reset();
         return;
     }
     const TSK_FS_NAME* name = file->name;
     const TSK_FS_META* meta = file->meta;
-    if (name == nullptr || name->name == nullptr || is_dot(name->name) || meta == nullptr) {
+    if (name == nullptr || name->name == nullptr || is_dot(name->name)) {
         tsk_fs_file_close(file);
         tsk_error_reset();
         return;
@@ -461,6 +810,8 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, const TSK_F
             problem(s, path, DIRECTORY_DAMAGED, "directory cycle");
         } else if (!size_plausible(s, meta, true)) {
             problem(s, path, DIRECTORY_DAMAGED, "directory larger than the disk image");
+        } else if (const char* why = dir_map_refused(fs, meta)) {
+            problem(s, path, DIRECTORY_DAMAGED, why);
         } else if (s.visitor.enter != nullptr &&
                    !s.visitor.enter(s.visitor.context, path.c_str())) {
             // Passed over, as the visitor asked.
@@ -520,11 +871,16 @@ void walk_fs(Scan& s, TSK_FS_INFO* fs, const std::string& part) {
     TSK_FS_FILE* root = tsk_fs_file_open_meta(fs, nullptr, fs->root_inum);
     const bool plausible =
         root != nullptr && root->meta != nullptr && size_plausible(s, root->meta, true);
+    const char* refused = plausible ? dir_map_refused(fs, root->meta) : nullptr;
     if (root != nullptr) tsk_fs_file_close(root);
     if (!plausible) {
         const std::string error = library_error();
         problem(s, part, DIRECTORY_DAMAGED,
                 error.empty() ? "root directory larger than the disk image" : error);
+        return;
+    }
+    if (refused != nullptr) {
+        problem(s, part, DIRECTORY_DAMAGED, std::string("root directory: ") + refused);
         return;
     }
     walk_dir(s, fs, fs->root_inum, part, 0, false);

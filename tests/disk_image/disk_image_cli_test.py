@@ -4,7 +4,7 @@ tables and containers built by the ordinary tools at test time (disks.py; never 
 file's verdict held against the verdict of the same bytes as a loose file; deleted files,
 NTFS streams, archives and disk images inside disk images; a table of hostile disk images.
 
-    disk_image_cli_test.py ZANKUCHK WRITE_FIXTURE
+    disk_image_cli_test.py ZANKUCHK WRITE_FIXTURE READ_DISK_IMAGE
 """
 import json
 import os
@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import disks  # noqa: E402
 
-ZANKUCHK = WRITE_FIXTURE = ""
+ZANKUCHK = WRITE_FIXTURE = READ_DISK_IMAGE = ""
 KINDS = ["infected", "disinfected", "unknown", "unrecognized", "short", "unmarked"]
 # Generous: a hostile disk image must end the scan, not stall it.
 TIMEOUT = 120
@@ -451,13 +451,17 @@ class DiskImageTest(unittest.TestCase):
             with self.subTest(case=os.path.basename(c)):
                 self.hostile_case(os.path.basename(c))
 
-    def ext_image_with_inodes(self, name, patch):
+    def ext_image_with_inodes(self, name, patch, kind="ext2"):
         # The ext2 fixture with the inodes of "dir" and "infected.exe" changed by
         # patch(file, offset of the inode); the test is skipped without the library's tools.
-        img = disks.ext(self.path(name), self.src, "ext2", 8)
+        img = disks.ext(self.path(name), self.src, kind, 8)
         if not disks.have("ifind"):
             self.skipTest("sleuthkit missing")
         table = self.ext_inode_table(img)
+        self.ext_free = self.ext_free_blocks(img)
+        with open(img, "rb") as f:
+            f.seek(1024 + 24)
+            self.ext_block = 1024 << int.from_bytes(f.read(4), "little")
         with open(img, "rb") as f:
             f.seek(1024 + 88)
             inode_size = int.from_bytes(f.read(2), "little")
@@ -505,6 +509,125 @@ class DiskImageTest(unittest.TestCase):
         _, _, usage = os.wait4(child.pid, 0)
         child.returncode = 0  # reaped above
         self.assertLess(usage.ru_maxrss, 768 * 1024)
+
+    def test_block_maps_the_library_would_lay_out_for_ever(self):
+        # The library lays out a file's whole map before reading it, each run it adds walking
+        # those before: a double indirect block naming one pointer block 256 times, whose
+        # pointers never run on, is 65,536 runs, minutes. The directory is damaged; the file,
+        # whose blocks the reader finds one at a time, is read.
+        def scattered(f, at):
+            block = self.ext_block
+            double, single = self.ext_free[:2]
+            f.seek(double * block)
+            f.write(single.to_bytes(4, "little") * (block // 4))
+            f.seek(single * block)
+            f.write(b"".join((2 * i + 1).to_bytes(4, "little") for i in range(block // 4)))
+            f.seek(at + 4)
+            f.write((8 * 1024 * 1024 - block).to_bytes(4, "little"))
+            f.seek(at + 40 + 13 * 4)
+            f.write(double.to_bytes(4, "little"))
+            f.seek(at + 108)
+            f.write(b"\x00\x00\x00\x00")
+
+        self.ext_image_with_inodes("scattered.img", scattered)
+        out = self.hostile_case("scattered.img")
+        self.assertIn(b'"scattered.img//p0/dir"  Damaged Directory\n', out)
+        self.assertIn(b'"scattered.img//p0/infected.exe"  Infected\n', out)
+        self.assertNotIn(b"Not Readable", out)
+
+    def test_extent_tree_naming_itself(self):
+        # An extent index whose block is an index naming itself, as many times as it holds: the
+        # library gives up 32 levels down, and the file was passed over in silence. The
+        # directory is damaged, the file a Read Error.
+        def looped(f, at):
+            block = self.ext_block
+            node = self.ext_free[0]
+            entries = (block - 12) // 12
+            index = (0).to_bytes(4, "little") + node.to_bytes(4, "little") + bytes(4)
+            f.seek(node * block)
+            f.write(b"\x0a\xf3" + entries.to_bytes(2, "little") * 2 + b"\x01\x00" + bytes(4) +
+                    index * entries)
+            f.seek(at + 40)
+            f.write(b"\x0a\xf3\x01\x00\x04\x00\x01\x00" + bytes(4) + index)
+
+        self.ext_image_with_inodes("looped.img", looped, "ext4")
+        out = self.hostile_case("looped.img")
+        self.assertIn(b'"looped.img//p0/dir"  Damaged Directory\n', out)
+        self.assertIn(b'Read Error on "looped.img//p0/infected.exe"\n', out)
+        self.assertNotIn(b"Not Readable", out)
+
+    def test_file_whose_data_cannot_be_laid_out_is_a_read_error(self):
+        # An NTFS file whose $DATA run list the library refuses: once passed over in silence.
+        img = disks.ntfs(self.path("badrun.img"), self.flat)
+        if img is None:
+            self.skipTest("ntfs-3g missing")
+        with open(img, "r+b") as f:
+            data = f.read()
+            name = data.find("infected.exe".encode("utf-16-le"))
+            while data[name - 2] != len("infected.exe"):  # not disinfected.exe
+                name = data.find("infected.exe".encode("utf-16-le"), name + 1)
+            record = name - name % 1024
+            at = record + int.from_bytes(data[record + 0x14:record + 0x16], "little")
+            while int.from_bytes(data[at:at + 4], "little") != 0x80:  # $DATA
+                at += int.from_bytes(data[at + 4:at + 8], "little")
+            self.assertEqual(data[at + 8], 1)  # not resident
+            f.seek(at + int.from_bytes(data[at + 0x20:at + 0x22], "little"))
+            f.write(b"\x0f")  # a run length of 15 bytes
+        out = self.hostile_case("badrun.img")
+        self.assertIn(b'Read Error on "badrun.img//p0/infected.exe"\n', out)
+
+    def test_ext_files_read_byte_for_byte(self):
+        # Every file, read through the reader in pieces that straddle blocks, against the bytes
+        # it was built from: direct, single, double and (1 KiB blocks) triple indirect blocks,
+        # holes, and extents.
+        if not disks.have("mke2fs"):
+            self.skipTest("mke2fs missing")
+        src = self.path("bytes")
+        os.makedirs(os.path.join(src, "sub"), exist_ok=True)
+        want = {}
+
+        def put(rel, pieces, size):
+            with open(os.path.join(src, rel), "wb") as f:
+                f.truncate(size)
+                for at, data in pieces:
+                    f.seek(at)
+                    f.write(data)
+            with open(os.path.join(src, rel), "rb") as f:
+                h = 0xcbf29ce484222325
+                for chunk in iter(lambda: f.read(1 << 20), b""):
+                    for b in chunk:
+                        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+            want["p0/" + rel] = "%d\t%016x" % (size, h)
+
+        rnd = lambda n: os.urandom(n)  # noqa: E731
+        put("empty", [], 0)
+        put("one", [(0, b"x")], 1)
+        put("direct", [(0, rnd(12 * 1024 - 5))], 12 * 1024 - 5)
+        put("sub/single", [(0, rnd(200 * 1024))], 200 * 1024)
+        put("double", [(0, rnd(700 * 1024 + 3))], 700 * 1024 + 3)
+        big = 70 * disks.MIB
+        put("sub/sparse", [(0, rnd(5000)), (3 * disks.MIB + 17, rnd(5000)), (40 * disks.MIB - 3, rnd(5000)),
+                           (big - 5000, rnd(5000))], big)
+        for kind, block in [("ext2", 1024), ("ext3", 2048), ("ext4", 1024), ("ext4", 4096)]:
+            with self.subTest(kind=kind, block=block):
+                img = self.path("bytes-%s-%d.img" % (kind, block))
+                if os.path.exists(img):
+                    os.remove(img)
+                disks.run("mke2fs", "-q", "-F", "-t", kind, "-b", block, "-d", src, img, "24M")
+                r = subprocess.run([READ_DISK_IMAGE, img], capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                got = {}
+                for line in r.stdout.decode().splitlines():
+                    fields = line.split("\t")
+                    if fields[0] == "file" and not fields[1].startswith("p0/lost+found"):
+                        got[fields[1]] = "\t".join(fields[2:])
+                    self.assertNotEqual(fields[0], "problem", line)
+                self.assertEqual(got, want)
+
+    def ext_free_blocks(self, img):
+        out = subprocess.run([disks.tool("debugfs"), "-R", "ffb 4 1000", img],
+                             capture_output=True, check=True).stdout.decode()
+        return [int(x) for x in out.split(":")[1].split()]
 
     @staticmethod
     def mft_offset(img):
@@ -587,7 +710,7 @@ class DiskImageTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ZANKUCHK, WRITE_FIXTURE = sys.argv[1:3]
+    ZANKUCHK, WRITE_FIXTURE, READ_DISK_IMAGE = sys.argv[1:4]
     # A run in which no test ran, or every one was skipped, is no pass.
     result = unittest.main(argv=sys.argv[:1], exit=False).result
     sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)

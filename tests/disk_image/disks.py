@@ -155,8 +155,8 @@ def split_raw(out_base, raw, part_bytes):
 
 
 def seeds(out_dir, images):
-    """Small disk images holding `images` for the disk image fuzzer: FAT12, ext2, and FAT12
-    behind a DOS partition table; those whose tools are missing are left out."""
+    """Small disk images holding `images` for the disk image fuzzer: FAT12, ext2, ext4 and
+    FAT12 behind a DOS partition table; those whose tools are missing are left out."""
     import tempfile
     os.makedirs(out_dir, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
@@ -166,8 +166,16 @@ def seeds(out_dir, images):
             shutil.copy(img, os.path.join(src, "d" if i % 2 else "", "f%d.exe" % i))
         made = fat(os.path.join(out_dir, "fat12"), src, 12, kib=160)
         if have("mke2fs"):
-            run("mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-N", "16", "-d", src,
+            # A sparse file past the double indirect block, and an extent-mapped copy.
+            sparse = os.path.join(tmp, "ext-src")
+            shutil.copytree(src, sparse)
+            with open(os.path.join(sparse, "sparse"), "wb") as f:
+                f.seek(70 * MIB - 1)
+                f.write(b"x")
+            run("mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-N", "16", "-d", sparse,
                 os.path.join(out_dir, "ext2"), "192K")
+            run("mke2fs", "-q", "-F", "-t", "ext4", "-O", "^has_journal", "-b", "1024", "-N",
+                "16", "-d", sparse, os.path.join(out_dir, "ext4"), "192K")
         if made:
             with open(made, "rb") as f:
                 body = f.read()
