@@ -112,9 +112,10 @@ int share_owner(uint64_t position, int shares) {
     return static_cast<int>((position / 2 / SHARE_BLOCK) % static_cast<uint64_t>(shares));
 }
 
-void announce(SandboxWriter* out) {
+// held: a record follows at once, which takes this one along.
+void announce(SandboxWriter* out, bool held = false) {
     if (sharing.count < 2 || sharing.announced == sharing.position) return;
-    out->at(sharing.position);
+    out->at(sharing.position, held);
     sharing.announced = sharing.position;
 }
 
@@ -125,16 +126,19 @@ std::vector<uint64_t> exclude_hits() {
     return hits;
 }
 
-void send_counts(SandboxWriter* out) {
+void send_counts(SandboxWriter* out, bool held = false) {
     if (counts[0] == 0 && counts[1] == 0) return;
-    announce(out);
+    announce(out, held);
     for (int i = 0; i < 2; ++i) {
         if (counts[i] == 0) continue;
         Record r;
         r.type = i == 0 ? FILE_HANDED : DELETED_NOT_READ;
         r.code = static_cast<int32_t>(counts[i]);
         counts[i] = 0;
-        out->send(r);
+        if (held)
+            out->hold(r);
+        else
+            out->send(r);
     }
 }
 
@@ -184,8 +188,6 @@ void put_verdict(ImageCheck& c, Verdict v, const Where& w) {
         return;
     }
     if (v == NO_VERDICT) return;
-    announce(c.out);
-    send_counts(c.out);
     Record r;
     r.type = FILE_VERDICT;
     r.code = v;
@@ -194,6 +196,9 @@ void put_verdict(ImageCheck& c, Verdict v, const Where& w) {
     r.flag = static_cast<uint8_t>((p.deleted ? FLAG_DELETED : 0) | (p.stream ? FLAG_STREAM : 0) |
                                   (p.file_system ? FLAG_FILE_SYSTEM : 0));
     if (r.name_count + 2 > RECORD_MAX_NAMES) return;
+    // What came before, in the one write with the line.
+    announce(c.out, true);
+    send_counts(c.out, true);
     r.names[r.name_count++] = p.file_system ? p.file_system : "";
     r.names[r.name_count++] = p.stream ? p.stream : "";
     const std::string numbers = std::to_string(p.partition) + ' ' +
@@ -207,8 +212,8 @@ void put_line(ImageCheck& c, DiskImageLine line, const Where& w, const char* det
         report_disk_image_line(line, w.path, detail);
         return;
     }
-    announce(c.out);
-    send_counts(c.out);
+    announce(c.out, true);
+    send_counts(c.out, true);
     Record r;
     r.type = IMAGE_LINE;
     r.code = line;

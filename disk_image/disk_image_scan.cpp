@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -164,6 +165,8 @@ constexpr TSK_INUM_T NTFS_FIRST_USER_ENTRY = 16;
 // size is taken.
 constexpr uint64_t MAX_SPARSE_FACTOR = 64;
 constexpr uint64_t MIN_SIZE_BOUND = uint64_t{1} << 30;
+// ext groups whose inode tables are remembered (16 bytes each); past them, read each time.
+constexpr uint64_t MAX_GROUPS_HELD = 1 << 16;
 
 struct Scan {
     Scan(const DiskImageLimits& l, const DiskImageVisitor& v) : limits(l), visitor(v) {}
@@ -179,6 +182,9 @@ struct Scan {
     const char* file_system = "";
     bool shadow_copies_told = false;
     std::vector<TSK_INUM_T> ancestors;  // directories from the root down to the current one
+    // ext: each group's inode table, for each descriptor size tried: 0 not read yet, the
+    // block + 1, or UINT64_MAX when it cannot be read.
+    std::vector<std::array<uint64_t, 2>> inode_tables;
 };
 
 void problem(Scan& s, const std::string& where, DiskImageProblem p, const std::string& detail) {
@@ -666,7 +672,8 @@ bool size_plausible(const Scan& s, const TSK_FS_META* meta, bool directory) {
 // data live within the inode, so a claim larger than the inode is false. The inode is read
 // where the library reads it, before the library is asked for it. Returns the claimed size of
 // such an inode, 0 for any other.
-uint64_t ext_inline_claim(TSK_FS_INFO* fs, TSK_INUM_T inum, bool& regular, bool& directory) {
+uint64_t ext_inline_claim(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, bool& regular,
+                          bool& directory) {
     if (!TSK_FS_TYPE_ISEXT(fs->ftype) || inum < fs->first_inum || inum >= fs->last_inum) return 0;
     const EXT2FS_INFO* ext = reinterpret_cast<const EXT2FS_INFO*>(fs);
     const ext2fs_sb* sb = ext->fs;
@@ -682,20 +689,30 @@ uint64_t ext_inline_claim(TSK_FS_INFO* fs, TSK_INUM_T inum, bool& regular, bool&
     // The descriptor size the library takes is the stated one or its least; both are tried.
     const uint64_t sizes[] = {stated > least ? stated : least, least};
     uint64_t claim = 0;
+    const bool remembered = group < MAX_GROUPS_HELD;
+    if (remembered && s.inode_tables.size() <= group) s.inode_tables.resize(group + 1);
     for (int k = 0; k < (sizes[0] == sizes[1] ? 1 : 2) && claim == 0; ++k) {
-        ext4fs_gd gd{};
-        const TSK_OFF_T at = ext->groups_offset + static_cast<TSK_OFF_T>(group * sizes[k]);
-        const size_t want = wide ? sizeof(ext4fs_gd) : sizeof(ext2fs_gd);
-        if (tsk_fs_read(fs, at, reinterpret_cast<char*>(&gd), want) != static_cast<ssize_t>(want))
-            break;
-        uint64_t table;
-        if (wide) {
-            table = fs_u32(fs, gd.bg_inode_table_lo) |
-                    static_cast<uint64_t>(fs_u32(fs, gd.bg_inode_table_hi)) << 32;
-        } else {
-            table = fs_u32(fs, reinterpret_cast<const ext2fs_gd*>(&gd)->bg_inode_table);
+        // Each group's descriptor is read once, not once for each of its inodes.
+        uint64_t scratch = 0;
+        uint64_t& held = remembered ? s.inode_tables[group][k] : scratch;
+        if (held == 0) {
+            ext4fs_gd gd{};
+            const TSK_OFF_T at = ext->groups_offset + static_cast<TSK_OFF_T>(group * sizes[k]);
+            const size_t want = wide ? sizeof(ext4fs_gd) : sizeof(ext2fs_gd);
+            uint64_t table = UINT64_MAX;
+            if (tsk_fs_read(fs, at, reinterpret_cast<char*>(&gd), want) ==
+                static_cast<ssize_t>(want)) {
+                if (wide) {
+                    table = fs_u32(fs, gd.bg_inode_table_lo) |
+                            static_cast<uint64_t>(fs_u32(fs, gd.bg_inode_table_hi)) << 32;
+                } else {
+                    table = fs_u32(fs, reinterpret_cast<const ext2fs_gd*>(&gd)->bg_inode_table);
+                }
+            }
+            held = table > fs->last_block ? UINT64_MAX : table + 1;
         }
-        if (table > fs->last_block) break;
+        if (held == UINT64_MAX) break;
+        const uint64_t table = held - 1;
         ext2fs_inode raw{};
         const TSK_OFF_T where =
             static_cast<TSK_OFF_T>(table * fs->block_size + index * ext->inode_size);
@@ -742,7 +759,7 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, const TSK_F
     const bool named_file = peek->type == TSK_FS_NAME_TYPE_REG;
     // What the library would allocate for the entry's metadata is checked first.
     bool regular = false, directory = false;
-    const uint64_t claim = ext_inline_claim(fs, peek->meta_addr, regular, directory);
+    const uint64_t claim = ext_inline_claim(s, fs, peek->meta_addr, regular, directory);
     if (claim != 0) {
         const std::string path = joined(prefix, '/', peek->name);
         const bool deleted = deleted_above || (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
@@ -864,7 +881,8 @@ void walk_fs(Scan& s, TSK_FS_INFO* fs, const std::string& part) {
     s.file_system = tsk_fs_type_toname(fs->ftype);
     s.shadow_copies_told = false;
     bool regular = false, directory = false;
-    if (ext_inline_claim(fs, fs->root_inum, regular, directory) != 0) {
+    s.inode_tables.clear();
+    if (ext_inline_claim(s, fs, fs->root_inum, regular, directory) != 0) {
         problem(s, part, DIRECTORY_DAMAGED, "root directory: inline data larger than an inode");
         return;
     }

@@ -51,7 +51,10 @@ class SandboxWriter {
   public:
     explicit SandboxWriter(int channel) : channel_(channel) {}
     // False when the record cannot be framed or the parent is gone; the reader then stops.
+    // The records held before it go first, in the same write.
     bool send(const Record& r);
+    // Keeps `r` to go with the next send, for records that a send always follows at once.
+    bool hold(const Record& r);
     int channel() const { return channel_; }
 
     // Of the children reading this container together (sandbox_read_shared), which this one
@@ -64,13 +67,14 @@ class SandboxWriter {
     }
     // The records sent next are at `position` (at least the last one's); also a mark that
     // this child has nothing more before it.
-    bool at(uint64_t position);
+    bool at(uint64_t position, bool held = false);
 
   private:
     int channel_;
     int share_ = 0;
     int shares_ = 1;
     std::string frame_;
+    std::string held_;
 };
 
 // Runs in the child: reads the container `fds[0]` (its other parts in fds[1..count-1]) of
