@@ -25,7 +25,7 @@ if [ "${1:-}" = "--tsan" ]; then
     # A report ends the process with status 66, which every test of the binary sees.
     export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
     targets=(--target zankuchk write_fixture e2e_tests walker_tests hostile_tests scheduler_tests
-        sandbox_tests)
+        sandbox_tests read_disk_image)
     tests=(-R "^(parallel|e2e|EndToEnd|ManPage|Walker|Listed|Listers|Descriptor|FilterEntry|LeanListing|hostile|sandbox|disk_image)")
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
