@@ -34,6 +34,11 @@ def json_reports(out):
     return [o for o in objs if o["type"] == "report"]
 
 
+def poke(f, offset, data):
+    f.seek(offset)
+    f.write(data)
+
+
 def flip(path, offset, length=1):
     with open(path, "r+b") as f:
         f.seek(offset)
@@ -476,10 +481,8 @@ class DiskImageTest(unittest.TestCase):
         # out its whole block map first, for minutes; the directory is damaged, the file
         # cannot be read.
         def huge(f, at):
-            f.seek(at + 4)
-            f.write(b"\xff\xff\xff\xff")
-            f.seek(at + 108)
-            f.write(b"\xff\xff\x00\x00")
+            poke(f, at + 4, b"\xff\xff\xff\xff")
+            poke(f, at + 108, b"\xff\xff\x00\x00")
 
         self.ext_image_with_inodes("huge.img", huge)
         out = self.hostile_case("huge.img")
@@ -490,14 +493,11 @@ class DiskImageTest(unittest.TestCase):
         # An inode flagged as holding its data inline and claiming a gigabyte: the library
         # would allocate and fill that much as it looked the inode up; both are refused unread.
         def inline(f, at):
-            f.seek(at + 4)
-            f.write((0x3FFF0000).to_bytes(4, "little"))
             f.seek(at + 32)
             flags = int.from_bytes(f.read(4), "little") | 0x10000000
-            f.seek(at + 32)
-            f.write(flags.to_bytes(4, "little"))
-            f.seek(at + 108)
-            f.write(b"\x00\x00\x00\x00")
+            poke(f, at + 4, (0x3FFF0000).to_bytes(4, "little"))
+            poke(f, at + 32, flags.to_bytes(4, "little"))
+            poke(f, at + 108, bytes(4))
 
         self.ext_image_with_inodes("inline.img", inline)
         out = self.hostile_case("inline.img")
@@ -513,21 +513,17 @@ class DiskImageTest(unittest.TestCase):
     def test_block_maps_the_library_would_lay_out_for_ever(self):
         # The library lays out a file's whole map before reading it, each run it adds walking
         # those before: a double indirect block naming one pointer block 256 times, whose
-        # pointers never run on, is 65,536 runs, minutes. The directory is damaged; the file,
-        # whose blocks the reader finds one at a time, is read.
+        # pointers never run on, is 65,536 runs, seconds for each inode that has it. The
+        # directory is damaged; the file, whose blocks the reader finds one at a time, is read.
         def scattered(f, at):
             block = self.ext_block
             double, single = self.ext_free[:2]
-            f.seek(double * block)
-            f.write(single.to_bytes(4, "little") * (block // 4))
-            f.seek(single * block)
-            f.write(b"".join((2 * i + 1).to_bytes(4, "little") for i in range(block // 4)))
-            f.seek(at + 4)
-            f.write((8 * 1024 * 1024 - block).to_bytes(4, "little"))
-            f.seek(at + 40 + 13 * 4)
-            f.write(double.to_bytes(4, "little"))
-            f.seek(at + 108)
-            f.write(b"\x00\x00\x00\x00")
+            poke(f, double * block, single.to_bytes(4, "little") * (block // 4))
+            poke(f, single * block,
+                 b"".join((2 * i + 1).to_bytes(4, "little") for i in range(block // 4)))
+            poke(f, at + 4, (8 * 1024 * 1024 - block).to_bytes(4, "little"))
+            poke(f, at + 40 + 13 * 4, double.to_bytes(4, "little"))
+            poke(f, at + 108, bytes(4))
 
         self.ext_image_with_inodes("scattered.img", scattered)
         out = self.hostile_case("scattered.img")
@@ -544,11 +540,9 @@ class DiskImageTest(unittest.TestCase):
             node = self.ext_free[0]
             entries = (block - 12) // 12
             index = (0).to_bytes(4, "little") + node.to_bytes(4, "little") + bytes(4)
-            f.seek(node * block)
-            f.write(b"\x0a\xf3" + entries.to_bytes(2, "little") * 2 + b"\x01\x00" + bytes(4) +
-                    index * entries)
-            f.seek(at + 40)
-            f.write(b"\x0a\xf3\x01\x00\x04\x00\x01\x00" + bytes(4) + index)
+            poke(f, node * block, b"\x0a\xf3" + entries.to_bytes(2, "little") * 2 +
+                 b"\x01\x00" + bytes(4) + index * entries)
+            poke(f, at + 40, b"\x0a\xf3\x01\x00\x04\x00\x01\x00" + bytes(4) + index)
 
         self.ext_image_with_inodes("looped.img", looped, "ext4")
         out = self.hostile_case("looped.img")
