@@ -265,9 +265,8 @@ void deliver_unreadable(Scan& s, TSK_INUM_T inode, uint64_t size, const std::str
 // The size an unreadable file is shown with: its own or, when that is small or lost with the
 // data, enough for the check to try to read the file and say that it could not.
 uint64_t claimed_size(TSK_OFF_T size) {
-    constexpr uint64_t AT_LEAST = 4096;
-    return size > 0 && static_cast<uint64_t>(size) > AT_LEAST ? static_cast<uint64_t>(size)
-                                                              : AT_LEAST;
+    constexpr TSK_OFF_T AT_LEAST = 4096;
+    return static_cast<uint64_t>(size > AT_LEAST ? size : AT_LEAST);
 }
 
 // Fields of a file system's own structures, in the file system's byte order.
@@ -390,21 +389,35 @@ bool map_pointers(ExtMap& m, uint64_t b, Piece& p) {
     return true;
 }
 
-// Through the extent tree, each node's depth one below its parent's, so that the descent ends.
+// An extent tree node of `size` bytes at `depth`, as every walk of a tree takes it: its
+// magic, its depth the one expected (one below its parent's, so that a descent ends), its
+// entries within the node. Returns how many entries it has, -1 when it is not whole.
+int64_t extent_node(const TSK_FS_INFO* fs, const uint8_t* node, size_t size, uint32_t depth) {
+    const uint32_t entries = fs_u16(fs, node + 2);
+    if (fs_u16(fs, node) != EXTENT_MAGIC || fs_u16(fs, node + 6) != depth ||
+        entries > (size - EXTENT_ENTRY) / EXTENT_ENTRY)
+        return -1;
+    return entries;
+}
+
+// The block an index entry names.
+TSK_DADDR_T extent_child(const TSK_FS_INFO* fs, const uint8_t* index) {
+    return fs_u32(fs, index + 4) | uint64_t{fs_u16(fs, index + 8)} << 32;
+}
+
+// Through the extent tree.
 bool map_extents(ExtMap& m, uint64_t b, Piece& p) {
     const uint8_t* node = m.root;
-    size_t capacity = (sizeof m.root - EXTENT_ENTRY) / EXTENT_ENTRY;
+    size_t size = sizeof m.root;
     uint32_t depth = fs_u16(m.fs, node + 6);
     if (depth > EXTENT_MAX_DEPTH) return false;
     if (b > UINT32_MAX) return true;  // past any extent
     for (unsigned level = 1;; ++level) {
-        const uint32_t entries = fs_u16(m.fs, node + 2);
-        if (fs_u16(m.fs, node) != EXTENT_MAGIC || fs_u16(m.fs, node + 6) != depth ||
-            entries > capacity)
-            return false;
+        const int64_t entries = extent_node(m.fs, node, size, depth);
+        if (entries < 0) return false;
         const uint8_t* e = node + EXTENT_ENTRY;
         if (depth == 0) {
-            for (uint32_t i = 0; i < entries; ++i, e += EXTENT_ENTRY) {
+            for (int64_t i = 0; i < entries; ++i, e += EXTENT_ENTRY) {
                 const uint64_t first = fs_u32(m.fs, e);
                 uint32_t length = fs_u16(m.fs, e + 4);
                 const bool written = length <= EXTENT_INIT_MAX;
@@ -419,12 +432,12 @@ bool map_extents(ExtMap& m, uint64_t b, Piece& p) {
         }
         // The last index starting at or before b.
         const uint8_t* pick = nullptr;
-        for (uint32_t i = 0; i < entries; ++i, e += EXTENT_ENTRY)
+        for (int64_t i = 0; i < entries; ++i, e += EXTENT_ENTRY)
             if (fs_u32(m.fs, e) <= b) pick = e;
         if (pick == nullptr) return true;
-        node = ext_node(m, level, fs_u32(m.fs, pick + 4) | uint64_t{fs_u16(m.fs, pick + 8)} << 32);
+        node = ext_node(m, level, extent_child(m.fs, pick));
         if (node == nullptr) return false;
-        capacity = (m.fs->block_size - EXTENT_ENTRY) / EXTENT_ENTRY;
+        size = m.fs->block_size;
         --depth;
     }
 }
@@ -539,10 +552,6 @@ int64_t count_zeros(RunCount& c, unsigned level, int64_t length) {
 }
 
 int64_t count_indirect(RunCount& c, unsigned level, TSK_DADDR_T addr, int64_t length) {
-    if (addr > c.fs->last_block) {
-        c.failed = true;
-        return length;
-    }
     if (addr == 0) return count_zeros(c, level, length);
     ++c.indirect;
     if (!read_block(c.fs, addr, c.raw)) {
@@ -558,9 +567,9 @@ int64_t count_indirect(RunCount& c, unsigned level, TSK_DADDR_T addr, int64_t le
     return length;
 }
 
-// Whether an extent tree is whole: each node's magic, its entries within the node and its
-// depth one below its parent's, within MAX_DIR_EXTENT_NODES nodes and MAX_DIR_RUNS extents.
-// The library follows a tree blindly: an index naming its own block, it never ends.
+// Whether an extent tree is whole (extent_node), within MAX_DIR_EXTENT_NODES nodes and
+// MAX_DIR_RUNS extents. The library follows a tree as it finds it, 32 levels down: index
+// blocks that name one block again and again multiply its work at every level.
 struct ExtentCount {
     TSK_FS_INFO* fs = nullptr;
     uint64_t nodes = 0;
@@ -570,15 +579,13 @@ struct ExtentCount {
 
 bool extent_tree_whole(ExtentCount& c, const uint8_t* node, size_t size, uint32_t depth,
                        unsigned level) {
-    const uint32_t entries = fs_u16(c.fs, node + 2);
-    if (fs_u16(c.fs, node) != EXTENT_MAGIC || fs_u16(c.fs, node + 6) != depth ||
-        entries > (size - EXTENT_ENTRY) / EXTENT_ENTRY || ++c.nodes > MAX_DIR_EXTENT_NODES)
-        return false;
-    if (depth == 0) return (c.extents += entries) <= MAX_DIR_RUNS;
-    for (uint32_t i = 0; i < entries; ++i) {
-        const uint8_t* e = node + EXTENT_ENTRY * (i + 1);
+    const int64_t entries = extent_node(c.fs, node, size, depth);
+    if (entries < 0 || ++c.nodes > MAX_DIR_EXTENT_NODES) return false;
+    if (depth == 0) return (c.extents += static_cast<uint64_t>(entries)) <= MAX_DIR_RUNS;
+    for (int64_t i = 0; i < entries; ++i) {
+        const uint8_t* e = node + EXTENT_ENTRY * static_cast<size_t>(i + 1);
         std::vector<uint8_t>& block = c.blocks[level];
-        if (!read_block(c.fs, fs_u32(c.fs, e + 4) | uint64_t{fs_u16(c.fs, e + 8)} << 32, block) ||
+        if (!read_block(c.fs, extent_child(c.fs, e), block) ||
             !extent_tree_whole(c, block.data(), block.size(), depth - 1, level + 1))
             return false;
     }
