@@ -23,12 +23,16 @@ int32_t source_read_at(const ByteSource& source, uint32_t offset, void* buffer, 
 
 void image_begin(ImageFile& f, const ByteSource& source) {
     f.source = source;
+    // Only the blocks the last file held have places in the index to clear: most files trace
+    // nothing, and clearing the whole index for each cost more than their check.
+    for (BlockView& v : f.views) {
+        if (v.block != NO_BLOCK) f.view_slot[v.block] = 0;
+        v.block = NO_BLOCK;
+    }
     // What a large file took beyond the usual views goes with it.
     const uint32_t keep = std::min(VIEW_BLOCKS_KEPT, std::max(f.view_cap, 1u));
     if (f.views.size() > keep) f.views.resize(keep);
     if (f.view_slot.size() > VIEW_BLOCKS_KEPT) f.view_slot.resize(VIEW_BLOCKS_KEPT);
-    std::fill(f.view_slot.begin(), f.view_slot.end(), 0);
-    for (BlockView& v : f.views) v.block = NO_BLOCK;
     f.views_used = 0;
     f.view_next = 0;
     f.work = WorkCount{};
