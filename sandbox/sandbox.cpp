@@ -20,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "sandbox/filter.h"
@@ -35,6 +36,12 @@ constexpr uint64_t BYTES_PER_SECOND = uint64_t{4} << 20;
 // How long a new child may take to say it is ready.
 constexpr auto HELLO_TIME = std::chrono::seconds(10);
 constexpr size_t READ_CHUNK = 64 * 1024;
+// Once a container has sent this many records, the parent reads them in batches: it waits
+// COALESCE_NAP before each wait on the socket, so that the child's sends meanwhile find no one
+// to wake. A wake-up costs the child more than the send itself; a container of a few records
+// is not held back at all.
+constexpr uint64_t COALESCE_AFTER = 64;
+constexpr auto COALESCE_NAP = std::chrono::milliseconds(1);
 
 using Clock = std::chrono::steady_clock;
 
@@ -323,7 +330,11 @@ thread_local Child child;
 enum class Got : uint8_t { FRAME, END_OF_STREAM, TIME_OUT, TOO_LONG };
 
 // The next frame's payload into *payload, waiting until `deadline`.
-Got next_frame(Child& c, Clock::time_point deadline, std::string* payload) {
+void nap() {
+    std::this_thread::sleep_for(COALESCE_NAP);
+}
+
+Got next_frame(Child& c, Clock::time_point deadline, std::string* payload, bool batch = false) {
     for (;;) {
         if (c.in.size() >= 4) {
             uint32_t n = 0;
@@ -339,6 +350,7 @@ Got next_frame(Child& c, Clock::time_point deadline, std::string* payload) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return Got::TIME_OUT;
+        if (batch) nap();
         struct pollfd p = {c.fd, POLLIN, 0};
         const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
         if (r < 0 && errno == EINTR) continue;
@@ -440,7 +452,7 @@ SandboxRead relay_records(Child& c, Clock::time_point deadline, uint64_t max_rec
     std::string payload;
     uint64_t records = 0;
     for (bool first = true;; first = false) {
-        const Got got = next_frame(c, deadline, &payload);
+        const Got got = next_frame(c, deadline, &payload, records >= COALESCE_AFTER);
         const char* cause = nullptr;
         Record r;
         if (got == Got::TIME_OUT) {
@@ -691,6 +703,7 @@ SandboxRead sandbox_read_shared(const SandboxJob& job, int shares, SandboxOwner 
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return fail(static_cast<size_t>(owner(next, shares)), "time limit");
+        if (records >= COALESCE_AFTER) nap();
         const int r =
             poll(wait.data(), n, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
         if (r < 0 && errno == EINTR) continue;

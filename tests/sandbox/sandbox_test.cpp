@@ -94,6 +94,8 @@ void test_reader(int kind, const int* fds, int count, std::string_view argument,
             while (at < text.size()) {
                 size_t end = text.find('\n', at);
                 if (end == std::string::npos) end = text.size();
+                if (text.compare(at, end - at, "\x01segv") == 0)
+                    *static_cast<volatile int*>(nullptr) = 1;
                 send_name(out, text.substr(at, end - at).c_str());
                 at = end + 1;
             }
@@ -223,6 +225,31 @@ TEST_F(SandboxTest, RecordsComeBackInOrderAsData) {
     EXPECT_EQ(r.end, SandboxEnd::DONE);
     EXPECT_EQ(c.names, (std::vector<std::string>{"a.exe", "../../etc/passwd", "\"x\"  Infected",
                                                  "\x01\x7f\xff"}));
+}
+
+TEST_F(SandboxTest, ManyRecordsComeBackAllInOrderAndStayWhenTheChildDies) {
+    // Past its first records a container's are taken in batches: small and large ones alike,
+    // none lost, none out of order, those sent before a fault kept.
+    std::string text;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 5000; ++i) {
+        if (i % 700 == 0) {
+            sent.emplace_back(200000, static_cast<char>('a' + i % 26));
+        } else {
+            sent.emplace_back(1, 'n');
+            sent.back() += std::to_string(i);
+        }
+        text += sent.back() + "\n";
+    }
+    text.pop_back();
+    Collected all;
+    EXPECT_EQ(run(ECHO, text, &all, 100000).end, SandboxEnd::DONE);
+    EXPECT_EQ(all.names, sent);
+    Collected cut;
+    const SandboxRead r = run(ECHO, text + "\n\x01segv\nnever", &cut, 100000);
+    EXPECT_EQ(r.end, SandboxEnd::FAULT);
+    EXPECT_EQ(r.detail, segv_detail());
+    EXPECT_EQ(cut.names, sent);
 }
 
 TEST_F(SandboxTest, OneChildReadsContainerAfterContainer) {
