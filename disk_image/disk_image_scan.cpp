@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -185,6 +186,9 @@ struct Scan {
     // ext: each group's inode table, for each descriptor size tried: 0 not read yet, the
     // block + 1, or UINT64_MAX when it cannot be read.
     std::vector<std::array<uint64_t, 2>> inode_tables;
+    // ext: the inode table block the last inode came from (its offset; -1: none), and its bytes.
+    TSK_OFF_T inode_block_at = -1;
+    std::vector<char> inode_block;
 };
 
 void problem(Scan& s, const std::string& where, DiskImageProblem p, const std::string& detail) {
@@ -338,6 +342,12 @@ void ext_map_init(ExtMap& m, TSK_FS_INFO* fs, const TSK_FS_META* meta) {
         // The library keeps the inode's words as numbers; the tree is their bytes, in the
         // file system's order.
         const uint32_t* words = static_cast<const uint32_t*>(meta->content_ptr);
+        const bool same_order =
+            (fs->endian == TSK_BIG_ENDIAN) == (std::endian::native == std::endian::big);
+        if (same_order) {
+            std::memcpy(m.root, words, sizeof m.root);
+            return;
+        }
         for (unsigned i = 0; i < EXT_DIRECT + 3; ++i)
             for (unsigned b = 0; b < 4; ++b)
                 m.root[4 * i + b] = static_cast<uint8_t>(
@@ -679,6 +689,29 @@ bool size_plausible(const Scan& s, const TSK_FS_META* meta, bool directory) {
 // data live within the inode, so a claim larger than the inode is false. The inode is read
 // where the library reads it, before the library is asked for it. Returns the claimed size of
 // such an inode, 0 for any other.
+// The first 128 bytes of the inode at `where`. Its neighbours are mostly met next, so the
+// block it lies in is kept; an inode that is not wholly in a block that reads whole is read
+// on its own, as the library would read it.
+bool read_inode_head(Scan& s, TSK_FS_INFO* fs, TSK_OFF_T where, ext2fs_inode* raw) {
+    const TSK_OFF_T size = fs->block_size;
+    const TSK_OFF_T within = where % size;
+    const TSK_OFF_T at = where - within;
+    if (within + 128 <= size) {
+        if (s.inode_block_at != at) {
+            s.inode_block.resize(static_cast<size_t>(size));
+            s.inode_block_at = tsk_fs_read(fs, at, s.inode_block.data(), s.inode_block.size()) ==
+                                       static_cast<ssize_t>(size)
+                                   ? at
+                                   : -1;
+        }
+        if (s.inode_block_at == at) {
+            std::memcpy(raw, s.inode_block.data() + within, 128);
+            return true;
+        }
+    }
+    return tsk_fs_read(fs, where, reinterpret_cast<char*>(raw), 128) == 128;
+}
+
 uint64_t ext_inline_claim(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, bool& regular,
                           bool& directory) {
     if (!TSK_FS_TYPE_ISEXT(fs->ftype) || inum < fs->first_inum || inum >= fs->last_inum) return 0;
@@ -724,7 +757,7 @@ uint64_t ext_inline_claim(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, bool& regul
         const TSK_OFF_T where =
             static_cast<TSK_OFF_T>(table * fs->block_size + index * ext->inode_size);
         // The fields wanted are within the 128 bytes every inode has.
-        if (tsk_fs_read(fs, where, reinterpret_cast<char*>(&raw), 128) != 128) break;
+        if (!read_inode_head(s, fs, where, &raw)) break;
         if ((fs_u32(fs, raw.i_flags) & EXT2_INLINE_DATA) == 0) continue;
         const uint32_t mode = fs_u16(fs, raw.i_mode) & EXT2_IN_FMT;
         uint64_t size = fs_u32(fs, raw.i_size);
@@ -889,6 +922,7 @@ void walk_fs(Scan& s, TSK_FS_INFO* fs, const std::string& part) {
     s.shadow_copies_told = false;
     bool regular = false, directory = false;
     s.inode_tables.clear();
+    s.inode_block_at = -1;
     if (ext_inline_claim(s, fs, fs->root_inum, regular, directory) != 0) {
         problem(s, part, DIRECTORY_DAMAGED, "root directory: inline data larger than an inode");
         return;
