@@ -790,12 +790,57 @@ void tell_shadow_copies(Scan& s, const char* name, const std::string& prefix) {
     problem(s, prefix.substr(0, prefix.find('/')), VOLUME_NOT_OPENED, "volume shadow copies");
 }
 
+// One file record for the entries of a directory, from the library and reused for each as its
+// own directory walk reuses one: a fresh copy of every name and metadata cost more than the
+// check of many a file.
+struct EntryFile {
+    TSK_FS_FILE* file = nullptr;
+    TSK_FS_NAME* name = nullptr;  // the copy it came with, put back before it is closed
+    EntryFile() = default;
+    EntryFile(const EntryFile&) = delete;
+    EntryFile& operator=(const EntryFile&) = delete;
+    ~EntryFile() { release(); }
+    void release() {
+        if (file == nullptr) return;
+        file->name = name;
+        tsk_fs_file_close(file);
+        file = nullptr;
+    }
+};
+
+// The entry `i` of `dir` (named by `peek`, the directory's own record of it), with *meta as
+// tsk_fs_dir_get would load them: null where it gives none.
+TSK_FS_FILE* load_entry(EntryFile& held, TSK_FS_DIR* dir, size_t i, const TSK_FS_NAME* peek,
+                        const TSK_FS_META** meta) {
+    *meta = nullptr;
+    TSK_FS_FILE* file = held.file;
+    if (file == nullptr) {
+        file = tsk_fs_dir_get(dir, i);
+        if (file == nullptr) return nullptr;
+        held.file = file;
+        held.name = file->name;
+        file->name = const_cast<TSK_FS_NAME*>(peek);
+        *meta = file->meta;
+        return file;
+    }
+    file->name = const_cast<TSK_FS_NAME*>(peek);
+    if (peek->meta_addr == 0 && (peek->flags & TSK_FS_NAME_FLAG_ALLOC) == 0) return file;
+    // Loaded into the record held, with no name of its own, as tsk_fs_dir_get loads them: what
+    // a failed load leaves is taken as the metadata all the same.
+    file->name = nullptr;
+    if (tsk_fs_file_open_meta(file->fs_info, file, peek->meta_addr) == nullptr) tsk_error_reset();
+    file->name = const_cast<TSK_FS_NAME*>(peek);
+    // Metadata reused since the name was written belong to another file.
+    if (file->meta != nullptr && file->meta->seq == peek->meta_seq) *meta = file->meta;
+    return file;
+}
+
 // The entry `i` of `dir`. A name that says it is a regular file is the file's alone: what
 // decides which names are met, which directories entered and the walk's own lines comes from
 // the names and the directories' metadata, so that readers sharing the walk, each reading the
 // metadata of its own files only, meet the same files in the same order.
-void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, const TSK_FS_NAME* peek,
-                const std::string& prefix, int depth, bool deleted_above) {
+void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, EntryFile& held,
+                const TSK_FS_NAME* peek, const std::string& prefix, int depth, bool deleted_above) {
     const bool named_file = peek->type == TSK_FS_NAME_TYPE_REG;
     // What the library would allocate for the entry's metadata is checked first.
     bool regular = false, directory = false;
@@ -811,38 +856,26 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, const TSK_F
         }
         return;
     }
-    TSK_FS_FILE* file = tsk_fs_dir_get(dir, i);
-    if (file == nullptr || file->meta == nullptr) {
+    const TSK_FS_META* meta = nullptr;
+    TSK_FS_FILE* file = load_entry(held, dir, i, peek, &meta);
+    if (meta == nullptr) {
         // A file in use whose metadata the library cannot load (a broken NTFS run list, say)
         // is a file that could not be read, not one that is not there.
         if (named_file && !deleted_above && (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) == 0)
             deliver_unreadable(s, peek->meta_addr, claimed_size(0), joined(prefix, '/', peek->name),
                                false);
-        if (file != nullptr) tsk_fs_file_close(file);
         tsk_error_reset();
         return;
     }
-    const TSK_FS_NAME* name = file->name;
-    const TSK_FS_META* meta = file->meta;
-    if (name == nullptr || name->name == nullptr || is_dot(name->name)) {
-        tsk_fs_file_close(file);
-        tsk_error_reset();
-        return;
-    }
+    const TSK_FS_NAME* name = peek;
     // A name no longer in use whose metadata were given to another file since points at
     // that file's data: it is met under its own name.
     const bool name_unalloc = (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
     const bool meta_unalloc = (meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
-    if (name_unalloc && !meta_unalloc && !deleted_above) {
-        tsk_fs_file_close(file);
-        return;
-    }
+    if (name_unalloc && !meta_unalloc && !deleted_above) return;
     // NTFS's own metadata files ($MFT, $Bitmap, the $Extend directory...) hold no program.
-    if (TSK_FS_TYPE_ISNTFS(fs->ftype) && meta->addr < NTFS_FIRST_USER_ENTRY &&
-        name->name[0] == '$') {
-        tsk_fs_file_close(file);
+    if (TSK_FS_TYPE_ISNTFS(fs->ftype) && meta->addr < NTFS_FIRST_USER_ENTRY && name->name[0] == '$')
         return;
-    }
     const bool deleted = deleted_above || name_unalloc || meta_unalloc;
     const std::string path = joined(prefix, '/', name->name);
     if (meta->type == TSK_FS_META_TYPE_REG) {
@@ -876,12 +909,11 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, const TSK_F
             problem(s, path, DIRECTORY_TOO_DEEP, "");
         } else {
             const TSK_INUM_T sub = meta->addr;
-            tsk_fs_file_close(file);
+            // Nothing of this directory's is held while the one below is walked.
+            held.release();
             walk_dir(s, fs, sub, path, depth + 1, deleted);
-            return;
         }
     }
-    tsk_fs_file_close(file);
 }
 
 void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& prefix, int depth,
@@ -892,6 +924,7 @@ void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& pref
         return;
     }
     s.ancestors.push_back(inum);
+    EntryFile held;
     const size_t n = tsk_fs_dir_getsize(dir);
     for (size_t i = 0; i < n && !s.stopped; ++i) {
         if (++s.entries > s.limits.max_entries) {
@@ -905,15 +938,16 @@ void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& pref
             continue;
         }
         if (peek->type != TSK_FS_NAME_TYPE_REG) {
-            walk_entry(s, fs, dir, i, peek, prefix, depth, deleted_above);
+            walk_entry(s, fs, dir, i, held, peek, prefix, depth, deleted_above);
             continue;
         }
         tell_shadow_copies(s, peek->name, prefix);
         if (!own(s)) continue;
-        walk_entry(s, fs, dir, i, peek, prefix, depth, deleted_above);
+        walk_entry(s, fs, dir, i, held, peek, prefix, depth, deleted_above);
         owned_end(s);
     }
     s.ancestors.pop_back();
+    held.release();
     tsk_fs_dir_close(dir);
 }
 
