@@ -36,14 +36,22 @@ constexpr uint64_t BYTES_PER_SECOND = uint64_t{4} << 20;
 // How long a new child may take to say it is ready.
 constexpr auto HELLO_TIME = std::chrono::seconds(10);
 constexpr size_t READ_CHUNK = 64 * 1024;
-// Once a container has sent this many records, the parent reads them in batches: it waits
-// COALESCE_NAP before each wait on the socket, so that the child's sends meanwhile find no one
-// to wake. A wake-up costs the child more than the send itself; a container of a few records
-// is not held back at all.
+// Once a container has sent this many records, the parent reads them in batches: it waits a
+// little before each wait on the socket, so that the child's sends meanwhile find no one to
+// wake (a wake-up costs the child more than the send itself). The wait grows with the time the
+// container has taken, a 32nd of it up to 1 ms, so that what it adds to a container's end stays
+// small beside its reading; a container of a few records is not held back at all.
 constexpr uint64_t COALESCE_AFTER = 64;
-constexpr auto COALESCE_NAP = std::chrono::milliseconds(1);
+constexpr auto COALESCE_MOST = std::chrono::microseconds(1000);
 
 using Clock = std::chrono::steady_clock;
+
+// Before the parent waits on a child that has sent `records` of a container begun at `start`.
+void coalesce(uint64_t records, Clock::time_point start) {
+    if (records < COALESCE_AFTER) return;
+    const auto taken = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    std::this_thread::sleep_for(std::min(COALESCE_MOST, taken / 32));
+}
 
 // ---- Between the scanning process and the spawner ----
 
@@ -330,11 +338,9 @@ thread_local Child child;
 enum class Got : uint8_t { FRAME, END_OF_STREAM, TIME_OUT, TOO_LONG };
 
 // The next frame's payload into *payload, waiting until `deadline`.
-void nap() {
-    std::this_thread::sleep_for(COALESCE_NAP);
-}
-
-Got next_frame(Child& c, Clock::time_point deadline, std::string* payload, bool batch = false) {
+// `records` and `start`: the container's so far, for coalesce.
+Got next_frame(Child& c, Clock::time_point deadline, std::string* payload, uint64_t records = 0,
+               Clock::time_point start = {}) {
     for (;;) {
         if (c.in.size() >= 4) {
             uint32_t n = 0;
@@ -350,7 +356,7 @@ Got next_frame(Child& c, Clock::time_point deadline, std::string* payload, bool 
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return Got::TIME_OUT;
-        if (batch) nap();
+        coalesce(records, start);
         struct pollfd p = {c.fd, POLLIN, 0};
         const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
         if (r < 0 && errno == EINTR) continue;
@@ -451,8 +457,9 @@ SandboxRead relay_records(Child& c, Clock::time_point deadline, uint64_t max_rec
                           bool hello_first = false) {
     std::string payload;
     uint64_t records = 0;
+    const auto start = Clock::now();
     for (bool first = true;; first = false) {
-        const Got got = next_frame(c, deadline, &payload, records >= COALESCE_AFTER);
+        const Got got = next_frame(c, deadline, &payload, records, start);
         const char* cause = nullptr;
         Record r;
         if (got == Got::TIME_OUT) {
@@ -658,6 +665,7 @@ SandboxRead sandbox_read_shared(const SandboxJob& job, int shares, SandboxOwner 
     }
     const auto deadline = deadline_for(job.size);
     uint64_t records = 0;
+    const auto start = Clock::now();
     uint64_t next = 0;  // the position whose records go out next
     std::string payload;
     std::vector<struct pollfd> wait(all.size());
@@ -703,7 +711,7 @@ SandboxRead sandbox_read_shared(const SandboxJob& job, int shares, SandboxOwner 
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return fail(static_cast<size_t>(owner(next, shares)), "time limit");
-        if (records >= COALESCE_AFTER) nap();
+        coalesce(records, start);
         const int r =
             poll(wait.data(), n, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
         if (r < 0 && errno == EINTR) continue;
