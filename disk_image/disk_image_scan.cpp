@@ -684,11 +684,6 @@ bool size_plausible(const Scan& s, const TSK_FS_META* meta, bool directory) {
     return size <= MAX_SPARSE_FACTOR * s.image_size || size <= MIN_SIZE_BOUND;
 }
 
-// An ext2/3/4 inode flagged as holding its data inline: the library, when it looks the inode
-// up, allocates the claimed size at once to copy that data into, whatever the size. Inline
-// data live within the inode, so a claim larger than the inode is false. The inode is read
-// where the library reads it, before the library is asked for it. Returns the claimed size of
-// such an inode, 0 for any other.
 // The first 128 bytes of the inode at `where`. Its neighbours are mostly met next, so the
 // block it lies in is kept; an inode that is not wholly in a block that reads whole is read
 // on its own, as the library would read it.
@@ -712,6 +707,11 @@ bool read_inode_head(Scan& s, TSK_FS_INFO* fs, TSK_OFF_T where, ext2fs_inode* ra
     return tsk_fs_read(fs, where, reinterpret_cast<char*>(raw), 128) == 128;
 }
 
+// An ext2/3/4 inode flagged as holding its data inline: the library, when it looks the inode
+// up, allocates the claimed size at once to copy that data into, whatever the size. Inline
+// data live within the inode, so a claim larger than the inode is false. The inode is read
+// where the library reads it, before the library is asked for it. Returns the claimed size of
+// such an inode, 0 for any other.
 uint64_t ext_inline_claim(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, bool& regular,
                           bool& directory) {
     if (!TSK_FS_TYPE_ISEXT(fs->ftype) || inum < fs->first_inum || inum >= fs->last_inum) return 0;
@@ -867,19 +867,18 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, EntryFile& 
         tsk_error_reset();
         return;
     }
-    const TSK_FS_NAME* name = peek;
     // A name no longer in use whose metadata were given to another file since points at
     // that file's data: it is met under its own name.
-    const bool name_unalloc = (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
+    const bool name_unalloc = (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
     const bool meta_unalloc = (meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
     if (name_unalloc && !meta_unalloc && !deleted_above) return;
     // NTFS's own metadata files ($MFT, $Bitmap, the $Extend directory...) hold no program.
-    if (TSK_FS_TYPE_ISNTFS(fs->ftype) && meta->addr < NTFS_FIRST_USER_ENTRY && name->name[0] == '$')
+    if (TSK_FS_TYPE_ISNTFS(fs->ftype) && meta->addr < NTFS_FIRST_USER_ENTRY && peek->name[0] == '$')
         return;
     const bool deleted = deleted_above || name_unalloc || meta_unalloc;
-    const std::string path = joined(prefix, '/', name->name);
+    const std::string path = joined(prefix, '/', peek->name);
     if (meta->type == TSK_FS_META_TYPE_REG) {
-        if (!named_file) tell_shadow_copies(s, name->name, prefix);
+        if (!named_file) tell_shadow_copies(s, peek->name, prefix);
         if (named_file || own(s)) {
             if (size_plausible(s, meta, false))
                 visit_file(s, file, path, deleted);
