@@ -9,7 +9,8 @@
 # tree is measured twice: cached, and cold (every file dropped from the page cache before each
 # run of each program; directories stay cached). On tree (a), zankuchk and floor 1 also run
 # with 1, 2, 4 and 8 jobs, the default and the core count, cached and cold. All tables go to
-# OUT/compare.json, drawn as OUT/compare.svg (every tree) and OUT/scaling.svg (against jobs).
+# OUT/compare.json, drawn as OUT/compare.svg (every tree) and OUT/scaling.svg (against jobs);
+# a full run into bench/compare also writes the tables of docs/performance.md.
 #   bench/compare.sh [-q] [-r RUNS] [-s SEED] [-t a|b|c|d|abcd] [-b BUILD_DIR] [-o OUT]
 #     -q  quick: 10,000 small files and 200 MiB of large ones, 3 runs; OUT is BUILD_DIR
 # The trees live in a temporary directory, removed on exit. Takes about 5 minutes in full.
@@ -34,10 +35,10 @@ while getopts qr:s:t:b:o: opt; do
         t) trees=$OPTARG ;;
         b) build=$OPTARG ;;
         o) out_dir=$OPTARG ;;
-        *) sed -n 12,13p "$0" >&2; exit 2 ;;
+        *) sed -n 14,15p "$0" >&2; exit 2 ;;
     esac
 done
-# A quick run leaves the README's charts alone.
+# A quick run leaves the committed charts and tables alone.
 [ -n "$out_dir" ] || out_dir=$([ -n "$quick" ] && echo "$build" || echo bench/compare)
 slow_runs=$((runs < 3 ? runs : 3))  # yara and clamscan
 tab=$'\t'
@@ -114,7 +115,7 @@ measure() {  # TREE TITLE [--drop-cache TREE], commands on standard input
     tables_written=$((tables_written + 1))
     tables+=("$tmp/table$tables_written.json")
     python3 bench/compare/measure.py --runner "$build/bench/compare/compare_run" --title "$title" \
-        --output "$out" --hide "$tree=TREE" --memory-goal "${MEMORY_GOAL:-16}" \
+        --output "$out" --hide "$tree=TREE" --hide "$tmp/=TMP/" --memory-goal "${MEMORY_GOAL:-16}" \
         --json "${tables[-1]}" "$@"
 }
 
@@ -323,6 +324,10 @@ PY
     charts=("$out_dir/compare.svg")
     [ "${#scaling[@]}" -gt 0 ] && charts+=("$out_dir/scaling.svg")
     "$chart_python" bench/compare/chart.py "$out_dir/compare.json" "${charts[@]}"
+    # A full run's figures go into the performance document beside its charts.
+    if [ "$out_dir" = bench/compare ]; then
+        python3 bench/compare/tables.py "$out_dir/compare.json" --update docs/performance.md
+    fi
     echo
     echo "results: $out_dir/compare.json; charts: ${charts[*]}"
 fi
