@@ -301,7 +301,7 @@ bool is_long_option(const char* arg) {
 
 bool parse_command_line(int argc, char** argv, Options* opts, std::string* error) {
     Options& o = *opts;
-    ScanFlags flags = 0;  // the specified word of -IgnoreSig and -Hide
+    ScanFlags flags = 0;  // the report format's word of -IgnoreSig and -Hide
     int next = 1;
     bool ended = false;  // "--" was met: every later argument is a specification
     while (next < argc) {
@@ -315,7 +315,7 @@ bool parse_command_line(int argc, char** argv, Options* opts, std::string* error
             if (!apply_long(arg, argc, argv, &next, o, error)) return false;
             continue;
         }
-        // The specified options: the last argument is never one, so a lone "-x" is a
+        // The report format's options: the last argument is never one, so a lone "-x" is a
         // specification.
         if (argc - next < 2 || arg[0] != '-') break;
         int letter = folded(arg[1]);

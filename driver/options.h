@@ -1,5 +1,5 @@
-// The command line: the specified -Word options, then the file specifications, and the GNU long
-// options anywhere among them until "--".
+// The command line: the report format's -Word options, then the file specifications, and the
+// GNU long options anywhere among them until "--".
 #pragma once
 
 #include <string>
@@ -37,5 +37,5 @@ bool parse_command_line(int argc, char** argv, Options* opts, std::string* error
 // The usage text with every long option, for --help.
 std::string help_text();
 
-// The specified usage text, printed when no specification is left.
+// The report format's usage text, printed when no specification is left.
 extern const char* const USAGE;

@@ -371,7 +371,7 @@ TEST_F(EndToEnd, StatusTellsOutcomes) {
         Outcome r = scan(dir(), args);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
-        // Without --status, as specified: 20 for Bad Format, else 0.
+        // Without --status, the compatible default: 20 for Bad Format, else 0.
         EXPECT_EQ(scan(dir(), c.args).status, c.status == 20 ? 20 : 0);
     }
 }

@@ -176,7 +176,8 @@ class IgnoreSigStatusTest(Table):
 
 
 class DetailTest(Table):
-    """JSON says why a file could not be opened or read; the text line stays as specified."""
+    """JSON says why a file could not be opened or read; the text line stays as the report
+    format has it."""
 
     def test_the_reason_in_json(self):
         import json
