@@ -2,8 +2,8 @@
 # Cross-builds the Windows console program with mingw-w64 in build-win/ and runs its tests
 # under Wine, in a fresh prefix: the host-independent unit tests as Windows programs, and
 # end-to-end runs of zankuchk.exe with Windows specifications. The tests are built whatever an
-# earlier configuration of build-win/ said (the README's build-only commands turn them off),
-# and a run that finds no test fails.
+# earlier configuration of build-win/ said (the build-only commands of docs/windows.md turn them
+# off), and a run that finds no test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh

@@ -18,7 +18,7 @@ import os
 import sys
 
 FINDINGS = ("infected", "already_disinfected")
-# The summary's counts behind --status 2, as the README defines it ("could not be examined").
+# The summary's counts behind --status 2, as the man page defines it ("could not be examined").
 NOT_EXAMINED = ("cannot_open", "read_error", "too_large", "archive_too_large", "nested_too_deep",
                 "encrypted", "limits_reached", "damaged_archive")
 # Summary keys that count what was walked, not a problem of a file.
