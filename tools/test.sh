@@ -26,7 +26,7 @@ if [ "${1:-}" = "--tsan" ]; then
     export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
     targets=(--target zankuchk write_fixture e2e_tests walker_tests hostile_tests scheduler_tests
         sandbox_tests read_disk_image)
-    tests=(-R "^(parallel|e2e|EndToEnd|ManPage|Walker|Listed|Listers|Descriptor|FilterEntry|LeanListing|hostile|sandbox|disk_image)")
+    tests=(-R "^(scheduler|e2e|walker|hostile|sandbox|disk_image)\\.")
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$dir" "${args[@]}" >/dev/null
