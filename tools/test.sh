@@ -2,9 +2,9 @@
 # Builds the scanner and its test suite and runs every test; a run that finds no test fails.
 #   tools/test.sh              Release build in build/
 #   tools/test.sh --sanitize   AddressSanitizer + UBSan build in build-asan/
-#   tools/test.sh --tsan       ThreadSanitizer build (clang) in build-tsan/: the scan's tests,
-#                              the parallel scan, the reader children and the disk images
-#                              among them; any report fails the run
+#   tools/test.sh --tsan       ThreadSanitizer build (clang) in build-tsan/: the tests labelled
+#                              tsan (the scan's, the parallel scan's, the reader children's,
+#                              the disk images'); any report fails the run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
@@ -17,18 +17,17 @@ if [ "${1:-}" = "--sanitize" ]; then
     args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANKU_BUILD_TESTS=ON -DZANKU_SANITIZE=ON -DZANKU_BUILD_BENCH=OFF)
 fi
 tests=()
-targets=()
 if [ "${1:-}" = "--tsan" ]; then
     dir=build-tsan
     args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANKU_BUILD_TESTS=ON -DZANKU_TSAN=ON -DZANKU_BUILD_BENCH=OFF
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
     # A report ends the process with status 66, which every test of the binary sees.
     export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
-    targets=(--target zankuchk write_fixture e2e_tests walker_tests hostile_tests scheduler_tests
-        sandbox_tests read_disk_image)
-    tests=(-R "^(parallel|e2e|EndToEnd|ManPage|Walker|Listed|Listers|Descriptor|FilterEntry|LeanListing|hostile|sandbox|disk_image)")
+    # The tests labelled tsan where they are declared (zanku_tsan_tests() in tests/*/); the build
+    # leaves out the other folders' programs.
+    tests=(-L '^tsan$')
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$dir" "${args[@]}" >/dev/null
-cmake --build "$dir" -j "$jobs" "${targets[@]}"
+cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${tests[@]}"
