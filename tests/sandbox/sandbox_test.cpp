@@ -682,6 +682,43 @@ TEST(ShareMerge, AShareFarAheadIsReadNoFurtherUntilTheOthersCatchUp) {
     EXPECT_EQ(c.names.size(), 5U);
 }
 
+TEST(SandboxFrames, FramesComeOutWholeHoweverTheStreamIsCut) {
+    // Three frames, the last at the bound, fed in pieces of every size.
+    std::string stream;
+    std::vector<std::string> sent;
+    const std::string at_bound(RECORD_MAX - 17, 'm');
+    for (const std::string& name : {std::string("a.exe"), std::string(), at_bound}) {
+        Record r;
+        r.type = 1;
+        r.name_count = 1;
+        r.names[0] = name.c_str();
+        const size_t before = stream.size();
+        ASSERT_TRUE(record_append(stream, r));
+        sent.push_back(stream.substr(before + 4));
+    }
+    ASSERT_EQ(sent.back().size(), RECORD_MAX);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{4096}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        FrameReader in;
+        std::vector<std::string> got;
+        std::string payload;
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            in.append(stream.data() + at, std::min(piece, stream.size() - at));
+            FrameReader::Next next;
+            while ((next = in.next(&payload)) == FrameReader::Next::FRAME) got.push_back(payload);
+            ASSERT_EQ(next, FrameReader::Next::MORE);
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_TRUE(in.empty());
+    }
+    // A length past the bound is told before its bytes come.
+    FrameReader in;
+    const char over[] = {1, 0, 16, 0};
+    in.append(over, sizeof over);
+    std::string payload;
+    EXPECT_EQ(in.next(&payload), FrameReader::Next::TOO_LONG);
+}
+
 TEST(SandboxRecord, EveryTruncationAndFlipOfAFrameIsSafe) {
     Record r;
     r.type = 1;
