@@ -61,6 +61,9 @@ if(NOT WIN32)
   option(ZANKU_SECCOMP "Read containers under a seccomp filter (needs libseccomp)" ON)
   set(ZANKU_SANDBOX_SOURCES
     sandbox/sandbox.cpp
+    sandbox/child.cpp
+    sandbox/shared_read.cpp
+    sandbox/spawner.cpp
     sandbox/record.cpp
     sandbox/filter.cpp)
 endif()

@@ -3,23 +3,27 @@
 // every fault shows that what came before it stays.
 #include "sandbox/sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sandbox/filter.h"
 #include "sandbox/record.h"
+#include "sandbox/shared_read.h"
 
 namespace {
 
@@ -41,7 +45,14 @@ enum Kind : int {
     AHEAD,       // its own end record, then records meant for the next container
     NAMED,       // the file its opener opened by the job's argument, or the argument's own
                  // open under the filter: one record with the first line, or "none"
+    SHARED,      // of a container read by several children, its own lines (shared_owner) at
+                 // their positions, the line's number; "\x01segv" and "\x01loop" as in ECHO
 };
+
+// Blocks of three lines each, share after share.
+int shared_owner(uint64_t position, int shares) {
+    return static_cast<int>(position / 3 % static_cast<uint64_t>(shares));
+}
 
 // What the opener opened, in a child that reads alone.
 int opened_fd = -1;
@@ -82,6 +93,22 @@ void test_reader(int kind, const int* fds, int count, std::string_view argument,
         if (fd < 0) fd = open(std::string(argument).c_str(), O_RDONLY);
         const std::string t = fd >= 0 ? contents(fd) : "none";
         send_name(out, t.substr(0, t.find('\n')).c_str());
+        return;
+    }
+    if (kind == SHARED) {
+        size_t at = 0;
+        for (uint64_t line = 0; at < text.size(); ++line) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string name = text.substr(at, end - at);
+            at = end + 1;
+            if (shared_owner(line, out.shares()) != out.share()) continue;
+            if (name == "\x01segv") *static_cast<volatile int*>(nullptr) = 1;
+            if (name == "\x01loop")
+                for (;;) spin.fetch_add(1, std::memory_order_relaxed);
+            out.at(line);
+            send_name(out, name.c_str());
+        }
         return;
     }
     if (kind != ECHO && kind != PARTS) {
@@ -209,6 +236,18 @@ class SandboxTest : public ::testing::Test {
         std::snprintf(name, sizeof name, "c%zu", fds_.size());
         int fd = container(name, text);
         return sandbox_read(kind, &fd, 1, text.size(), max, collect, c);
+    }
+    // A container of `lines` read by `shares` children, each line at its position.
+    SandboxRead read_shared(const std::vector<std::string>& lines, int shares, Collected* c) {
+        std::string text;
+        for (const std::string& l : lines) text += l + "\n";
+        const int fd = container("shared", text);
+        SandboxJob job;
+        job.kind = SHARED;
+        job.fds = &fd;
+        job.count = 1;
+        job.size = text.size();
+        return sandbox_read_shared(job, shares, shared_owner, 1000, collect, c);
     }
     ~SandboxTest() override {
         for (int fd : fds_) close(fd);
@@ -408,6 +447,276 @@ TEST_F(SandboxTest, ThreadsReadAtOnceEachWithItsChild) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(ok[t], 20) << "thread " << t;
+}
+
+// ---- A container read by several children at once ----
+
+std::vector<std::string> numbered_lines(int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i) lines.push_back(std::to_string(i) + ".exe");
+    return lines;
+}
+
+TEST_F(SandboxTest, ASharedReadingHandsOnRecordsInTheOrderOfTheirPositions) {
+    // Each child sends its blocks as it gets to them; the others' wait until their turn.
+    const std::vector<std::string> lines = numbered_lines(200);
+    for (int shares : {1, 2, 3, 5}) {
+        SCOPED_TRACE(shares);
+        Collected c;
+        const SandboxRead r = read_shared(lines, shares, &c);
+        EXPECT_EQ(r.end, SandboxEnd::DONE) << r.detail;
+        EXPECT_EQ(c.names, lines);
+    }
+}
+
+// The processes that `parent` has forked and not yet waited for.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    while (const struct dirent* e = proc ? readdir(proc) : nullptr) {
+        FILE* f = std::fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r");
+        if (f == nullptr) continue;
+        char line[1024] = {};
+        const size_t got = std::fread(line, 1, sizeof line - 1, f);
+        std::fclose(f);
+        const char* after = std::strrchr(line, ')');
+        char state = 0;
+        int ppid = 0;
+        if (got > 0 && after && std::sscanf(after + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == parent && state != 'Z')
+            found.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+    }
+    if (proc) closedir(proc);
+    return found;
+}
+
+TEST_F(SandboxTest, AFaultInOneShareEndsTheSharedReadingAndKeepsWhatWentBefore) {
+    // The fault in the third of four shares, while the merge waits for the first, which loops:
+    // the reading ends when the fault ends every child, not at its time limit, and says the
+    // third's cause.
+    std::vector<std::string> lines = numbered_lines(60);
+    const size_t loop = 12;   // block 4: the first share's
+    const size_t fault = 31;  // block 10: the third share's
+    ASSERT_EQ(shared_owner(loop, 4), 0);
+    ASSERT_EQ(shared_owner(fault, 4), 2);
+    lines[loop] = "\x01loop";
+    lines[fault] = "\x01segv";
+    // The spawner is the one process the test forks; its children outlive no reading.
+    const std::vector<pid_t> spawner = children_of(getpid());
+    ASSERT_EQ(spawner.size(), 1U);
+    const size_t readers = children_of(spawner[0]).size();
+    Collected c;
+    const SandboxRead r = read_shared(lines, 4, &c);
+    EXPECT_EQ(children_of(spawner[0]).size(), readers);
+    EXPECT_EQ(r.end, SandboxEnd::FAULT);
+    EXPECT_EQ(r.detail, segv_detail());
+    // What the merge had passed when the fault was seen, in order.
+    ASSERT_LE(c.names.size(), loop);
+    EXPECT_EQ(c.names, std::vector<std::string>(lines.begin(), lines.begin() + c.names.size()));
+    Collected after;
+    EXPECT_EQ(run(ECHO, "after", &after).end, SandboxEnd::DONE);
+    EXPECT_EQ(after.names, std::vector<std::string>{"after"});
+}
+
+// The merge on its own, fed frames from memory in an order the test chooses.
+struct Frame {
+    int who;
+    std::string payload;
+};
+
+Frame frame_of(int who, uint8_t type, const char* name, const char* detail = "") {
+    Record r;
+    r.type = type;
+    r.name_count = name ? 1 : 0;
+    r.names[0] = name;
+    r.detail = detail;
+    std::string f;
+    EXPECT_TRUE(record_append(f, r));
+    return {who, f.substr(4)};
+}
+
+Frame named(int who, const std::string& name, uint8_t type = 1) {
+    return frame_of(who, type, name.c_str());
+}
+
+Frame mark(int who, uint64_t position) {
+    return frame_of(who, RECORD_AT, nullptr, std::to_string(position).c_str());
+}
+
+Frame ended(int who) {
+    return frame_of(who, RECORD_END, nullptr);
+}
+
+struct Merged {
+    std::vector<std::string> names;
+    std::string cause;  // the first fault's; "relay" when the relay refused a record
+    int who = -1;       // the share at fault
+    bool done = false;
+};
+
+// Takes `frames` in order, passing after each, until the first fault.
+Merged merge_frames(int shares, SandboxOwner owner, const std::vector<Frame>& frames,
+                    uint64_t max_records = 100000, ShareMerge* seen = nullptr) {
+    Merged m;
+    Collected c;
+    ShareMerge own(shares, owner, max_records, collect, &c);
+    ShareMerge& merge = seen ? *seen : own;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    for (const Frame& f : frames) {
+        Record r;
+        EXPECT_TRUE(record_decode(f.payload.data(), f.payload.size(), &r));
+        if (const char* cause = merge.take(f.who, r, f.payload)) {
+            m.cause = cause;
+            m.who = f.who;
+            break;
+        }
+        int who = -1;
+        const ShareMerge::Passed passed = merge.pass(deadline, &who);
+        if (passed == ShareMerge::Passed::FAULT) {
+            m.cause = "relay";
+            m.who = who;
+            break;
+        }
+        m.done = passed == ShareMerge::Passed::DONE;
+    }
+    m.names = c.names;
+    return m;
+}
+
+// As the disk image check shares its positions: the even ones the first share's.
+int pairs_owner(uint64_t position, int shares) {
+    if (position % 2 == 0) return 0;
+    return static_cast<int>(position / 2 / 2 % static_cast<uint64_t>(shares));
+}
+
+TEST(ShareMerge, RecordsGoOutInTheOrderOfTheirPositionsHoweverTheyCome) {
+    for (SandboxOwner owner : {shared_owner, pairs_owner})
+        for (int shares : {1, 2, 3, 4})
+            for (unsigned seed = 0; seed < 20; ++seed) {
+                SCOPED_TRACE(std::to_string(shares) + " shares, seed " + std::to_string(seed));
+                // Each share's frames in its own order: a mark, its records there (none to
+                // three), and its end; some shares mark positions and send nothing.
+                std::vector<std::vector<Frame>> streams(static_cast<size_t>(shares));
+                std::vector<std::string> expected;
+                for (uint64_t p = 0; p < 80; ++p) {
+                    const int who = owner(p, shares);
+                    auto& stream = streams[static_cast<size_t>(who)];
+                    stream.push_back(mark(who, p));
+                    for (uint64_t k = 0; k < (p * 7 + seed) % 4; ++k) {
+                        expected.push_back(std::to_string(p) + "." + std::to_string(k));
+                        stream.push_back(named(who, expected.back()));
+                    }
+                }
+                for (int who = 0; who < shares; ++who)
+                    streams[static_cast<size_t>(who)].push_back(ended(who));
+                // Interleaved at random, as the children's sends come in.
+                std::mt19937 random(seed);
+                std::vector<size_t> at(streams.size(), 0);
+                std::vector<Frame> frames;
+                for (size_t left = streams.size(); left > 0;) {
+                    size_t who = random() % streams.size();
+                    while (at[who] == streams[who].size()) who = (who + 1) % streams.size();
+                    frames.push_back(streams[who][at[who]++]);
+                    if (at[who] == streams[who].size()) --left;
+                }
+                const Merged m = merge_frames(shares, owner, frames);
+                EXPECT_EQ(m.cause, "");
+                EXPECT_TRUE(m.done);
+                EXPECT_EQ(m.names, expected);
+            }
+}
+
+TEST(ShareMerge, AShareThatBreaksTheRulesIsAtFault) {
+    struct Case {
+        const char* what;
+        std::vector<Frame> frames;
+        const char* cause;
+        int who;
+    };
+    const Case cases[] = {
+        // Positions 3 to 5 are the second share's.
+        {"a record at another share's position",
+         {mark(0, 3), named(0, "x")},
+         "record that does not parse",
+         0},
+        {"a position going back", {mark(1, 4), mark(1, 3)}, "record that does not parse", 1},
+        {"a position that is no number",
+         {frame_of(1, RECORD_AT, nullptr, "4x")},
+         "record that does not parse",
+         1},
+        {"a position with a sign",
+         {frame_of(0, RECORD_AT, nullptr, "-1")},
+         "record that does not parse",
+         0},
+        {"a record after its end", {ended(0), named(0, "x")}, "record that does not parse", 0},
+        {"a record past the bound",
+         {named(0, "a"), named(0, "b"), named(0, "c")},
+         "too many records",
+         0},
+        {"a record its relay refuses",
+         {mark(1, 3), named(1, "y"), named(0, "x", 2), ended(0)},
+         "relay",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Merged m = merge_frames(2, shared_owner, c.frames, 2);
+        EXPECT_EQ(m.cause, c.cause);
+        EXPECT_EQ(m.who, c.who);
+        EXPECT_FALSE(m.done);
+    }
+}
+
+TEST(ShareMerge, AShareFarAheadIsReadNoFurtherUntilTheOthersCatchUp) {
+    Collected c;
+    ShareMerge merge(2, shared_owner, 100, collect, &c);
+    std::vector<Frame> ahead = {mark(1, 3)};
+    const std::string big(900 * 1024, 'b');
+    for (int i = 0; i < 5; ++i) ahead.push_back(named(1, big));
+    merge_frames(2, shared_owner, ahead, 100, &merge);
+    EXPECT_TRUE(merge.wants(0));
+    EXPECT_FALSE(merge.wants(1));
+    EXPECT_EQ(merge.waiting_for(), 0);
+    merge_frames(2, shared_owner, {ended(0)}, 100, &merge);
+    EXPECT_TRUE(merge.wants(1));
+    EXPECT_EQ(c.names.size(), 5U);
+}
+
+TEST(SandboxFrames, FramesComeOutWholeHoweverTheStreamIsCut) {
+    // Three frames, the last at the bound, fed in pieces of every size.
+    std::string stream;
+    std::vector<std::string> sent;
+    const std::string at_bound(RECORD_MAX - 17, 'm');
+    for (const std::string& name : {std::string("a.exe"), std::string(), at_bound}) {
+        Record r;
+        r.type = 1;
+        r.name_count = 1;
+        r.names[0] = name.c_str();
+        const size_t before = stream.size();
+        ASSERT_TRUE(record_append(stream, r));
+        sent.push_back(stream.substr(before + 4));
+    }
+    ASSERT_EQ(sent.back().size(), RECORD_MAX);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{4096}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        FrameReader in;
+        std::vector<std::string> got;
+        std::string payload;
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            in.append(stream.data() + at, std::min(piece, stream.size() - at));
+            FrameReader::Next next;
+            while ((next = in.next(&payload)) == FrameReader::Next::FRAME) got.push_back(payload);
+            ASSERT_EQ(next, FrameReader::Next::MORE);
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_TRUE(in.empty());
+    }
+    // A length past the bound is told before its bytes come.
+    FrameReader in;
+    const char over[] = {1, 0, 16, 0};
+    in.append(over, sizeof over);
+    std::string payload;
+    EXPECT_EQ(in.next(&payload), FrameReader::Next::TOO_LONG);
 }
 
 TEST(SandboxRecord, EveryTruncationAndFlipOfAFrameIsSafe) {
