@@ -500,11 +500,12 @@ void forget_ahead(Ahead* a) {
     free_ahead(a);
 }
 
-// A start of a nesting, read ahead on this thread so that its subdirectories can be.
-Ahead* start_ahead(Listing* l) {
+// A start of a nesting, read ahead on this thread so that its subdirectories can be, by
+// `rule` (null: none).
+Ahead* start_ahead(Listing* l, const ReadAheadRule* rule) {
     if (!read_ahead) return nullptr;
     Ahead* a = new Ahead;
-    a->own_rule = find_read_ahead_rule;
+    if (rule) a->own_rule = *rule;
     a->rule = &a->own_rule;
     a->prefix = l->prefix;
     a->state = AheadState::TAKEN;
@@ -819,7 +820,7 @@ void nest(Listing* l, Listing* parent, bool pseudo) {
 // Opens `l`'s stream, or takes the one listed ahead, and reads its first entry into `record`;
 // on failure frees `l`, with errno. A start is read ahead here, so that its subdirectories
 // can be listed ahead.
-bool begin_reading(Listing* l, Ahead* ahead, FindRecord* record) {
+bool begin_reading(Listing* l, Ahead* ahead, FindRecord* record, const ReadAheadRule* rule) {
     if (ahead) {
         adopt(l, ahead);
     } else {
@@ -831,7 +832,7 @@ bool begin_reading(Listing* l, Ahead* ahead, FindRecord* record) {
             return false;
         }
         if (!l->parent) {
-            if (Ahead* a = start_ahead(l)) adopt(l, a);
+            if (Ahead* a = start_ahead(l, rule)) adopt(l, a);
         }
     }
 #ifdef ZANKU_FIND_SEAM
@@ -851,7 +852,7 @@ bool begin_reading(Listing* l, Ahead* ahead, FindRecord* record) {
 }
 
 FindHandle start_listing(const ListedEntry* entry, const char* pattern, FindRecord* record,
-                         bool lean) {
+                         bool lean, const ReadAheadRule* rule) {
     // The listing pattern is always "*.*" on this host: strip it to get the directory.
     size_t len = std::strlen(pattern);
     if (len < 3 || std::strcmp(pattern + len - 3, "*.*") != 0 || len - 3 >= PATH_MAX + 1) {
@@ -888,7 +889,7 @@ FindHandle start_listing(const ListedEntry* entry, const char* pattern, FindReco
     }
     ++open_descriptors;
     nest(l, parent, pseudo);
-    if (!begin_reading(l, ahead, record)) return -1;
+    if (!begin_reading(l, ahead, record, rule)) return -1;
 #ifdef ZANKU_FIND_SEAM
     l->next_fault = find_fault(seam_dir, FAULT_AT_NEXT);
     l->delivered = is_dot_name(record->name) ? 0 : 1;
@@ -907,16 +908,16 @@ bool file_on_pseudo_fs(FileHandle h) {
 }
 
 FindHandle find_first(const char* pattern, FindRecord* record) {
-    return start_listing(nullptr, pattern, record, false);
+    return start_listing(nullptr, pattern, record, false, nullptr);
 }
 
 FindHandle find_first_lean(const char* pattern, FindRecord* record) {
-    return start_listing(nullptr, pattern, record, true);
+    return start_listing(nullptr, pattern, record, true, nullptr);
 }
 
 FindHandle find_first_at(const ListedEntry* entry, const char* pattern, FindRecord* record,
-                         bool lean) {
-    return start_listing(entry, pattern, record, lean);
+                         bool lean, const ReadAheadRule* ahead) {
+    return start_listing(entry, pattern, record, lean, ahead);
 }
 
 int find_next(FindHandle handle, FindRecord* record) {

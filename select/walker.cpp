@@ -73,6 +73,8 @@ struct Walk {
     // walk_spec sets it: its visitor looks at a record only to see whether it came, and it
     // passes no time filter on.
     bool records_unread;
+    // Which directories the listers list ahead of the walk; null: none.
+    const ReadAheadRule* ahead = nullptr;
 };
 
 // `listed`: the entry that a listing delivered as `dir`, null for a start path.
@@ -178,7 +180,7 @@ WalkResult walk_level(const Walk& w, const char* dir, const ListedEntry* listed,
 
     FindRecord entry;
     // A subdirectory is listed through its entry in the listing above, never by its path.
-    FindHandle h = find_first_at(listed, buf.get(), &entry, w.records_unread);
+    FindHandle h = find_first_at(listed, buf.get(), &entry, w.records_unread, w.ahead);
     if (h < 0) {
         if (errno == ENOENT) return WalkResult::DONE;
         report_cannot_open(dir, find_error_text(errno));
@@ -259,20 +261,17 @@ bool start_is_directory(const char* path) {
 }
 
 // The walk from its start path, unless an exclusion names the start.
-WalkResult walk_start(const Walk& w) {
+WalkResult walk_start(Walk w) {
     // "." and ".." are no names of their own: --exclude '.*' must not end every walk from ".".
     std::string_view name = own_name(w.base);
     if (name == "." || name == "..") name = {};
     if (!walk_settings.excludes.empty() && walk_excluded(name, w.base, start_is_directory(w.base)))
         return WalkResult::DONE;
 #ifndef _WIN32
-    find_read_ahead_rule = ReadAheadRule{would_enter, &w};
-    const WalkResult result = walk_level(w, w.base, nullptr, 0);
-    find_read_ahead_rule = ReadAheadRule{};
-    return result;
-#else
-    return walk_level(w, w.base, nullptr, 0);
+    const ReadAheadRule rule{would_enter, &w};
+    w.ahead = &rule;
 #endif
+    return walk_level(w, w.base, nullptr, 0);
 }
 
 // walk_tree with the choice of lean listings, which walk_spec alone may make.
