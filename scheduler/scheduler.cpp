@@ -64,8 +64,8 @@ constexpr int DESCRIPTORS_SPARE = 11;
 // Directories listed ahead of the walk at most, beside the walk's own descriptors.
 constexpr int READ_AHEAD_WINDOW = 32;
 // The listers start once the walk has listed this many directories itself: on a tree of a
-// few directories of large files, handing the first over to a lister only kept the walk
-// waiting for it (1.2 ms of 27 on 8 cores), and more workers than processors were idle.
+// few directories of large files, handing the first over to a lister only keeps the walk
+// waiting for it, while more workers than processors are idle (bench/jobs.sh -t b).
 constexpr int LISTED_BEFORE_LISTERS = 8;
 
 #ifndef _WIN32
@@ -469,9 +469,9 @@ void work(Pipeline& p, Role role) {
 
 // Threads listing directories ahead of the walk for `jobs` jobs, which they are part of: none
 // for fewer than 4, then one for every 4 jobs, at most 2. Beside one walking thread that
-// hands files over, a lister keeps a few workers busy on small files; on 15 cores 4 of them
-// made tree (a) a half slower than 2 (161 ms against 109, their opens and listings in the
-// same descriptor table's lock as the workers').
+// hands files over, a lister keeps a few workers busy on small files; more than 2 slow the
+// scan of small files down, as their opens and listings take the same descriptor table's
+// lock as the workers' (tree (a) of bench/compare.sh, its runs against jobs in scaling.svg).
 int listers_for(int jobs) {
 #ifdef _WIN32
     // The Windows search lists on the walking thread.
@@ -505,9 +505,9 @@ int jobs_allowed(int wanted) {
 }
 
 // The role of worker `i`: the workers of clamp(processors, 4, 8) jobs check any file, the
-// others only while checks are long. Measured on small files cached: on 8 and on 15 cores,
-// 8 jobs (6 workers) were faster than 10 or 16, whose workers only waited longer for the
-// descriptor table's lock; on two cores, 4 jobs (3 workers) were the fastest.
+// others only while checks are long. Small files cached are checked fastest by at most 8 jobs
+// (6 workers): more only wait longer for the descriptor table's lock; on two cores by 4 jobs
+// (3 workers). bench/jobs.sh -t a, under -c for the processor counts, shows it.
 Role role_of(int i) {
     const int n = processors_available();
     const int jobs = n < 4 ? 4 : n > 8 ? 8 : n;
@@ -616,8 +616,8 @@ void end_workers(Pipeline& p, bool wait) {
 
 // The jobs by default: a worker a processor (at least 3, at most 16) and the listers for
 // them (at least 4 jobs; one thread on one processor). Large files, archives and a cold cache
-// want every processor reading; small files want fewer workers (below), and on two cores a
-// lister and 3 workers were the fastest.
+// want every processor reading; small files want fewer workers (role_of), and on two cores
+// a lister and 3 workers (bench/jobs.sh -c 0,1).
 int default_jobs() {
     int n = processors_available();
     if (n <= 1) return 1;
