@@ -16,6 +16,7 @@ if(WIN32)
 else()
   set(ZANKU_PLATFORM_SOURCES
     platform/file_posix.cpp
+    platform/find_ahead_posix.cpp
     platform/find_posix.cpp
     platform/host_posix.cpp)
 endif()

@@ -44,25 +44,23 @@ constexpr const char* BANNER =
 
 constexpr bool WINDOWS_NAMES = HOST_SYNTAX == PathSyntax::WINDOWS;
 
-// Who checks the files selected, and how it is handed them: set once before the first walk.
-const Scheduler* scheduler = nullptr;
-WalkUser examine_file = nullptr;
-
-bool stopped() {
-    return scheduler->stopped();
-}
-
 bool names_nothing(const char* path) {
     return path_names_nothing(path);
 }
 
-// Files handed to the check for the specification being walked.
-uint64_t selected_files = 0;
+// Hands the files a specification selects to the scheduler, counting them.
+class Selection final : public WalkUser {
+  public:
+    explicit Selection(Scheduler& checks) : checks_(checks) {}
+    WalkStep file(const char* path, const ListedEntry* listed) override {
+        ++files;
+        return checks_.file(path, listed);
+    }
+    uint64_t files = 0;
 
-int examine_selected(const char* path, const ListedEntry* listed) {
-    ++selected_files;
-    return examine_file(path, listed);
-}
+  private:
+    Scheduler& checks_;
+};
 
 // Counts a start path or listed name that names nothing, and says so; `err` tells why.
 void note_not_found(const char* key, const char* name, int err) {
@@ -71,12 +69,12 @@ void note_not_found(const char* key, const char* name, int err) {
 }
 
 // A name checked as a file or walked as a directory, never matched as a pattern.
-void scan_name(const char* name, const char* key = "name") {
+void scan_name(Scheduler& checks, const char* name, const char* key = "name") {
 #ifdef ZANKU_IMAGES
     if (check_options.disk_images && check_block_device(name)) return;
 #endif
     if (names_nothing(name)) note_not_found(key, name, errno);
-    walk_name(name, WALK_SKIP_DIRS, examine_file);
+    walk_name(name, WALK_SKIP_DIRS, checks);
 }
 
 // What to write instead of a specification that holds a double star followed by a
@@ -100,13 +98,13 @@ std::string double_star_advice(std::string_view spec) {
 // A --files-from name. A list written on Windows ends its lines in a carriage return too: a
 // name that ends in one and names nothing is taken without it (a file whose name does end in
 // one is still found).
-void scan_listed_name(std::string& name) {
+void scan_listed_name(Scheduler& checks, std::string& name) {
     if (!WINDOWS_NAMES && name.size() > 1 && name.back() == '\r' && names_nothing(name.c_str()))
         name.pop_back();
-    scan_name(name.c_str());
+    scan_name(checks, name.c_str());
 }
 
-void scan_spec(const char* spec) {
+void scan_spec(Scheduler& checks, const char* spec) {
 #ifdef ZANKU_IMAGES
     if (check_options.disk_images && check_block_device(spec)) return;
 #endif
@@ -119,18 +117,18 @@ void scan_spec(const char* spec) {
             !prefix || !compile_pattern(prefix->empty() ? "./" + std::string(spec) : spec, 0);
         FindRecord record;
         if (refused && find_entry(spec, &record) >= 0) {
-            scan_name(spec, "specification");
+            scan_name(checks, spec, "specification");
             return;
         }
     }
     const bool missing = prefix && names_nothing(prefix->empty() ? "." : prefix->c_str());
     if (missing) note_not_found("specification", spec, errno);
-    selected_files = 0;
+    Selection selected(checks);
     const uint64_t excluded = walk_excluded_count();
-    const int result = walk_spec(spec, WALK_SKIP_DIRS, examine_selected);
+    const WalkResult result = walk_spec(spec, WALK_SKIP_DIRS, selected);
     // The walk ran and met no trouble, but nothing matched (nor was passed over as asked).
-    if (!missing && result == 0 && selected_files == 0 && walk_excluded_count() == excluded &&
-        !stopped()) {
+    if (!missing && result == WalkResult::DONE && selected.files == 0 &&
+        walk_excluded_count() == excluded && !checks.stopped()) {
         std::string why = "selected no file";
         const std::string better = double_star_advice(spec);
         if (!better.empty())
@@ -143,8 +141,10 @@ void scan_spec(const char* spec) {
 // has arrived, so that a name from a live producer is checked as soon as its end is there.
 class NameList {
   public:
-    // `first` holds the bytes the open read.
-    NameList(int fd, char end, const std::string& first) : fd_(fd), end_(end) {
+    // `first` holds the bytes the open read; `checks` writes the lines of pending files while
+    // the list waits.
+    NameList(const Scheduler& checks, int fd, char end, const std::string& first)
+        : checks_(checks), fd_(fd), end_(end) {
         len_ = first.size();
         std::memcpy(buf_, first.data(), len_);
     }
@@ -179,12 +179,12 @@ class NameList {
     long fill() {
         for (;;) {
             // The lines of the names checked so far go out before the read waits.
-            if (!scheduler->wait_readable(fd_)) return -1;
+            if (!checks_.wait_readable(fd_)) return -1;
             const long got = list_read(fd_, buf_, sizeof buf_);
             if (got >= 0) return got;
             // An interrupted read is no failure: read on, unless the signal stops the scan.
             if (errno == EINTR) {
-                if (stopped()) return -1;
+                if (checks_.stopped()) return -1;
                 continue;
             }
             error_ = errno;
@@ -192,6 +192,7 @@ class NameList {
         }
     }
 
+    const Scheduler& checks_;
     int fd_;
     char end_;
     int error_ = 0;
@@ -271,16 +272,15 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     if (!o.quiet && report_options.format == ReportFormat::TEXT) report_text(BANNER);
     Scheduler checks(o.jobs);
-    scheduler = &checks;
     // Before the first file is handed to a worker.
     check_options.disk_image_shares = checks.jobs();
-    examine_file = checks.user();
     // Every specification in turn: on Linux the shell's expansion of one, on Windows each one
     // as given.
-    for (size_t i = 0; i < o.specs.size() && !stopped(); ++i) scan_spec(o.specs[i]);
-    if (list >= 0 && !stopped()) {
-        NameList names(list, o.null_separated ? '\0' : '\n', first);
-        for (std::string name; !stopped() && names.next(&name);) scan_listed_name(name);
+    for (size_t i = 0; i < o.specs.size() && !checks.stopped(); ++i) scan_spec(checks, o.specs[i]);
+    if (list >= 0 && !checks.stopped()) {
+        NameList names(checks, list, o.null_separated ? '\0' : '\n', first);
+        for (std::string name; !checks.stopped() && names.next(&name);)
+            scan_listed_name(checks, name);
         if (names.error() != 0) {
             std::fprintf(stderr, "zankuchk: --files-from: %s\n", std::strerror(names.error()));
             ++scan_tally.not_found;

@@ -36,10 +36,12 @@ void require(bool ok) {
     if (!ok) std::abort();
 }
 
-int record(const char* path, const ListedEntry*) {
-    handed.push_back(path);
-    return 0;
-}
+struct Recorder final : WalkUser {
+    WalkStep file(const char* path, const ListedEntry*) override {
+        handed.push_back(path);
+        return WalkStep::ENTER;
+    }
+} record;
 
 std::string join(const std::string& dir, const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;

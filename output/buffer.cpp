@@ -74,7 +74,7 @@ ScanTally& current_tally() {
 void put_report(std::string_view bytes) {
     if (capture) {
         capture->bytes.append(bytes);
-        if (capture->overflow) capture->overflow(*capture);
+        if (capture->owner) capture->owner->wrote(*capture);
         return;
     }
     write_out(bytes);

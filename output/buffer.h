@@ -12,13 +12,24 @@
 
 #include "output/tally.h"
 
+struct ReportBuffer;
+
+// Who bounds a ReportBuffer: told after each write into it.
+class ReportBufferOwner {
+  public:
+    virtual void wrote(ReportBuffer& b) = 0;
+
+  protected:
+    ~ReportBufferOwner() = default;
+};
+
 // The report lines and counts of some work of the scan, held back until it is its turn.
 struct ReportBuffer {
     std::string bytes;     // standard output's bytes, as they would have been written
     ScanTally tally{};     // the counts, as they would have been added to scan_tally
     std::string last_dir;  // the last directory listed, for the progress line
-    // Called after each write into the buffer, so that its owner can bound it; may be null.
-    void (*overflow)(ReportBuffer& b) = nullptr;
+    // Told after each write into the buffer, so that it can bound it; null: nothing does.
+    ReportBufferOwner* owner = nullptr;
 };
 
 // From now on the calling thread's report lines and counts go to *b, or again to standard

@@ -9,29 +9,25 @@
 // directory is opened again through that level's "..", and its device and inode must be the
 // ones it had. Memory is so bounded by what the levels past the budget have left to list; the
 // levels within it hold only their readdir buffers, however large their directories.
+//
+// The listings that threads make ahead of the walk, which a listing here takes when it opens
+// its directory, are find_ahead_posix.cpp's.
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 
+#include "platform/find_ahead_posix.h"
 #include "platform/host.h"
 #include "platform/open_posix.h"
 #include "platform/platform.h"
@@ -45,17 +41,40 @@
 #endif
 
 namespace {
-
 // The system's error before map_errno, for find_error_text.
 thread_local int system_errno = 0;
+}  // namespace
 
-// The walker knows only three kinds of failure.
+namespace posix_find {
+
 int map_errno(int e) {
     system_errno = e;
     if (e == ENOENT || e == ENOTDIR) return ENOENT;
     if (e == ENOMEM) return ENOMEM;
     return EINVAL;
 }
+
+bool spill_add(Spill* s, unsigned char type, const char* name) {
+    size_t len = std::strlen(name);
+    if (s->size + len + 2 > s->capacity) {
+        size_t capacity = s->capacity ? s->capacity * 2 : 4096;
+        while (capacity < s->size + len + 2) capacity *= 2;
+        char* grown = static_cast<char*>(std::realloc(s->bytes, capacity));
+        if (!grown) return false;
+        s->bytes = grown;
+        s->capacity = capacity;
+    }
+    s->bytes[s->size] = static_cast<char>(type);
+    std::memcpy(s->bytes + s->size + 1, name, len + 1);
+    s->size += len + 2;
+    return true;
+}
+
+}  // namespace posix_find
+
+namespace {
+
+using namespace posix_find;
 
 int32_t to_time32(time_t t) {
     if (t > INT32_MAX) return INT32_MAX;
@@ -110,32 +129,6 @@ std::string listed_dir(const char* pattern) {
 }
 #endif
 
-// The rest of a listing, read ahead so that its directory could be closed: per entry the
-// d_type byte, the name and its terminator.
-struct Spill {
-    char* bytes = nullptr;
-    size_t size = 0;
-    size_t capacity = 0;
-    size_t at = 0;           // the next entry to deliver
-    int end_errno = ENOENT;  // what readdir said after the last entry
-};
-
-bool spill_add(Spill* s, unsigned char type, const char* name) {
-    size_t len = std::strlen(name);
-    if (s->size + len + 2 > s->capacity) {
-        size_t capacity = s->capacity ? s->capacity * 2 : 4096;
-        while (capacity < s->size + len + 2) capacity *= 2;
-        char* grown = static_cast<char*>(std::realloc(s->bytes, capacity));
-        if (!grown) return false;
-        s->bytes = grown;
-        s->capacity = capacity;
-    }
-    s->bytes[s->size] = static_cast<char>(type);
-    std::memcpy(s->bytes + s->size + 1, name, len + 1);
-    s->size += len + 2;
-    return true;
-}
-
 // One open listing; a FindHandle points to it.
 struct Listing {
     int fd = -1;         // the listed directory; -1 while a deeper level is open past the budget
@@ -150,8 +143,8 @@ struct Listing {
     bool pseudo = false;  // on a kernel pseudo file system: what is below is not checked
     bool lost = false;    // reopened as another directory, or not at all
     bool noatime_refused = false;
-    bool identified = false;        // dev and ino hold the directory's identity
-    struct Ahead* ahead = nullptr;  // its listing ahead, whose descriptor `fd` is while `borrowed`
+    bool identified = false;  // dev and ino hold the directory's identity
+    Ahead* ahead = nullptr;   // its listing ahead, whose descriptor `fd` is while `borrowed`
     bool borrowed = false;
     ListedEntry last{};   // the entry delivered last, valid until the next delivery
     uint64_t serial = 0;  // tells this listing from every other of the process
@@ -168,357 +161,6 @@ uint64_t listings_started = 0;
 int open_descriptors = 0;  // listings' directories open now
 int descriptors_kept = 2;  // how many may stay open, set as each nesting starts
 
-// ---- Listing ahead ----
-//
-// A tree of the directories listed ahead, rooted at the nesting's start: each knows its
-// subdirectories that the walk is to enter, in listing order, and its position in the walk's
-// depth-first order (the indexes from the start). Listers take the queued directory of the
-// smallest position; the walking thread takes each from its parent's list as its listing
-// reaches it, passing over (and dropping) those before it that it did not enter.
-
-enum class AheadState : uint8_t {
-    QUEUED,   // known, not yet listed
-    LISTING,  // a lister lists it
-    LISTED,   // listed, waiting for the walk
-    TAKEN,    // a listing of the walk has it
-};
-
-// Past this depth, and past this many bytes of queued names, subdirectories are listed by the
-// walk alone.
-constexpr size_t AHEAD_DEPTH_MAX = 128;
-constexpr size_t AHEAD_QUEUED_MAX = 1 << 20;
-
-struct Ahead {
-    Ahead* parent = nullptr;  // null at the start
-    const ReadAheadRule* rule = nullptr;
-    std::string prefix;  // its listing's prefix: its path and a separator
-    std::string name;    // its name in the parent
-    std::vector<uint32_t> position;
-    AheadState state = AheadState::QUEUED;
-    bool dropped = false;  // given up while a lister had it, or while one opens through it
-    // The listing: its descriptor and stream, or the errno of its failure; the first entries.
-    int fd = -1;
-    DIR* dir = nullptr;
-    int err = 0;
-    bool complete = false;  // every entry is in `spill`
-    bool pseudo = false;
-    dev_t start_dev = 0;
-    Spill spill;
-    int pins = 0;           // listers opening a subdirectory through `fd`
-    bool released = false;  // its listing gave `fd` up: closed once no lister holds it
-    std::vector<Ahead*> children;
-    size_t next_child = 0;   // those before were taken by the walk or dropped
-    size_t cost = 0;         // what it counts against AHEAD_QUEUED_MAX while queued
-    ReadAheadRule own_rule;  // the start's, for the whole tree
-};
-
-struct ReadAhead {
-    std::mutex mutex;
-    std::condition_variable work;    // a directory to list, or the end
-    std::condition_variable listed;  // a directory was listed; no lister busy
-    std::map<std::vector<uint32_t>, Ahead*> queue;
-    int window = 1;
-    int listed_ahead = 0;  // LISTING and LISTED directories: one descriptor each
-    int busy = 0;          // listers working outside the lock
-    size_t queued_bytes = 0;
-    bool stopping = false;
-    std::vector<std::thread> listers;
-    int wanted = 0;          // listers to start
-    int listed_by_walk = 0;  // directories the walk listed itself before they started
-    int start_after = 0;
-};
-ReadAhead* read_ahead = nullptr;
-
-void close_stream(Ahead* a) {
-    if (a->dir)
-        closedir(a->dir);
-    else if (a->fd >= 0)
-        close(a->fd);
-    a->dir = nullptr;
-    a->fd = -1;
-}
-
-// Lists `a` through `parent_fd` as start_listing would open it: by its name, never through a
-// link, not on a pseudo file system below one that is not, not on another device when asked.
-void list_ahead(Ahead* a, int parent_fd, bool parent_pseudo, dev_t start_dev) {
-    bool refused = false;
-    int fd = openat_keeping_atime(parent_fd, a->name.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, &refused);
-    if (fd < 0) {
-        a->err = errno == ELOOP ? ENOENT : errno;
-        return;
-    }
-    a->pseudo = parent_pseudo;
-    a->start_dev = start_dev;
-    bool over = !parent_pseudo && file_on_pseudo_fs(fd);
-    if (!over && find_settings.same_device) {
-        struct stat st;
-        over = fstat(fd, &st) != 0 || st.st_dev != start_dev;
-    }
-    if (over) {
-        close(fd);
-        a->err = ENOENT;
-        return;
-    }
-    a->fd = fd;
-}
-
-// Reads the first entries of `a`, listed ahead, by whole buffers from its descriptor: a stream
-// (and its 32 KiB buffer) is made only for a listing that goes on past them, when it is taken.
-void read_ahead_raw(Ahead* a) {
-    alignas(8) char buf[8 * 1024];
-    while (a->spill.size < READ_AHEAD_BYTES) {
-        const ssize_t n = getdents64(a->fd, buf, sizeof buf);
-        if (n <= 0) {
-            a->spill.end_errno = n == 0 ? ENOENT : map_errno(errno);
-            a->complete = true;
-            return;
-        }
-        for (ssize_t at = 0; at < n;) {
-            const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
-            at += d->d_reclen;
-            if (!spill_add(&a->spill, d->d_type, d->d_name)) {
-                a->spill.end_errno = ENOMEM;
-                a->complete = true;
-                return;
-            }
-        }
-    }
-}
-
-// Reads the first entries of the open `a`.
-void read_ahead_entries(Ahead* a) {
-    while (a->spill.size < READ_AHEAD_BYTES) {
-        errno = 0;
-        const dirent* d = readdir(a->dir);
-        if (!d) {
-            a->spill.end_errno = errno == 0 ? ENOENT : map_errno(errno);
-            a->complete = true;
-            return;
-        }
-        if (!spill_add(&a->spill, d->d_type, d->d_name)) {
-            a->spill.end_errno = ENOMEM;
-            a->complete = true;
-            return;
-        }
-    }
-}
-
-// The subdirectories of the listed `a` that its rule says the walk enters, not yet linked in.
-std::vector<Ahead*> subdirectories(const Ahead* a) {
-    std::vector<Ahead*> found;
-    if (a->err != 0 || !a->rule->enter || a->position.size() >= AHEAD_DEPTH_MAX) return found;
-    std::string path = a->prefix;
-    for (size_t at = 0; at < a->spill.size;) {
-        auto type = static_cast<unsigned char>(a->spill.bytes[at]);
-        const char* name = a->spill.bytes + at + 1;
-        size_t len = std::strlen(name);
-        at += len + 2;
-        if (type != DT_DIR || is_dot_name(name)) continue;
-        path.resize(a->prefix.size());
-        path.append(name, len);
-        if (!a->rule->enter(a->rule->context, path.c_str(), name)) continue;
-        Ahead* c = new Ahead;
-        c->parent = const_cast<Ahead*>(a);
-        c->rule = a->rule;
-        c->name.assign(name, len);
-        c->prefix = path + '/';
-        c->position = a->position;
-        c->position.push_back(static_cast<uint32_t>(found.size()));
-        c->cost = sizeof(Ahead) + c->prefix.size() + c->name.size() + 4 * c->position.size();
-        found.push_back(c);
-    }
-    return found;
-}
-
-// Queues what subdirectories(a) found, as far as the queue's bound lets; under the lock.
-void link_subdirectories(ReadAhead& r, Ahead* a, std::vector<Ahead*>& found) {
-    for (Ahead* c : found) {
-        if (r.queued_bytes + c->cost > AHEAD_QUEUED_MAX) {
-            delete c;
-            continue;
-        }
-        r.queued_bytes += c->cost;
-        a->children.push_back(c);
-        r.queue.emplace(c->position, c);
-    }
-    found.clear();
-    r.work.notify_all();
-}
-
-// Frees `a` once no lister holds it.
-void free_ahead(Ahead* a) {
-    if (a->pins > 0) {
-        a->dropped = true;
-        return;
-    }
-    close_stream(a);
-    std::free(a->spill.bytes);
-    delete a;
-}
-
-// Drops the children of `a` the walk has not taken, and theirs; under the lock.
-void drop_children(ReadAhead& r, Ahead* a) {
-    for (size_t i = a->next_child; i < a->children.size(); ++i) {
-        Ahead* c = a->children[i];
-        drop_children(r, c);
-        switch (c->state) {
-            case AheadState::QUEUED:
-                if (r.queue.erase(c->position) != 0) r.queued_bytes -= c->cost;
-                free_ahead(c);
-                break;
-            case AheadState::LISTING:
-                c->dropped = true;  // its lister frees it
-                break;
-            case AheadState::LISTED:
-                --r.listed_ahead;
-                free_ahead(c);
-                break;
-            case AheadState::TAKEN:
-                break;
-        }
-    }
-    a->children.clear();
-    a->next_child = 0;
-    r.work.notify_all();
-}
-
-void lister(ReadAhead& r) {
-    std::unique_lock<std::mutex> lock(r.mutex);
-    for (;;) {
-        r.work.wait(lock,
-                    [&r] { return r.stopping || (!r.queue.empty() && r.listed_ahead < r.window); });
-        if (r.stopping) return;
-        auto first = r.queue.begin();
-        Ahead* a = first->second;
-        r.queue.erase(first);
-        r.queued_bytes -= a->cost;
-        Ahead* p = a->parent;
-        // Its parent's listing gave its directory up: the walk lists it when it gets there.
-        if (p->released || p->fd < 0) continue;
-        ++p->pins;
-        ++r.listed_ahead;
-        ++r.busy;
-        a->state = AheadState::LISTING;
-        const int parent_fd = p->fd;
-        const bool parent_pseudo = p->pseudo;
-        const dev_t start_dev = p->start_dev;
-        lock.unlock();
-        list_ahead(a, parent_fd, parent_pseudo, start_dev);
-        if (a->fd >= 0) read_ahead_raw(a);
-        std::vector<Ahead*> found = subdirectories(a);
-        lock.lock();
-        if (--p->pins == 0) {
-            if (p->dropped)
-                free_ahead(p);
-            else if (p->released)
-                close_stream(p);
-        }
-        --r.busy;
-        if (a->dropped) {
-            for (Ahead* c : found) delete c;
-            a->dropped = false;
-            --r.listed_ahead;
-            free_ahead(a);
-        } else {
-            a->state = AheadState::LISTED;
-            link_subdirectories(r, a, found);
-        }
-        r.listed.notify_all();
-    }
-}
-
-// Starts the listers that are still to start, never seeing the stop signals, which the
-// walking thread handles.
-void start_listers(ReadAhead& r) {
-    sigset_t mask, old;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &mask, &old);
-    for (int i = static_cast<int>(r.listers.size()); i < r.wanted; ++i) {
-        try {
-            r.listers.emplace_back([&r] { lister(r); });
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    // None could be: the walk lists everything itself, as it did before.
-    r.wanted = static_cast<int>(r.listers.size());
-}
-
-// The listing ahead of the entry `e` of `parent`'s listing, taken by the walk: listed here
-// when no lister has yet, awaited when one lists it now. Null when none is kept for it.
-Ahead* take_ahead(Listing* parent, const ListedEntry* e) {
-    Ahead* p = parent->ahead;
-    if (!read_ahead || !p) return nullptr;
-    ReadAhead& r = *read_ahead;
-    std::unique_lock<std::mutex> lock(r.mutex);
-    size_t i = p->next_child;
-    while (i < p->children.size() && p->children[i]->name != e->name) ++i;
-    if (i == p->children.size()) return nullptr;
-    // Those before it were not entered: the walk has passed them.
-    for (size_t j = p->next_child; j < i; ++j) {
-        Ahead* skipped = p->children[j];
-        drop_children(r, skipped);
-        if (skipped->state == AheadState::QUEUED) {
-            if (r.queue.erase(skipped->position) != 0) r.queued_bytes -= skipped->cost;
-            free_ahead(skipped);
-        } else if (skipped->state == AheadState::LISTING) {
-            skipped->dropped = true;
-        } else if (skipped->state == AheadState::LISTED) {
-            --r.listed_ahead;
-            free_ahead(skipped);
-        }
-    }
-    p->next_child = i + 1;
-    Ahead* a = p->children[i];
-    if (a->state == AheadState::QUEUED) {
-        if (r.queue.erase(a->position) != 0) r.queued_bytes -= a->cost;
-        a->state = AheadState::TAKEN;
-        if (static_cast<int>(r.listers.size()) < r.wanted && ++r.listed_by_walk >= r.start_after)
-            start_listers(r);
-        lock.unlock();
-        list_ahead(a, e->dir_fd, parent->pseudo, parent->start_dev);
-        if (a->fd >= 0) read_ahead_raw(a);
-        std::vector<Ahead*> found = subdirectories(a);
-        lock.lock();
-        link_subdirectories(r, a, found);
-        return a;
-    }
-    r.listed.wait(lock, [a] { return a->state != AheadState::LISTING; });
-    --r.listed_ahead;
-    a->state = AheadState::TAKEN;
-    r.work.notify_all();
-    return a;
-}
-
-// A listing ahead the walk took but cannot use.
-void forget_ahead(Ahead* a) {
-    std::lock_guard<std::mutex> lock(read_ahead->mutex);
-    free_ahead(a);
-}
-
-// A start of a nesting, read ahead on this thread so that its subdirectories can be.
-Ahead* start_ahead(Listing* l) {
-    if (!read_ahead) return nullptr;
-    Ahead* a = new Ahead;
-    a->own_rule = find_read_ahead_rule;
-    a->rule = &a->own_rule;
-    a->prefix = l->prefix;
-    a->state = AheadState::TAKEN;
-    a->fd = l->fd;
-    a->dir = l->dir;
-    a->pseudo = l->pseudo;
-    a->start_dev = l->start_dev;
-    read_ahead_entries(a);
-    std::vector<Ahead*> found = subdirectories(a);
-    std::lock_guard<std::mutex> lock(read_ahead->mutex);
-    link_subdirectories(*read_ahead, a, found);
-    return a;
-}
-
 // The listing `l` starts from what was read ahead in `a`.
 void adopt(Listing* l, Ahead* a) {
     l->ahead = a;
@@ -534,30 +176,10 @@ void adopt(Listing* l, Ahead* a) {
     l->dir = a->complete ? nullptr : a->dir;
 }
 
-// `l` gives the descriptor of its listing ahead up.
-void release_ahead(Listing* l) {
-    ReadAhead& r = *read_ahead;
-    std::lock_guard<std::mutex> lock(r.mutex);
-    Ahead* a = l->ahead;
-    a->released = true;
-    if (a->pins == 0) close_stream(a);
-    l->borrowed = false;
-}
-
-// `l` closes: what was listed ahead below it is dropped; at the start, once no lister works.
-void end_ahead(Listing* l) {
-    ReadAhead& r = *read_ahead;
-    std::unique_lock<std::mutex> lock(r.mutex);
-    Ahead* a = l->ahead;
-    l->ahead = nullptr;
-    drop_children(r, a);
-    if (a->parent == nullptr) r.listed.wait(lock, [&r] { return r.busy == 0; });
-    free_ahead(a);
-}
-
 void close_descriptor(Listing* l) {
     if (l->borrowed) {
-        release_ahead(l);
+        release_ahead(l->ahead);
+        l->borrowed = false;
         l->dir = nullptr;
     } else if (l->dir) {
         closedir(l->dir);
@@ -626,7 +248,10 @@ void free_listing(Listing* l) {
         if (l->parent->fd < 0 && !l->parent->lost) take_back(l->parent, l->fd);
     }
     close_descriptor(l);
-    if (l->ahead) end_ahead(l);
+    if (l->ahead) {
+        end_ahead(l->ahead);
+        l->ahead = nullptr;
+    }
     std::free(l->spill.bytes);
     delete l;
 }
@@ -744,7 +369,7 @@ int open_listed_dir(const ListedEntry* e, const char* dir, Listing** parent, Ahe
             errno = ENOENT;
             return -1;
         }
-        if (Ahead* a = take_ahead(*parent, e)) {
+        if (Ahead* a = take_ahead((*parent)->ahead, e, (*parent)->pseudo, (*parent)->start_dev)) {
             if (a->err == 0) {
                 *ahead = a;
                 return a->fd;
@@ -819,7 +444,7 @@ void nest(Listing* l, Listing* parent, bool pseudo) {
 // Opens `l`'s stream, or takes the one listed ahead, and reads its first entry into `record`;
 // on failure frees `l`, with errno. A start is read ahead here, so that its subdirectories
 // can be listed ahead.
-bool begin_reading(Listing* l, Ahead* ahead, FindRecord* record) {
+bool begin_reading(Listing* l, Ahead* ahead, FindRecord* record, const ReadAheadRule* rule) {
     if (ahead) {
         adopt(l, ahead);
     } else {
@@ -831,7 +456,8 @@ bool begin_reading(Listing* l, Ahead* ahead, FindRecord* record) {
             return false;
         }
         if (!l->parent) {
-            if (Ahead* a = start_ahead(l)) adopt(l, a);
+            if (Ahead* a = start_ahead(l->prefix, l->fd, l->dir, l->pseudo, l->start_dev, rule))
+                adopt(l, a);
         }
     }
 #ifdef ZANKU_FIND_SEAM
@@ -851,7 +477,7 @@ bool begin_reading(Listing* l, Ahead* ahead, FindRecord* record) {
 }
 
 FindHandle start_listing(const ListedEntry* entry, const char* pattern, FindRecord* record,
-                         bool lean) {
+                         bool lean, const ReadAheadRule* rule) {
     // The listing pattern is always "*.*" on this host: strip it to get the directory.
     size_t len = std::strlen(pattern);
     if (len < 3 || std::strcmp(pattern + len - 3, "*.*") != 0 || len - 3 >= PATH_MAX + 1) {
@@ -888,7 +514,7 @@ FindHandle start_listing(const ListedEntry* entry, const char* pattern, FindReco
     }
     ++open_descriptors;
     nest(l, parent, pseudo);
-    if (!begin_reading(l, ahead, record)) return -1;
+    if (!begin_reading(l, ahead, record, rule)) return -1;
 #ifdef ZANKU_FIND_SEAM
     l->next_fault = find_fault(seam_dir, FAULT_AT_NEXT);
     l->delivered = is_dot_name(record->name) ? 0 : 1;
@@ -907,16 +533,16 @@ bool file_on_pseudo_fs(FileHandle h) {
 }
 
 FindHandle find_first(const char* pattern, FindRecord* record) {
-    return start_listing(nullptr, pattern, record, false);
+    return start_listing(nullptr, pattern, record, false, nullptr);
 }
 
 FindHandle find_first_lean(const char* pattern, FindRecord* record) {
-    return start_listing(nullptr, pattern, record, true);
+    return start_listing(nullptr, pattern, record, true, nullptr);
 }
 
 FindHandle find_first_at(const ListedEntry* entry, const char* pattern, FindRecord* record,
-                         bool lean) {
-    return start_listing(entry, pattern, record, lean);
+                         bool lean, const ReadAheadRule* ahead) {
+    return start_listing(entry, pattern, record, lean, ahead);
 }
 
 int find_next(FindHandle handle, FindRecord* record) {
@@ -937,36 +563,6 @@ int find_next(FindHandle handle, FindRecord* record) {
 int find_close(FindHandle handle) {
     free_listing(reinterpret_cast<Listing*>(handle));
     return 0;
-}
-
-bool find_read_ahead_start(int listers, int window, int after) {
-    if (read_ahead || listers < 1) return false;
-    auto* r = new ReadAhead;
-    r->window = window < 1 ? 1 : window;
-    r->wanted = listers;
-    r->start_after = after;
-    if (after <= 0) {
-        start_listers(*r);
-        if (r->listers.empty()) {
-            delete r;
-            return false;
-        }
-    }
-    read_ahead = r;
-    return true;
-}
-
-void find_read_ahead_stop() {
-    ReadAhead* r = read_ahead;
-    if (!r) return;
-    {
-        std::lock_guard<std::mutex> lock(r->mutex);
-        r->stopping = true;
-    }
-    r->work.notify_all();
-    for (std::thread& t : r->listers) t.join();
-    read_ahead = nullptr;
-    delete r;
 }
 
 int listing_descriptor_budget() {

@@ -143,7 +143,8 @@ int32_t stat_mtime(const char* path) {
 }
 
 // The Windows search delivers no entries: paths are looked up as they are.
-FindHandle find_first_at(const ListedEntry*, const char* pattern, FindRecord* record, bool lean) {
+FindHandle find_first_at(const ListedEntry*, const char* pattern, FindRecord* record, bool lean,
+                         const ReadAheadRule*) {
     return lean ? find_first_lean(pattern, record) : find_first(pattern, record);
 }
 

@@ -122,8 +122,11 @@ FindHandle find_first(const char* pattern, FindRecord* record);
 // directory before the next level opens, and is opened again through that level's ".." when
 // it closes; should that not be the directory it was, its next find_next fails with EINVAL.
 // A null `entry`, or one whose listing gave its directory up, is find_first on the path.
+// A listing that starts a nesting lists ahead by the rule `ahead` (see find_read_ahead_start;
+// null: nothing is entered ahead), whose context must hold until the nesting closes.
+struct ReadAheadRule;
 FindHandle find_first_at(const ListedEntry* entry, const char* pattern, FindRecord* record,
-                         bool lean);
+                         bool lean, const ReadAheadRule* ahead = nullptr);
 
 // True for the names "." and "..", which every listing holds besides its entries.
 inline bool is_dot_name(const char* name) {
@@ -177,12 +180,12 @@ int listing_descriptor_budget();
 #ifndef _WIN32
 // Directories listed ahead of the walk, on threads of their own. While it runs, a listing
 // reads its directory ahead (up to READ_AHEAD_BYTES of names) and its subdirectories that
-// `find_read_ahead_rule` says the walk enters are listed the same way by the listers, the
-// smallest position in depth-first order first, at most `window` of them ahead of the walk,
-// each with its descriptor kept. A listing the walk then opens takes the one listed ahead,
-// opened as find_first would have opened it and delivering the same entries in the same
-// order; one not listed ahead is listed as without. Descriptors: at most `window` + `listers`
-// beside the walk's own. Only the walking thread calls the directory search.
+// the nesting's rule (find_first_at) says the walk enters are listed the same way by the
+// listers, the smallest position in depth-first order first, at most `window` of them ahead
+// of the walk, each with its descriptor kept. A listing the walk then opens takes the one
+// listed ahead, opened as find_first would have opened it and delivering the same entries in
+// the same order; one not listed ahead is listed as without. Descriptors: at most `window` +
+// `listers` beside the walk's own. Only the walking thread calls the directory search.
 inline constexpr size_t READ_AHEAD_BYTES = 32 * 1024;
 // Whether the walk will enter the directory `path` (its own name `name`) once it lists it:
 // a guess, never a promise; it runs on the listers and must only read what stays the same
@@ -191,8 +194,6 @@ struct ReadAheadRule {
     bool (*enter)(const void* context, const char* path, const char* name) = nullptr;
     const void* context = nullptr;
 };
-// The rule for the nesting that starts next; set by the walker on the walking thread.
-inline ReadAheadRule find_read_ahead_rule;
 // Lists ahead with `listers` threads, started once the walk has listed `after` directories
 // below its starts itself (0: at once), so that a tree of a few directories costs no thread
 // and no hand-over; false when `after` is 0 and none could be started (should none start

@@ -64,8 +64,8 @@ constexpr int DESCRIPTORS_SPARE = 11;
 // Directories listed ahead of the walk at most, beside the walk's own descriptors.
 constexpr int READ_AHEAD_WINDOW = 32;
 // The listers start once the walk has listed this many directories itself: on a tree of a
-// few directories of large files, handing the first over to a lister only kept the walk
-// waiting for it (1.2 ms of 27 on 8 cores), and more workers than processors were idle.
+// few directories of large files, handing the first over to a lister only keeps the walk
+// waiting for it, while more workers than processors are idle (bench/jobs.sh -t b).
 constexpr int LISTED_BEFORE_LISTERS = 8;
 
 #ifndef _WIN32
@@ -93,7 +93,11 @@ enum class TurnState : uint8_t {
     DONE,     // its lines may be released
 };
 
-struct Turn {
+// A worker's check holds CHECK_BUFFER_MAX of lines (an archive with many members, or long
+// names): it waits until they are written. The turn owns its check's buffer but while the
+// walking thread checks the file itself (no descriptor was left to hand it over).
+struct Turn final : ReportBufferOwner {
+    Scheduler::Pipeline* pipeline = nullptr;
     ReportBuffer walk;   // the walk's lines and counts before the file
     ReportBuffer check;  // the check's
     std::string path;    // empty: no file, only the walk's lines
@@ -106,12 +110,17 @@ struct Turn {
     // The check's lines reached CHECK_BUFFER_MAX: its worker waits until the walking thread,
     // once the turn is at the head, has written them.
     std::atomic<bool> flush{false};
+
+    void wrote(ReportBuffer& b) override;
 };
+
+}  // namespace
 
 // The walking thread alone moves `head` and `tail` and fills and releases turns; it
 // publishes `tail` as `ready`. Workers claim turns below `ready` by moving `take`, and hand a
-// turn back by its state. `mutex` is taken only to sleep and to wake a sleeper.
-struct Pipeline {
+// turn back by its state. `mutex` is taken only to sleep and to wake a sleeper. It owns the
+// walk's buffer: the walk's lines that have grown large go out as a turn of their own.
+struct Scheduler::Pipeline final : ReportBufferOwner {
     std::unique_ptr<Turn[]> turns;
     size_t turn_count = 0;
     uint64_t head = 0;  // the next turn to release
@@ -140,11 +149,13 @@ struct Pipeline {
     HeldDir* held = nullptr;
     int held_count = 0;
     int held_max = 1;
+
+    void wrote(ReportBuffer& b) override;
 };
 
-// The scheduler's, while it has workers; the walk's user and the report buffer's overflow
-// reach it here.
-Pipeline* pipeline = nullptr;
+namespace {
+
+using Pipeline = Scheduler::Pipeline;
 
 bool stop_asked() {
     return stop_signal_caught() != 0;
@@ -317,9 +328,13 @@ void flush_walk_lines(Pipeline& p) {
     publish(p);
 }
 
-void on_walk_lines(ReportBuffer& b) {
-    if (b.bytes.size() >= WALK_BUFFER_MAX && pipeline) flush_walk_lines(*pipeline);
+}  // namespace
+
+void Scheduler::Pipeline::wrote(ReportBuffer& b) {
+    if (b.bytes.size() >= WALK_BUFFER_MAX) flush_walk_lines(*this);
 }
+
+namespace {
 
 // Our own descriptor of the directory that the listing `e` came from, shared with the files
 // pending from it; null when none can be had.
@@ -341,34 +356,25 @@ HeldDir* hold_dir(Pipeline& p, const ListedEntry& e) {
     return p.held;
 }
 
-// The turn whose check runs on this worker thread.
-thread_local Turn* checking = nullptr;
-
-// A worker's check holds CHECK_BUFFER_MAX of lines (an archive with many members, or long
-// names): it waits until they are written. Not on the walking thread, which checks a file
-// itself only when no descriptor is left to hand it over.
-void on_check_lines(ReportBuffer& b) {
-    Turn* t = checking;
-    if (t == nullptr || b.bytes.size() < CHECK_BUFFER_MAX) return;
+void Turn::wrote(ReportBuffer& b) {
+    if (b.bytes.size() < CHECK_BUFFER_MAX) return;
     Pipeline& p = *pipeline;
-    t->flush.store(true, std::memory_order_release);
+    flush.store(true, std::memory_order_release);
     if (p.walker_waiting.load()) {
         { std::lock_guard<std::mutex> lock(p.mutex); }
         p.done.notify_one();
     }
     std::unique_lock<std::mutex> lock(p.mutex);
-    p.flushed.wait(lock, [t] { return !t->flush.load(std::memory_order_acquire); });
+    p.flushed.wait(lock, [this] { return !flush.load(std::memory_order_acquire); });
 }
 
 void check(Turn& s) {
     bool refused = s.dir && s.dir->noatime_refused.load(std::memory_order_relaxed);
     s.listed.noatime_refused = &refused;
     report_capture(&s.check);
-    checking = &s;
     // A record of its own for each file, on this thread's stack, as on one thread; opened
     // by its name in the directory listed, through the walk's entry.
     check_file(s.path.c_str(), s.has_listed ? &s.listed : nullptr);
-    checking = nullptr;
     report_capture(nullptr);
     if (refused && s.dir) s.dir->noatime_refused.store(true, std::memory_order_relaxed);
 }
@@ -463,9 +469,9 @@ void work(Pipeline& p, Role role) {
 
 // Threads listing directories ahead of the walk for `jobs` jobs, which they are part of: none
 // for fewer than 4, then one for every 4 jobs, at most 2. Beside one walking thread that
-// hands files over, a lister keeps a few workers busy on small files; on 15 cores 4 of them
-// made tree (a) a half slower than 2 (161 ms against 109, their opens and listings in the
-// same descriptor table's lock as the workers').
+// hands files over, a lister keeps a few workers busy on small files; more than 2 slow the
+// scan of small files down, as their opens and listings take the same descriptor table's
+// lock as the workers' (tree (a) of bench/compare.sh, its runs against jobs in scaling.svg).
 int listers_for(int jobs) {
 #ifdef _WIN32
     // The Windows search lists on the walking thread.
@@ -499,25 +505,28 @@ int jobs_allowed(int wanted) {
 }
 
 // The role of worker `i`: the workers of clamp(processors, 4, 8) jobs check any file, the
-// others only while checks are long. Measured on small files cached: on 8 and on 15 cores,
-// 8 jobs (6 workers) were faster than 10 or 16, whose workers only waited longer for the
-// descriptor table's lock; on two cores, 4 jobs (3 workers) were the fastest.
+// others only while checks are long. Small files cached are checked fastest by at most 8 jobs
+// (6 workers): more only wait longer for the descriptor table's lock; on two cores by 4 jobs
+// (3 workers). bench/jobs.sh -t a, under -c for the processor counts, shows it.
 Role role_of(int i) {
     const int n = processors_available();
     const int jobs = n < 4 ? 4 : n > 8 ? 8 : n;
     return i < jobs - listers_for(jobs) ? Role::ANY : Role::LONG;
 }
 
-// Starts `jobs` workers (at least 2) and catches the stop signals; false when no thread could
+// Starts `jobs` workers (at least 2) and catches the stop signals; null when no thread could
 // be started.
-bool start(int jobs) {
+std::unique_ptr<Pipeline> start(int jobs) {
     const int listers = listers_for(jobs);
     const int workers = jobs - listers;
     auto p = std::make_unique<Pipeline>();
     int turns = jobs * TURNS_PER_JOB;
     p->turn_count = turns > MAX_TURNS ? MAX_TURNS : static_cast<size_t>(turns);
     p->turns = std::make_unique<Turn[]>(p->turn_count);
-    for (size_t i = 0; i < p->turn_count; ++i) p->turns[i].check.overflow = on_check_lines;
+    for (size_t i = 0; i < p->turn_count; ++i) {
+        p->turns[i].pipeline = p.get();
+        p->turns[i].check.owner = &p->turns[i];
+    }
 #ifdef _WIN32
     long dirs = 1;  // none is ever held
 #else
@@ -552,39 +561,34 @@ bool start(int jobs) {
         find_read_ahead_start(listers, read_ahead_window(), LISTED_BEFORE_LISTERS);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 #endif
-    if (p->workers.empty()) return false;
+    if (p->workers.empty()) return nullptr;
 
     catch_stop_signals();
-    pipeline = p.release();
-    pipeline->walk.overflow = on_walk_lines;
-    report_capture(&pipeline->walk);
+    p->walk.owner = p.get();
+    report_capture(&p->walk);
     report_on_interrupt(stop_signal_caught);
-    return true;
+    return p;
 }
 
-// The walk's user on one thread.
-int examine_here(const char* path, const ListedEntry* listed) {
-    note_file_examined();
-    return check_file(path, listed);
-}
-
-// The walk's user with workers: counts `path` as examined and hands it over with its entry.
-int examine_parallel(const char* path, const ListedEntry* listed) {
-    Pipeline& p = *pipeline;
-    if (stop_asked()) return PARALLEL_STOPPED;
+// Counts `path` as examined and hands it over with its entry.
+WalkStep examine_parallel(Pipeline& p, const char* path, const ListedEntry* listed) {
+    if (stop_asked()) return WalkStep::STOP;
     note_file_examined();
     if (listed && listed->dir_fd < 0) listed = nullptr;
     HeldDir* dir = listed ? hold_dir(p, *listed) : nullptr;
-    if (stop_asked()) return PARALLEL_STOPPED;
+    if (stop_asked()) return WalkStep::STOP;
 
     Turn* s = next_turn(p);
-    if (s == nullptr) return PARALLEL_STOPPED;
+    if (s == nullptr) return WalkStep::STOP;
     s->path = path;
     if (listed && dir == nullptr) {
-        // No descriptor left to share: checked here, while the listing still holds the file.
+        // No descriptor left to share: checked here, while the listing still holds the file;
+        // this thread writes its lines, so they never wait.
+        s->check.owner = nullptr;
         report_capture(&s->check);
         check_file(path, listed);
         report_capture(&p.walk);
+        s->check.owner = s;
         s->state.store(TurnState::DONE, std::memory_order_relaxed);
     } else {
         if (dir) ++dir->users;
@@ -598,7 +602,7 @@ int examine_parallel(const char* path, const ListedEntry* listed) {
         s->state.store(TurnState::WAITING, std::memory_order_relaxed);
     }
     publish(p);
-    return 0;
+    return WalkStep::ENTER;
 }
 
 // The workers end once every pending check has; without `wait`, at once, after the file
@@ -612,8 +616,8 @@ void end_workers(Pipeline& p, bool wait) {
 
 // The jobs by default: a worker a processor (at least 3, at most 16) and the listers for
 // them (at least 4 jobs; one thread on one processor). Large files, archives and a cold cache
-// want every processor reading; small files want fewer workers (below), and on two cores a
-// lister and 3 workers were the fastest.
+// want every processor reading; small files want fewer workers (role_of), and on two cores
+// a lister and 3 workers (bench/jobs.sh -c 0,1).
 int default_jobs() {
     int n = processors_available();
     if (n <= 1) return 1;
@@ -629,26 +633,29 @@ Scheduler::Scheduler(int jobs) {
     if (jobs == 0) jobs = default_jobs();
     // One job is the scan on this thread alone: no worker, no queue, no lock.
     if (jobs > 1) jobs = jobs_allowed(jobs);
-    parallel_ = jobs > 1 && start(jobs);
+    if (jobs > 1) pipeline_ = start(jobs);
+    parallel_ = pipeline_ != nullptr;
     jobs_ = jobs;
 }
 
 Scheduler::~Scheduler() {
-    if (pipeline) {
+    if (pipeline_) {
         report_capture(nullptr);
         report_on_interrupt(nullptr);
-        end_workers(*pipeline, false);
+        end_workers(*pipeline_, false);
 #ifndef _WIN32
         find_read_ahead_stop();
 #endif
-        delete pipeline;
-        pipeline = nullptr;
+        pipeline_.reset();
     }
     release_stop_signals();
 }
 
-WalkUser Scheduler::user() const {
-    return parallel_ ? examine_parallel : examine_here;
+WalkStep Scheduler::file(const char* path, const ListedEntry* listed) {
+    if (pipeline_) return examine_parallel(*pipeline_, path, listed);
+    note_file_examined();
+    check_file(path, listed);
+    return WalkStep::ENTER;
 }
 
 bool Scheduler::stopped() const {
@@ -656,8 +663,8 @@ bool Scheduler::stopped() const {
 }
 
 bool Scheduler::wait_readable(int fd) const {
-    if (!pipeline) return true;
-    Pipeline& p = *pipeline;
+    if (!pipeline_) return true;
+    Pipeline& p = *pipeline_;
 #ifdef _WIN32
     // No poll for a Windows pipe: what is done goes out, and the read may wait.
     (void)fd;
@@ -677,8 +684,8 @@ bool Scheduler::wait_readable(int fd) const {
 }
 
 int Scheduler::finish() {
-    if (!pipeline) return parallel_ ? stop_signal_caught() : 0;
-    Pipeline& p = *pipeline;
+    if (!pipeline_) return parallel_ ? stop_signal_caught() : 0;
+    Pipeline& p = *pipeline_;
     drop_dir(p, p.held);
     p.held = nullptr;
     if (!wait_releasing(p, [&p] { return p.head == p.tail; })) {
@@ -699,8 +706,7 @@ int Scheduler::finish() {
     report_release(p.walk);
     report_on_interrupt(nullptr);
     release_stop_signals();
-    pipeline = nullptr;
-    delete &p;
+    pipeline_.reset();
     // A signal that came after the last file still ends the process as it would have.
     return stop_signal_caught();
 }

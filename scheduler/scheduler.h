@@ -18,12 +18,13 @@
 // hosts only; the Windows build checks every file on the walking thread.
 #pragma once
 
+#include <memory>
+
 #include "select/walker.h"
 
-// What a visitor returns once the scan was asked to stop; the walk ends with it.
-inline constexpr int PARALLEL_STOPPED = -2;
-
-class Scheduler {
+// The walk's user: counts each file as examined and checks it, or hands it to the workers
+// (WalkStep::STOP once a stop was asked for).
+class Scheduler final : public WalkUser {
   public:
     // Checks with up to `jobs` jobs, listers among them (0: a worker a processor this process
     // may run on, at most 16, and their listers beside); fewer when the descriptor limit cannot
@@ -42,9 +43,7 @@ class Scheduler {
     // The files checked at once: the workers, or 1.
     int jobs() const { return parallel_ ? jobs_ : 1; }
 
-    // The walk's user: counts the file as examined and checks it, or hands it to the
-    // workers (PARALLEL_STOPPED once a stop was asked for).
-    WalkUser user() const;
+    WalkStep file(const char* path, const ListedEntry* listed) override;
 
     // Whether a stop was asked for.
     bool stopped() const;
@@ -61,7 +60,11 @@ class Scheduler {
     // is to end the process by the signal at once.
     int finish();
 
+    // The workers, their files and their lines while it has workers; scheduler.cpp's own.
+    struct Pipeline;
+
   private:
     int jobs_ = 1;
     bool parallel_ = false;
+    std::unique_ptr<Pipeline> pipeline_;
 };

@@ -47,11 +47,10 @@ const char* reported_path(const char* base, const char* path, WalkFlags flags) {
 // Everything at and below a name taken literally is selected.
 constexpr MatchResult LITERAL_MATCH = MATCH_FULL | MATCH_INSIDE;
 
-// A MatchResult, or WALK_BAD_FORMAT for a pattern that cannot be used.
+// A MatchResult, or negative for a pattern that cannot be used.
 int match_entry(const char* pattern, const char* path) {
     if (pattern == nullptr) return LITERAL_MATCH;
-    MatchResult r = match_path(pattern, path, 0);
-    return r < 0 ? WALK_BAD_FORMAT : r;
+    return match_path(pattern, path, 0);
 }
 
 // The own name of `path`: after its last separator (or a drive colon).
@@ -65,27 +64,28 @@ std::string_view own_name(std::string_view path) {
 
 // What stays the same through one walk.
 struct Walk {
-    WalkVisitor visit;
+    WalkVisitor& visit;
     const char* base;
     WalkFlags flags;
     int32_t threshold;
-    WalkUser user;
     const char* pattern;  // null: a name taken literally
     // Nothing reads the records' times or sizes, so listings may leave them out. Only
     // walk_spec sets it: its visitor looks at a record only to see whether it came, and it
     // passes no time filter on.
     bool records_unread;
+    // Which directories the listers list ahead of the walk; null: none.
+    const ReadAheadRule* ahead = nullptr;
 };
 
 // `listed`: the entry that a listing delivered as `dir`, null for a start path.
-int walk_level(const Walk& w, const char* dir, const ListedEntry* listed, int depth);
+WalkResult walk_level(const Walk& w, const char* dir, const ListedEntry* listed, int depth);
 
-// The visitor's result for a selected entry, or the stand-in for one that is not.
-int visit_or_skip(const Walk& w, const char* path, const FindRecord* record, int match, int post,
-                  int depth) {
-    if (!selected(match)) return match == 0 ? 1 : 0;
+// The visitor's answer for a selected entry, or the stand-in for one that is not.
+WalkStep visit_or_skip(const Walk& w, const char* path, const FindRecord* record, int match,
+                       bool post, int depth) {
+    if (!selected(match)) return match == 0 ? WalkStep::PASS_OVER : WalkStep::ENTER;
     const FindRecord* lent = filter_entry(w.flags, w.threshold, record) ? record : nullptr;
-    return w.visit(w.base, reported_path(w.base, path, w.flags), lent, w.user, post, depth);
+    return w.visit.visit(w.base, reported_path(w.base, path, w.flags), lent, post, depth);
 }
 
 // The path is reported as it would have been built: the level's directory part of `path`
@@ -100,35 +100,35 @@ void report_too_long(const char* path, size_t name_at, const char* name) {
 }
 
 // One listed entry: builds its path in `path` after the level's `name_at` characters, reports
-// it when selected and walks it when it is a directory to enter. Returns a negative result
-// that ends the walk, else 0; sets *failed when a path at or below the entry could not be
-// looked into.
-int walk_entry(const Walk& w, char* path, size_t name_at, FindRecord* entry, int depth,
-               bool* failed) {
+// it when selected and walks it when it is a directory to enter. Returns STOPPED or
+// BAD_FORMAT, which end the walk, else DONE; sets *failed when a path at or below the entry
+// could not be looked into.
+WalkResult walk_entry(const Walk& w, char* path, size_t name_at, FindRecord* entry, int depth,
+                      bool* failed) {
     size_t len = std::strlen(entry->name);
     if (name_at + len >= static_cast<size_t>(WALK_PATH_MAX)) {
         report_too_long(path, name_at, entry->name);
         *failed = true;
-        return 0;
+        return WalkResult::DONE;
     }
     std::memcpy(path + name_at, entry->name, len + 1);
     if (!walk_settings.excludes.empty() &&
         walk_excluded(entry->name, path, (entry->attributes & ATTR_DIRECTORY) != 0))
-        return 0;
+        return WalkResult::DONE;
     int r = match_entry(w.pattern, path);
-    if (r < 0) return r;
+    if (r < 0) return WalkResult::BAD_FORMAT;
     bool is_dir = (entry->attributes & ATTR_DIRECTORY) != 0;
     if ((w.flags & WALK_ALL_DIRS) && is_dir) r = MATCH_FULL | MATCH_INSIDE;
     if (selected(r) && !w.records_unread) entry->modified = stat_mtime_at(entry->listed, path);
-    int result = visit_or_skip(w, path, entry, r, 0, depth);
-    if (result < 0) return result;
-    if (!is_dir || result != 0 || (w.flags & WALK_NO_RECURSE)) return 0;
-    int sub = walk_level(w, path, entry->listed, depth + 1);
-    if (sub == WALK_LIST_FAILED) {
+    const WalkStep step = visit_or_skip(w, path, entry, r, false, depth);
+    if (step == WalkStep::STOP) return WalkResult::STOPPED;
+    if (!is_dir || step != WalkStep::ENTER || (w.flags & WALK_NO_RECURSE)) return WalkResult::DONE;
+    const WalkResult sub = walk_level(w, path, entry->listed, depth + 1);
+    if (sub == WalkResult::LIST_FAILED) {
         *failed = true;
-        return 0;
+        return WalkResult::DONE;
     }
-    return sub < 0 ? sub : 0;
+    return sub;
 }
 
 // The entry `path` names with its modification time, as lookup_entry; by its name in the
@@ -141,11 +141,11 @@ int lookup_at(const ListedEntry* listed, const char* path, FindRecord* record) {
     return h;
 }
 
-int walk_level(const Walk& w, const char* dir, const ListedEntry* listed, int depth) {
+WalkResult walk_level(const Walk& w, const char* dir, const ListedEntry* listed, int depth) {
     size_t n = std::strlen(dir);
     if (n >= static_cast<size_t>(WALK_PATH_MAX)) {  // only a start path can be this long
         report_cannot_open(dir, TOO_LONG);
-        return WALK_LIST_FAILED;
+        return WalkResult::LIST_FAILED;
     }
 
     FindRecord own;
@@ -153,24 +153,25 @@ int walk_level(const Walk& w, const char* dir, const ListedEntry* listed, int de
     bool found = lookup_at(listed, dir, &own) >= 0;
     if (found) {
         dmatch = match_entry(w.pattern, dir);
-        if (dmatch < 0) return dmatch;
+        if (dmatch < 0) return WalkResult::BAD_FORMAT;
         bool is_dir = (own.attributes & ATTR_DIRECTORY) != 0;
         if ((w.flags & WALK_ALL_DIRS) && is_dir) dmatch = MATCH_FULL | MATCH_INSIDE;
-        int result = 0;
+        WalkStep step = WalkStep::ENTER;
         // A subdirectory was reported by its parent's listing already.
-        if (depth == 0 || !is_dir) result = visit_or_skip(w, dir, &own, dmatch, 0, depth);
-        if (result != 0 || !is_dir) return result < 0 ? result : 0;
+        if (depth == 0 || !is_dir) step = visit_or_skip(w, dir, &own, dmatch, false, depth);
+        if (step == WalkStep::STOP) return WalkResult::STOPPED;
+        if (step != WalkStep::ENTER || !is_dir) return WalkResult::DONE;
     } else if (errno != ENOENT && errno != EINVAL) {
         // EINVAL goes on to the listing: a root has no entry of its own on some hosts.
         report_cannot_open(dir, find_error_text(errno));
-        return WALK_LIST_FAILED;
+        return WalkResult::LIST_FAILED;
     }
 
     // Heap, not stack: a deep tree would otherwise need a path buffer per level on the stack.
     std::unique_ptr<char[]> buf(new (std::nothrow) char[LEVEL_BUFFER]);
     if (!buf) {
         report_cannot_open(dir, std::strerror(ENOMEM));
-        return WALK_LIST_FAILED;
+        return WalkResult::LIST_FAILED;
     }
     bool at_level = ends_level(dir, n);
     std::memcpy(buf.get(), dir, n);
@@ -179,19 +180,19 @@ int walk_level(const Walk& w, const char* dir, const ListedEntry* listed, int de
 
     FindRecord entry;
     // A subdirectory is listed through its entry in the listing above, never by its path.
-    FindHandle h = find_first_at(listed, buf.get(), &entry, w.records_unread);
+    FindHandle h = find_first_at(listed, buf.get(), &entry, w.records_unread, w.ahead);
     if (h < 0) {
-        if (errno == ENOENT) return 0;
+        if (errno == ENOENT) return WalkResult::DONE;
         report_cannot_open(dir, find_error_text(errno));
-        return WALK_LIST_FAILED;
+        return WalkResult::LIST_FAILED;
     }
     note_directory_listed(dir);
 
     bool failed = false;  // some path below could not be looked into; the walk went on
     for (;;) {
         if (!is_dot_name(entry.name)) {
-            int result = walk_entry(w, buf.get(), name_at, &entry, depth, &failed);
-            if (result < 0) {
+            const WalkResult result = walk_entry(w, buf.get(), name_at, &entry, depth, &failed);
+            if (result != WalkResult::DONE) {
                 find_close(h);
                 return result;
             }
@@ -202,14 +203,13 @@ int walk_level(const Walk& w, const char* dir, const ListedEntry* listed, int de
     find_close(h);
     if (err != ENOENT) {
         report_cannot_open(dir, find_error_text(err));
-        return WALK_LIST_FAILED;
+        return WalkResult::LIST_FAILED;
     }
 
-    if (found && (w.flags & WALK_POST_ORDER)) {
-        int result = visit_or_skip(w, dir, &own, dmatch, 1, depth);
-        if (result < 0) return result;
-    }
-    return failed ? WALK_LIST_FAILED : 0;
+    if (found && (w.flags & WALK_POST_ORDER) &&
+        visit_or_skip(w, dir, &own, dmatch, true, depth) == WalkStep::STOP)
+        return WalkResult::STOPPED;
+    return failed ? WalkResult::LIST_FAILED : WalkResult::DONE;
 }
 
 // The reported path of a walk from "." begins "./", which no one types in a pattern.
@@ -261,41 +261,49 @@ bool start_is_directory(const char* path) {
 }
 
 // The walk from its start path, unless an exclusion names the start.
-int walk_start(const Walk& w) {
+WalkResult walk_start(Walk w) {
     // "." and ".." are no names of their own: --exclude '.*' must not end every walk from ".".
     std::string_view name = own_name(w.base);
     if (name == "." || name == "..") name = {};
     if (!walk_settings.excludes.empty() && walk_excluded(name, w.base, start_is_directory(w.base)))
-        return 0;
+        return WalkResult::DONE;
 #ifndef _WIN32
-    find_read_ahead_rule = ReadAheadRule{would_enter, &w};
-    int result = walk_level(w, w.base, nullptr, 0);
-    find_read_ahead_rule = ReadAheadRule{};
-    return result;
-#else
-    return walk_level(w, w.base, nullptr, 0);
+    const ReadAheadRule rule{would_enter, &w};
+    w.ahead = &rule;
 #endif
+    return walk_level(w, w.base, nullptr, 0);
 }
 
 // walk_tree with the choice of lean listings, which walk_spec alone may make.
-int walk_from(WalkVisitor visit, const char* spec, WalkFlags flags, int32_t threshold,
-              WalkUser user, bool records_unread) {
+WalkResult walk_from(WalkVisitor& visit, const char* spec, WalkFlags flags, int32_t threshold,
+                     bool records_unread) {
     std::optional<std::string> prefix = split_fixed_prefix(spec);
-    int result;
+    WalkResult result;
     if (!prefix) {
-        result = WALK_BAD_FORMAT;
+        result = WalkResult::BAD_FORMAT;
     } else if (!prefix->empty()) {
         const char* start = prefix->c_str();
-        result = walk_start(Walk{visit, start, flags, threshold, user, spec, records_unread});
+        result = walk_start(Walk{visit, start, flags, threshold, spec, records_unread});
     } else {
         // A pattern is not a path: the composed one may be longer than any path it can match.
         std::string pattern = std::string(".") + SEP + spec;
-        result =
-            walk_start(Walk{visit, ".", flags, threshold, user, pattern.c_str(), records_unread});
+        result = walk_start(Walk{visit, ".", flags, threshold, pattern.c_str(), records_unread});
     }
-    if (result == WALK_BAD_FORMAT) report_bad_format(spec);
+    if (result == WalkResult::BAD_FORMAT) report_bad_format(spec);
     return result;
 }
+
+// walk_spec's visitor: the user gets what comes with its record.
+class SpecVisitor final : public WalkVisitor {
+  public:
+    explicit SpecVisitor(WalkUser& user) : user_(user) {}
+    WalkStep visit(const char*, const char* path, const FindRecord* entry, bool, int) override {
+        return entry ? user_.file(path, entry->listed) : WalkStep::ENTER;
+    }
+
+  private:
+    WalkUser& user_;
+};
 
 }  // namespace
 
@@ -365,30 +373,24 @@ uint64_t walk_excluded_count() {
     return n;
 }
 
-int walk_spec(const char* spec, WalkFlags options, WalkUser user) {
-    return walk_from(walk_spec_visitor, spec, (options & WALK_SPEC_MASK) | WALK_FULL_PATH, 0, user,
-                     true);
+WalkResult walk_spec(const char* spec, WalkFlags options, WalkUser& user) {
+    SpecVisitor visit(user);
+    return walk_from(visit, spec, (options & WALK_SPEC_MASK) | WALK_FULL_PATH, 0, true);
 }
 
-int walk_name(const char* path, WalkFlags options, WalkUser user) {
+WalkResult walk_name(const char* path, WalkFlags options, WalkUser& user) {
+    SpecVisitor visit(user);
     WalkFlags flags = (options & WALK_SPEC_MASK) | WALK_FULL_PATH;
-    return walk_start(Walk{walk_spec_visitor, path, flags, 0, user, nullptr, true});
+    return walk_start(Walk{visit, path, flags, 0, nullptr, true});
 }
 
-int walk_spec_visitor(const char*, const char* path, const FindRecord* entry, WalkUser user, int,
-                      int) {
-    return entry ? user(path, entry->listed) : 0;
+WalkResult walk_tree(WalkVisitor& visit, const char* spec, WalkFlags flags, int32_t threshold) {
+    return walk_from(visit, spec, flags, threshold, false);
 }
 
-int walk_tree(WalkVisitor visit, const char* spec, WalkFlags flags, int32_t threshold,
-              WalkUser user) {
-    return walk_from(visit, spec, flags, threshold, user, false);
-}
-
-int walk_dir(WalkVisitor visit, const char* base, const char* dir, WalkFlags flags,
-             int32_t threshold, WalkUser user, int depth, const char* pattern) {
-    return walk_level(Walk{visit, base, flags, threshold, user, pattern, false}, dir, nullptr,
-                      depth);
+WalkResult walk_dir(WalkVisitor& visit, const char* base, const char* dir, WalkFlags flags,
+                    int32_t threshold, int depth, const char* pattern) {
+    return walk_level(Walk{visit, base, flags, threshold, pattern, false}, dir, nullptr, depth);
 }
 
 int filter_entry(WalkFlags flags, int32_t threshold, const FindRecord* entry) {

@@ -30,13 +30,12 @@ inline constexpr WalkFlags WALK_NO_RECURSE = 0x8000;   // subdirectories are nev
 inline constexpr WalkFlags WALK_SPEC_MASK =
     WALK_SKIP_DIRS | WALK_SKIP_FILES | WALK_WITH_LABELS | WALK_POST_ORDER | WALK_NO_RECURSE;
 
-// Result of a walk that went to its end but could not look into some path: a directory that
-// could not be listed or looked up, or an entry whose path does not fit WALK_PATH_MAX. Each
-// such path got a "Cannot Open" report. Reserved: a visitor must not return this value.
-inline constexpr int WALK_LIST_FAILED = -20;
-// Result of a walk whose pattern cannot be used; "Bad Format" was reported for it. Reserved
-// as WALK_LIST_FAILED is.
-inline constexpr int WALK_BAD_FORMAT = -21;
+// How a walk ended: it went to its end; a visitor stopped it; it went to its end but could
+// not look into some path (a directory that could not be listed or looked up, or an entry
+// whose path does not fit WALK_PATH_MAX), each such path with a "Cannot Open" report; or its
+// pattern cannot be used, and "Bad Format" was reported for it.
+enum class WalkResult : uint8_t { DONE, STOPPED, LIST_FAILED, BAD_FORMAT };
+
 // Longest path the walker builds, terminator included.
 #ifdef _WIN32
 inline constexpr int WALK_PATH_MAX = 1024;
@@ -44,14 +43,30 @@ inline constexpr int WALK_PATH_MAX = 1024;
 inline constexpr int WALK_PATH_MAX = 4096;
 #endif
 
+// A visitor's answer for an entry: go on (into it, for a directory); go on without entering
+// it (for the start entry: nothing is listed); or end the walk, which returns STOPPED.
+enum class WalkStep : uint8_t { ENTER, PASS_OVER, STOP };
+
 // Gets each selected file: its path and, when a listing delivered it, the entry to open it
 // by (FindRecord::listed; null for a start path). The entry is valid during the call only.
-using WalkUser = int (*)(const char* path, const ListedEntry* listed);
-using WalkVisitor = int (*)(const char* base, const char* path, const FindRecord* entry,
-                            WalkUser user, int post, int depth);
+class WalkUser {
+  public:
+    virtual WalkStep file(const char* path, const ListedEntry* listed) = 0;
 
-// The visitor's result: negative stops the walk and becomes its result; 0 goes on and enters a
-// directory; positive goes on without entering (for the start entry: nothing is listed).
+  protected:
+    ~WalkUser() = default;
+};
+
+// Gets each path the matcher selects, with its record when the flags let it have one, and
+// once more after a listed directory's entries (`post`) with WALK_POST_ORDER.
+class WalkVisitor {
+  public:
+    virtual WalkStep visit(const char* base, const char* path, const FindRecord* entry, bool post,
+                           int depth) = 0;
+
+  protected:
+    ~WalkVisitor() = default;
+};
 
 // An entry that a walk passes over: a file is not handed on, a directory not entered.
 struct ExcludePattern {
@@ -90,26 +105,20 @@ void walk_excluded_elsewhere_add(size_t i, uint64_t n);
 // The entries that the excludes passed over so far.
 uint64_t walk_excluded_count();
 
-// walk_tree with walk_spec_visitor, (options & WALK_SPEC_MASK) | WALK_FULL_PATH, threshold 0:
-// `user` gets the full path of every selected entry that comes with its record.
-int walk_spec(const char* spec, WalkFlags options, WalkUser user);
+// walk_tree with a visitor that hands `user` the full path of every selected entry that comes
+// with its record, (options & WALK_SPEC_MASK) | WALK_FULL_PATH, threshold 0.
+WalkResult walk_spec(const char* spec, WalkFlags options, WalkUser& user);
 // As walk_spec for a name taken literally, never as a pattern: a file is handed to `user`, a
 // directory walked whole, each path under `path` as it is built from it.
-int walk_name(const char* path, WalkFlags options, WalkUser user);
-// user(path, entry->listed) when `entry` is not null, else 0.
-int walk_spec_visitor(const char* base, const char* path, const FindRecord* entry, WalkUser user,
-                      int post, int depth);
+WalkResult walk_name(const char* path, WalkFlags options, WalkUser& user);
 // The general form, which the program reaches only through walk_spec (see above).
 // Walks from the wildcard-free prefix of `spec` (from "." when there is none, with "./" put
-// before the pattern), calling `visit` for every path the matcher selects. Returns 0, a
-// visitor's negative result, WALK_LIST_FAILED, or WALK_BAD_FORMAT after "Bad Format" was
-// reported for a pattern that cannot be used.
-int walk_tree(WalkVisitor visit, const char* spec, WalkFlags flags, int32_t threshold,
-              WalkUser user);
+// before the pattern), calling `visit` for every path the matcher selects.
+WalkResult walk_tree(WalkVisitor& visit, const char* spec, WalkFlags flags, int32_t threshold);
 // One level: looks `dir` up, reports it when it is the start or not a directory, then lists it
 // and recurses into its subdirectories as the listing reaches them.
-int walk_dir(WalkVisitor visit, const char* base, const char* dir, WalkFlags flags,
-             int32_t threshold, WalkUser user, int depth, const char* pattern);
+WalkResult walk_dir(WalkVisitor& visit, const char* base, const char* dir, WalkFlags flags,
+                    int32_t threshold, int depth, const char* pattern);
 // 1 when the visitor may be given the record, 0 when the flags keep it away.
 int filter_entry(WalkFlags flags, int32_t threshold, const FindRecord* entry);
 // Fills `record` with the entry `path` names, its modification time from stat; -1 on failure

@@ -23,6 +23,7 @@
 #include "tests/support/pe_builder.h"
 #include "tests/support/scan_flags.h"
 #include "tests/support/temp_tree.h"
+#include "tests/support/walk_user.h"
 
 namespace {
 
@@ -50,7 +51,10 @@ std::vector<std::string> sorted_lines(const std::string& out) {
 
 std::string walk_output(const std::string& spec, ScanFlags flags = 0) {
     ScanFlagsScope scope(flags);
-    return capture_stdout([&] { walk_spec(spec.c_str(), WALK_SKIP_DIRS, check_file); });
+    return capture_stdout([&] {
+        FunctionUser checks([](const char* path, const ListedEntry* e) { check_file(path, e); });
+        walk_spec(spec.c_str(), WALK_SKIP_DIRS, checks);
+    });
 }
 
 // Offset of the first `pattern` in `b` at or after `from`.

@@ -29,13 +29,17 @@
 #include "tests/support/pe_builder.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_tree.h"
+#include "tests/support/walk_user.h"
 
 #ifdef ZANKUCHK_BINARY
 
 namespace {
 
 std::string scan_output(const std::string& spec) {
-    return capture_stdout([&] { walk_spec(spec.c_str(), WALK_SKIP_DIRS, check_file); });
+    return capture_stdout([&] {
+        FunctionUser checks([](const char* path, const ListedEntry* e) { check_file(path, e); });
+        walk_spec(spec.c_str(), WALK_SKIP_DIRS, checks);
+    });
 }
 
 std::string banner() {

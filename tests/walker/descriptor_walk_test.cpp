@@ -21,6 +21,7 @@
 #include "select/walker.h"
 #include "tests/support/capture.h"
 #include "tests/support/temp_tree.h"
+#include "tests/support/walk_user.h"
 
 namespace {
 
@@ -38,17 +39,18 @@ std::vector<Visit> visits;
 int most_descriptors = 0;  // the most directories held open at any visit
 void (*on_visit)(const std::string& path) = nullptr;
 
-int record_visit(const char*, const char* path, const FindRecord* entry, WalkUser, int, int depth) {
+WalkStep record_visit(const char*, const char* path, const FindRecord* entry, bool, int depth) {
     visits.push_back({path, entry != nullptr, depth});
     most_descriptors = std::max(most_descriptors, find_open_descriptors());
     if (on_visit) on_visit(path);
-    return 0;
+    return WalkStep::ENTER;
 }
+FunctionVisitor recorder(record_visit);
 
 int listers_ahead = 0;  // threads listing ahead of the walks, if any
 int listers_after = 0;  // directories the walk lists itself before they start
 
-std::vector<Visit> walk(const std::string& spec, int levels, int* result = nullptr) {
+std::vector<Visit> walk(const std::string& spec, int levels, WalkResult* result = nullptr) {
     visits.clear();
     most_descriptors = 0;
     find_descriptor_budget(levels);
@@ -56,7 +58,7 @@ std::vector<Visit> walk(const std::string& spec, int levels, int* result = nullp
     if (listers_ahead > 0) {
         EXPECT_TRUE(find_read_ahead_start(listers_ahead, 3, listers_after));
     }
-    int r = walk_tree(record_visit, spec.c_str(), DRIVER, 0, nullptr);
+    const WalkResult r = walk_tree(recorder, spec.c_str(), DRIVER, 0);
     find_read_ahead_stop();
     find_descriptor_budget(0);
     if (result) *result = r;
@@ -149,9 +151,9 @@ TEST_P(DescriptorWalk, OrderIsTheSameWhateverTheBudget) {
         }
         for (int levels : {2, 3, 7}) {
             SCOPED_TRACE("budget " + std::to_string(levels));
-            int result = -1;
+            WalkResult result = WalkResult::STOPPED;
             EXPECT_EQ(walk(scratch.path(), levels, &result), reference);
-            EXPECT_EQ(result, 0);
+            EXPECT_EQ(result, WalkResult::DONE);
             EXPECT_LE(most_descriptors, levels);
         }
     }
@@ -169,12 +171,12 @@ TEST_P(DescriptorWalk, DirectoryMovedAwayIsReportedWhenTakenBack) {
     on_visit = [](const std::string& path) {
         if (path == from + "/f") rename(from.c_str(), to.c_str());
     };
-    int result = 0;
+    WalkResult result = WalkResult::DONE;
     report_options.hide = 0;
     const std::string out = capture_stdout([&] { walk(t.path("top"), 2, &result); });
     on_visit = nullptr;
     EXPECT_EQ(out, "Cannot Open \"" + t.path("top/p") + "\"\n");
-    EXPECT_EQ(result, WALK_LIST_FAILED);
+    EXPECT_EQ(result, WalkResult::LIST_FAILED);
     EXPECT_EQ(visits, (std::vector<Visit>{{t.path("top"), false, 0},
                                           {t.path("top/p"), false, 0},
                                           {t.path("top/p/q"), false, 1},
@@ -224,7 +226,7 @@ TEST_P(DescriptorWalk, PseudoFileSystemsAreNotEnteredBelowAnOrdinaryStart) {
     t.write("tree/here", "");
     const std::string sys = t.mkdir("tree/sys");
     if (!mount_on(sys, "/sys", nullptr, MS_BIND)) GTEST_SKIP() << "cannot bind-mount /sys here";
-    int result = -1;
+    WalkResult result = WalkResult::STOPPED;
     const std::string out = capture_stdout([&] { walk(t.path("tree"), 0, &result); });
     const std::vector<Visit> below_tree = visits;
     // A start on one is walked, as asked, and so is what is below it.
@@ -233,7 +235,7 @@ TEST_P(DescriptorWalk, PseudoFileSystemsAreNotEnteredBelowAnOrdinaryStart) {
     umount2(sys.c_str(), MNT_DETACH);
 
     EXPECT_EQ(out, "");
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, WalkResult::DONE);
     std::vector<std::string> paths;
     for (const Visit& v : below_tree) paths.push_back(v.path);
     std::sort(paths.begin(), paths.end());

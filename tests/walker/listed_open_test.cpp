@@ -20,6 +20,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/temp_tree.h"
+#include "tests/support/walk_user.h"
 
 namespace {
 
@@ -150,10 +151,11 @@ TEST(ListedOpen, FileChangedAfterListing) {
         change = &c.change;
         const std::string spec = t.root() + "/*.exe";
         std::string out = capture_stdout([&] {
-            walk_spec(spec.c_str(), WALK_SKIP_DIRS, [](const char* path, const ListedEntry* e) {
+            FunctionUser checks([](const char* path, const ListedEntry* e) {
                 (*change)(*tree, path);
-                return check_file(path, e);
+                check_file(path, e);
             });
+            walk_spec(spec.c_str(), WALK_SKIP_DIRS, checks);
         });
         EXPECT_EQ(out, expected_line(c.expected, t.path("f.exe"))) << c.name;
     }

@@ -21,6 +21,7 @@
 #include "select/walker.h"
 #include "tests/support/capture.h"
 #include "tests/support/temp_tree.h"
+#include "tests/support/walk_user.h"
 
 namespace {
 
@@ -46,17 +47,18 @@ void PrintTo(const Call& c, std::ostream* os) {
 }
 
 std::vector<Call> calls;
-std::map<std::string, int> results;  // visitor results by path; 0 for any other
+std::map<std::string, WalkStep> results;  // visitor answers by path; ENTER for any other
 std::map<std::string, int32_t> modified_seen;
 
-int record_visit(const char*, const char* path, const FindRecord* entry, WalkUser, int post,
-                 int depth) {
+WalkStep record_visit(const char*, const char* path, const FindRecord* entry, bool post,
+                      int depth) {
     Rec rec = !entry ? NUL : (entry->attributes & ATTR_DIRECTORY) ? DIR_REC : FILE_REC;
-    calls.push_back({path, rec, post, depth});
+    calls.push_back({path, rec, post ? 1 : 0, depth});
     if (entry) modified_seen[path] = entry->modified;
     auto it = results.find(path);
-    return it == results.end() ? 0 : it->second;
+    return it == results.end() ? WalkStep::ENTER : it->second;
 }
+FunctionVisitor recorder(record_visit);
 
 // A tree from a list: "d/" a directory, "l@target" a symbolic link, "p|" a FIFO, "s=" a
 // socket, anything else an empty file.
@@ -107,8 +109,8 @@ class WalkerTest : public ::testing::Test {
         EXPECT_EQ(find_open_listings(), 0) << "a listing was left open";
         EXPECT_EQ(chdir(saved_cwd_), 0);
     }
-    int walk(const std::string& spec, WalkFlags flags) {
-        return walk_tree(record_visit, replace_root(spec, tree_.root()).c_str(), flags, 0, nullptr);
+    WalkResult walk(const std::string& spec, WalkFlags flags) {
+        return walk_tree(recorder, replace_root(spec, tree_.root()).c_str(), flags, 0);
     }
     std::vector<Call> expect(std::vector<Call> v) {
         for (Call& c : v) c.path = replace_root(c.path, tree_.root());
@@ -244,7 +246,7 @@ TEST_F(WalkerTest, SelectsWhatThePatternSays) {
         ASSERT_EQ(chdir(t.root().c_str()), 0);
         calls.clear();
         std::string spec = replace_root(c.spec, t.root());
-        EXPECT_EQ(walk_tree(record_visit, spec.c_str(), c.flags, 0, nullptr), 0);
+        EXPECT_EQ(walk_tree(recorder, spec.c_str(), c.flags, 0), WalkResult::DONE);
         std::vector<Call> want = c.expected;
         for (Call& w : want) w.path = replace_root(w.path, t.root());
         std::sort(want.begin(), want.end());
@@ -255,7 +257,7 @@ TEST_F(WalkerTest, SelectsWhatThePatternSays) {
 
 TEST_F(WalkerTest, PostOrderReportsADirectoryAroundItsListing) {
     build(tree_, {"work/", "work/sub/"});
-    EXPECT_EQ(walk("work", DRIVER | WALK_POST_ORDER), 0);
+    EXPECT_EQ(walk("work", DRIVER | WALK_POST_ORDER), WalkResult::DONE);
     EXPECT_EQ(calls, (std::vector<Call>{{"work", NUL, 0, 0},
                                         {"work/sub", NUL, 0, 0},
                                         {"work/sub", NUL, 1, 1},
@@ -264,7 +266,7 @@ TEST_F(WalkerTest, PostOrderReportsADirectoryAroundItsListing) {
 
 TEST_F(WalkerTest, SubdirectoryIsWalkedBeforeTheNextEntry) {
     build(tree_, {"a/", "a/x", "b/", "b/y"});
-    EXPECT_EQ(walk("*", DRIVER), 0);
+    EXPECT_EQ(walk("*", DRIVER), WalkResult::DONE);
     ASSERT_EQ(calls.size(), 4u);
     // Whichever comes first, its file follows it at once.
     EXPECT_EQ(calls[1].path, calls[0].path + (calls[0].path == "./a" ? "/x" : "/y"));
@@ -273,18 +275,18 @@ TEST_F(WalkerTest, SubdirectoryIsWalkedBeforeTheNextEntry) {
 TEST_F(WalkerTest, VisitorResultSteersTheWalk) {
     build(tree_, {"work/", "work/a", "sub/", "sub/deeper/", "sub/deeper/c", "sub/deeper/d/"});
 
-    results = {{"work", 1}};  // positive for the start entry: nothing is listed
-    EXPECT_EQ(walk("work", DRIVER), 0);
+    results = {{"work", WalkStep::PASS_OVER}};  // for the start entry: nothing is listed
+    EXPECT_EQ(walk("work", DRIVER), WalkResult::DONE);
     EXPECT_EQ(calls, (std::vector<Call>{{"work", NUL, 0, 0}}));
 
     calls.clear();
-    results = {{"./sub/deeper", 1}};  // positive for a listed directory: not entered
-    EXPECT_EQ(walk("*", DRIVER), 0);
+    results = {{"./sub/deeper", WalkStep::PASS_OVER}};  // a listed directory: not entered
+    EXPECT_EQ(walk("*", DRIVER), WalkResult::DONE);
     EXPECT_EQ(calls.size(), 4u);  // ./sub, ./sub/deeper, ./work, ./work/a
 
     calls.clear();
-    results = {{"sub/deeper/c", -7}};  // negative: the walk stops three levels down
-    EXPECT_EQ(walk("sub/*", DRIVER), -7);
+    results = {{"sub/deeper/c", WalkStep::STOP}};  // the walk stops three levels down
+    EXPECT_EQ(walk("sub/*", DRIVER), WalkResult::STOPPED);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), Call{"sub/deeper/c", FILE_REC, 0, 1}), 1);
 }
 
@@ -295,7 +297,7 @@ TEST_F(WalkerTest, RecordTimesComeFromStatAndFeedTheTimeFilters) {
     ASSERT_EQ(utimensat(AT_FDCWD, "old", old_times, 0), 0);
     ASSERT_EQ(utimensat(AT_FDCWD, "new", new_times, 0), 0);
 
-    EXPECT_EQ(walk("*", DRIVER), 0);
+    EXPECT_EQ(walk("*", DRIVER), WalkResult::DONE);
     EXPECT_EQ(modified_seen["./old"], 1000000);
     EXPECT_EQ(modified_seen["./new"], 2000000);
 
@@ -304,17 +306,17 @@ TEST_F(WalkerTest, RecordTimesComeFromStatAndFeedTheTimeFilters) {
                                  WALK_SKIP_NEWER | WALK_WITH_LABELS | WALK_ALL_DIRS |
                                  WALK_FULL_PATH | WALK_POST_ORDER | WALK_NO_RECURSE;
     modified_seen.clear();
-    EXPECT_EQ(walk("*", DRIVER | ~LISTED), 0);
+    EXPECT_EQ(walk("*", DRIVER | ~LISTED), WalkResult::DONE);
     EXPECT_EQ(modified_seen["./old"], 1000000);
     EXPECT_EQ(modified_seen["./new"], 2000000);
 
     calls.clear();
-    EXPECT_EQ(walk_tree(record_visit, "*", DRIVER | WALK_SKIP_OLDER, 1500000, nullptr), 0);
+    EXPECT_EQ(walk_tree(recorder, "*", DRIVER | WALK_SKIP_OLDER, 1500000), WalkResult::DONE);
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, (std::vector<Call>{{"./new", FILE_REC, 0, 0}, {"./old", NUL, 0, 0}}));
 
     calls.clear();
-    EXPECT_EQ(walk_tree(record_visit, "*", DRIVER | WALK_SKIP_NEWER, 2000000, nullptr), 0);
+    EXPECT_EQ(walk_tree(recorder, "*", DRIVER | WALK_SKIP_NEWER, 2000000), WalkResult::DONE);
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, (std::vector<Call>{{"./new", NUL, 0, 0}, {"./old", FILE_REC, 0, 0}}));
 }
@@ -428,9 +430,9 @@ TEST_F(WalkerTest, UnlistableDirectoryIsReportedAndTheWalkGoesOn) {
         calls.clear();
         find_fault_clear();
         find_fault_add(c.dir, c.site, c.host_errno, c.after);
-        int result = 0;
+        WalkResult result = WalkResult::DONE;
         EXPECT_EQ(capture_stdout([&] { result = walk("*", DRIVER); }), c.output);
-        EXPECT_EQ(result, *c.output ? WALK_LIST_FAILED : 0);
+        EXPECT_EQ(result, *c.output ? WalkResult::LIST_FAILED : WalkResult::DONE);
         EXPECT_EQ(find_open_listings(), 0);
         std::vector<Call> want = c.expected;
         std::sort(want.begin(), want.end());
@@ -442,9 +444,9 @@ TEST_F(WalkerTest, UnlistableDirectoryIsReportedAndTheWalkGoesOn) {
 TEST_F(WalkerTest, NotFoundIsNoFailure) {
     build(tree_, FAULT_TREE);
     find_fault_add("./d", FAULT_AT_FIRST, ENOENT);  // vanished between listing and entering
-    int result = -1;
+    WalkResult result = WalkResult::STOPPED;
     EXPECT_EQ(capture_stdout([&] { result = walk("*", DRIVER); }), "");
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, WalkResult::DONE);
 }
 
 // Removes a tree whose paths are too long for the kernel, level by level.
@@ -487,11 +489,11 @@ TEST_F(WalkerTest, PathsThatDoNotFitAreReportedAndNotEntered) {
     ASSERT_EQ(mkdirat(fd, too_long_dir.c_str(), 0755), 0);
     close(fd);
 
-    int result = 0;
+    WalkResult result = WalkResult::DONE;
     std::string printed = capture_stdout([&] { result = walk("deep", DRIVER); });
     remove_at(AT_FDCWD, "deep");
 
-    EXPECT_EQ(result, WALK_LIST_FAILED);
+    EXPECT_EQ(result, WalkResult::LIST_FAILED);
     std::string line_g = "Cannot Open \"" + dir + "/" + too_long + "\"\n";
     std::string line_h = "Cannot Open \"" + dir + "/" + too_long_dir + "\"\n";
     EXPECT_TRUE(printed == line_g + line_h || printed == line_h + line_g) << printed;
@@ -503,10 +505,10 @@ TEST_F(WalkerTest, PathsThatDoNotFitAreReportedAndNotEntered) {
 
 TEST_F(WalkerTest, StartPathThatDoesNotFitIsReported) {
     std::string spec(WALK_PATH_MAX, 'x');
-    int result = 0;
+    WalkResult result = WalkResult::DONE;
     EXPECT_EQ(capture_stdout([&] { result = walk(spec, DRIVER); }),
               "Cannot Open \"" + spec + "\"\n");
-    EXPECT_EQ(result, WALK_LIST_FAILED);
+    EXPECT_EQ(result, WalkResult::LIST_FAILED);
     EXPECT_TRUE(calls.empty());
 }
 
@@ -514,21 +516,18 @@ TEST_F(WalkerTest, ReportsHonourHideCannotOpen) {
     build(tree_, FAULT_TREE);
     find_fault_add("./d", FAULT_AT_FIRST, EACCES);
     report_options.hide = HIDE_CANNOT_OPEN;
-    int result = 0;
+    WalkResult result = WalkResult::DONE;
     EXPECT_EQ(capture_stdout([&] { result = walk("*", DRIVER); }), "");
-    EXPECT_EQ(result, WALK_LIST_FAILED);
+    EXPECT_EQ(result, WalkResult::LIST_FAILED);
 }
 
 TEST_F(WalkerTest, WalkSpecHandsFilesToTheUserWithFullPaths) {
     build(tree_, {"work/", "work/a", "work/s/", "work/s/b"});
-    static std::vector<std::string> seen;
-    seen.clear();
-    auto user = [](const char* path, const ListedEntry*) {
-        seen.push_back(path);
-        return 0;
-    };
+    std::vector<std::string> seen;
+    FunctionUser user([&seen](const char* path, const ListedEntry*) { seen.push_back(path); });
     // Time filters and WALK_ALL_DIRS are masked away; the path is always the full one.
-    EXPECT_EQ(walk_spec("work", WALK_SKIP_DIRS | WALK_SKIP_OLDER | WALK_ALL_DIRS, user), 0);
+    EXPECT_EQ(walk_spec("work", WALK_SKIP_DIRS | WALK_SKIP_OLDER | WALK_ALL_DIRS, user),
+              WalkResult::DONE);
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"work/a", "work/s/b"}));
 }
@@ -538,12 +537,12 @@ TEST_F(WalkerTest, UnusablePatternEndsTheWalk) {
     build(tree_, {"a"});
     for (const char* spec : {"*\t", "x\ty/*"}) {  // bad over entries; prefix refused
         SCOPED_TRACE(spec);
-        int result = 0;
+        WalkResult result = WalkResult::DONE;
         EXPECT_EQ(capture_stdout([&] { result = walk(spec, DRIVER); }), "Bad Format\n");
-        EXPECT_EQ(result, WALK_BAD_FORMAT);
+        EXPECT_EQ(result, WalkResult::BAD_FORMAT);
         EXPECT_TRUE(calls.empty());
     }
-    EXPECT_EQ(walk("nodir/*\t", DRIVER), 0);  // nothing to match it against
+    EXPECT_EQ(walk("nodir/*\t", DRIVER), WalkResult::DONE);  // nothing to match it against
 }
 
 }  // namespace
