@@ -1,9 +1,6 @@
 // The volume walk: a disk image opened through the library or read through us, its volume
 // system's partitions (or the one file system at its start), each file system handed to the
 // directory walk.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -32,22 +29,6 @@ void external_close(TSK_IMG_INFO* img) {
 }
 
 void external_stat(TSK_IMG_INFO*, FILE*) {}
-
-int64_t fd_read(void* handle, uint64_t offset, void* buffer, size_t count) {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t got = pread(fd, static_cast<char*>(buffer) + done, count - done,
-                                  static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<int64_t>(done);
-}
 
 TSK_IMG_INFO* open_external(DiskImageReadFn read, void* handle, uint64_t size) {
     ExternalImage* e = new ExternalImage{};
@@ -179,7 +160,7 @@ int disk_image_scan_fd(int fd, const char* path, uint64_t size, DiskImageKind ki
     if (disk_image_container(kind) || split)
         return disk_image_scan_named(disk_image_open_named(path, kind), limits, visitor);
     TSK_IMG_INFO* img =
-        open_external(fd_read, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), size);
+        open_external(disk_image_read_fd, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), size);
     return scan_opened(img, limits, visitor);
 }
 
