@@ -41,6 +41,7 @@ struct ExtBlocks {
     void* context = nullptr;
 };
 
+// A block of a map's tree, held for the next lookup.
 struct ExtNode {
     uint64_t addr = 0;  // 0: nothing held
     std::vector<uint8_t> data;

@@ -1,6 +1,6 @@
 // One disk image's walk, as the files that make it share it: the volume walk
-// (volume_walk.cpp) opens each file system and walks its directories (directory_walk.cpp),
-// which hand each file's data over (file_data.cpp). Internal to the reader.
+// (disk_image_scan.cpp) opens each file system, whose directories are walked
+// (directory_walk.cpp), each file's data handed over (file_data.cpp). Internal to the reader.
 #pragma once
 
 #include <tsk/libtsk.h>
@@ -13,6 +13,7 @@
 #include "disk_image/disk_image_scan.h"
 #include "disk_image/ext_inode.h"
 
+// The state of one disk image's scan, from its first partition to its last.
 struct Scan {
     Scan(const DiskImageLimits& l, const DiskImageVisitor& v) : limits(l), visitor(v) {}
     const DiskImageLimits& limits;
@@ -62,7 +63,7 @@ const char* dir_map_refused(TSK_FS_INFO* fs, const TSK_FS_META* meta);
 // Walks the file system `fs` of the partition named `part` ("p0", "p1", ...) from its root.
 void walk_fs(Scan& s, TSK_FS_INFO* fs, const std::string& part);
 
-// ---- Recognising (disk_image_probe.cpp) ----
+// ---- Recognising (probe.cpp) ----
 
 // What sits at a partition's start that no file system driver of the library opens: its name,
 // or null.
