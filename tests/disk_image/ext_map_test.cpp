@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -159,26 +159,34 @@ Oracle ask_debugfs(const std::string& debugfs, const std::string& img, const std
                    uint64_t block_size) {
     Oracle o;
     const Outcome stat = run_program({debugfs, "-R", "stat /" + name, img});
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(stat.out, m, std::regex("Size: (\\d+)"))) << stat.out;
-    o.size = std::stoull(m[1]);
-    EXPECT_TRUE(std::regex_search(stat.out, m, std::regex("Flags: 0x([0-9a-f]+)"))) << stat.out;
-    o.extents = (std::stoul(m[1], nullptr, 16) & EXT4_EXTENTS_FL) != 0;
+    // The number after the first `label`, in `base`.
+    auto field = [&](const char* label, int base) -> uint64_t {
+        const size_t at = stat.out.find(label);
+        EXPECT_NE(at, std::string::npos) << label << " in " << stat.out;
+        return at == std::string::npos
+                   ? 0
+                   : std::stoull(stat.out.substr(at + std::strlen(label)), nullptr, base);
+    };
+    o.size = field("Size: ", 10);
+    o.extents = (field("Flags: 0x", 16) & EXT4_EXTENTS_FL) != 0;
     o.blocks.assign((o.size + block_size - 1) / block_size, 0);
     // "(0-11):1536-1547, (IND):1548, (12):1549, ..." after BLOCKS: or EXTENTS:; the tree's
     // and the pointers' own blocks are named, not numbered.
     const size_t list = stat.out.find(o.extents ? "EXTENTS:" : "BLOCKS:");
-    if (list != std::string::npos) {
-        const std::string text = stat.out.substr(list);
-        const std::regex run("\\((\\d+)(?:-(\\d+))?\\):(\\d+)");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), run);
-             it != std::sregex_iterator(); ++it) {
-            const uint64_t first = std::stoull((*it)[1]);
-            const uint64_t last = (*it)[2].matched ? std::stoull((*it)[2]) : first;
-            const uint64_t at = std::stoull((*it)[3]);
-            for (uint64_t b = first; b <= last && b < o.blocks.size(); ++b)
-                o.blocks[b] = at + (b - first);
-        }
+    for (size_t at = stat.out.find('(', list); list != std::string::npos && at != std::string::npos;
+         at = stat.out.find('(', at + 1)) {
+        const size_t close = stat.out.find("):", at);
+        if (close == std::string::npos ||
+            !std::isdigit(static_cast<unsigned char>(stat.out[at + 1])))
+            continue;
+        const std::string logical = stat.out.substr(at + 1, close - at - 1);
+        const uint64_t first = std::stoull(logical);
+        const size_t dash = logical.find('-');
+        const uint64_t last =
+            dash == std::string::npos ? first : std::stoull(logical.substr(dash + 1));
+        const uint64_t physical = std::stoull(stat.out.substr(close + 2));
+        for (uint64_t b = first; b <= last && b < o.blocks.size(); ++b)
+            o.blocks[b] = physical + (b - first);
     }
     // "0000  0af3 0400 ...  ........": an octal offset, 16 bytes; "*" stands for lines as
     // the one before, up to the next offset or the end.
