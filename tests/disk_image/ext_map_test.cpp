@@ -63,12 +63,11 @@ void index(uint8_t* e, uint32_t first, uint64_t child) {
     put16(e + EI_LEAF_HI, static_cast<uint32_t>(child >> 32));
 }
 
-// A file system in memory, every block of it readable; the disk image may be said to end
-// before the memory does (image_blocks), so that a read past it is caught by the map, not by
-// the memory.
+// A file system in memory, every block of it readable. The disk image may be said to end
+// before the memory does (image_ends_after), so that a read past it is caught by the map,
+// not by the memory.
 struct MemoryFs {
-    MemoryFs(uint64_t block_size, uint64_t blocks)
-        : bytes(block_size * blocks), image_blocks(blocks) {
+    MemoryFs(uint64_t block_size, uint64_t blocks) : bytes(block_size * blocks) {
         b.block_size = block_size;
         b.last_block_act = blocks - 1;
         b.read_block = [](void* c, uint64_t addr, uint8_t* buffer) {
@@ -94,12 +93,11 @@ struct MemoryFs {
     void image_ends_after(uint64_t n) { b.last_block_act = n - 1; }
 
     std::vector<uint8_t> bytes;
-    uint64_t image_blocks;
     ExtBlocks b;
 };
 
-// Reads the whole file through the map in pieces that straddle blocks: its bytes, or the
-// status of the first read that failed.
+// Reads the whole file through the map in pieces that straddle blocks: its bytes, or not ok
+// once a read fails.
 struct ReadBack {
     bool ok = true;
     std::vector<uint8_t> bytes;
