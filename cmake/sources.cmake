@@ -79,7 +79,12 @@ else()
   option(ZANKU_IMAGES "Look inside disk images (needs libtsk)" ON)
 endif()
 set(ZANKU_DISK_IMAGE_SOURCES
-  disk_image/disk_image_scan.cpp)
+  disk_image/directory_walk.cpp
+  disk_image/disk_image_scan.cpp
+  disk_image/ext_inode.cpp
+  disk_image/ext_map.cpp
+  disk_image/file_data.cpp
+  disk_image/probe.cpp)
 # Test images from readable source, for the tests, the example tree, the fuzzers' seeds and
 # the benchmark trees.
 set(ZANKU_PE_BUILDER_SOURCES

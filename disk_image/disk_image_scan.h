@@ -21,6 +21,9 @@
 // by max_entries in total) and the names of the directories above the current one.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -71,6 +74,24 @@ enum DiskImageProblem : int {
 // Reads up to `count` bytes at `offset` of the file into `buffer`: the count read (short only
 // at the end of the file), or -1 on a read error.
 using DiskImageReadFn = int64_t (*)(void* file, uint64_t offset, void* buffer, size_t count);
+
+// A DiskImageReadFn over an open file whose descriptor is `file` (cast to a pointer): pread
+// until `count` bytes are read or the file ends, retried when interrupted.
+inline int64_t disk_image_read_fd(void* file, uint64_t offset, void* buffer, size_t count) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(file));
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = pread(fd, static_cast<char*>(buffer) + done, count - done,
+                                  static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
 
 // What the visitor is shown of one file; valid during the call only.
 struct DiskImageFile {

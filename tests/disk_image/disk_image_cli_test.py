@@ -427,7 +427,9 @@ class DiskImageTest(unittest.TestCase):
             ("boot", fat, [11, 13, 14, 16, 17, 19, 22]),
             ("fat", fat, [512 * 4 + i for i in range(0, 64, 3)]),
             ("ntfs-boot", ntfs, [11, 13, 0x28, 0x30, 0x40]),
-            ("ext-super", ext4, [1024 + 4, 1024 + 24, 1024 + 40]),
+            ("ext-super", ext4, [disks.EXT_SUPERBLOCK + f for f in
+                                 (disks.SB_BLOCKS_COUNT, disks.SB_LOG_BLOCK_SIZE,
+                                  disks.SB_INODES_PER_GROUP)]),
         ]:
             if img is None:
                 continue
@@ -465,10 +467,10 @@ class DiskImageTest(unittest.TestCase):
         table = self.ext_inode_table(img)
         self.ext_free = self.ext_free_blocks(img)
         with open(img, "rb") as f:
-            f.seek(1024 + 24)
+            f.seek(disks.EXT_SUPERBLOCK + disks.SB_LOG_BLOCK_SIZE)
             self.ext_block = 1024 << int.from_bytes(f.read(4), "little")
         with open(img, "rb") as f:
-            f.seek(1024 + 88)
+            f.seek(disks.EXT_SUPERBLOCK + disks.SB_INODE_SIZE)
             inode_size = int.from_bytes(f.read(2), "little")
         for entry in ("dir", "infected.exe"):
             inode = int(subprocess.run([disks.tool("ifind"), "-n", entry, img],
@@ -481,8 +483,8 @@ class DiskImageTest(unittest.TestCase):
         # out its whole block map first, for minutes; the directory is damaged, the file
         # cannot be read.
         def huge(f, at):
-            poke(f, at + 4, b"\xff\xff\xff\xff")
-            poke(f, at + 108, b"\xff\xff\x00\x00")
+            poke(f, at + disks.INODE_SIZE, b"\xff\xff\xff\xff")
+            poke(f, at + disks.INODE_SIZE_HIGH, b"\xff\xff\x00\x00")
 
         self.ext_image_with_inodes("huge.img", huge)
         out = self.hostile_case("huge.img")
@@ -493,11 +495,11 @@ class DiskImageTest(unittest.TestCase):
         # An inode flagged as holding its data inline and claiming a gigabyte: the library
         # would allocate and fill that much as it looked the inode up; both are refused unread.
         def inline(f, at):
-            f.seek(at + 32)
-            flags = int.from_bytes(f.read(4), "little") | 0x10000000
-            poke(f, at + 4, (0x3FFF0000).to_bytes(4, "little"))
-            poke(f, at + 32, flags.to_bytes(4, "little"))
-            poke(f, at + 108, bytes(4))
+            f.seek(at + disks.INODE_FLAGS)
+            flags = int.from_bytes(f.read(4), "little") | disks.EXT4_INLINE_DATA_FL
+            poke(f, at + disks.INODE_SIZE, (0x3FFF0000).to_bytes(4, "little"))
+            poke(f, at + disks.INODE_FLAGS, flags.to_bytes(4, "little"))
+            poke(f, at + disks.INODE_SIZE_HIGH, bytes(4))
 
         self.ext_image_with_inodes("inline.img", inline)
         out = self.hostile_case("inline.img")
@@ -521,9 +523,10 @@ class DiskImageTest(unittest.TestCase):
             poke(f, double * block, single.to_bytes(4, "little") * (block // 4))
             poke(f, single * block,
                  b"".join((2 * i + 1).to_bytes(4, "little") for i in range(block // 4)))
-            poke(f, at + 4, (8 * 1024 * 1024 - block).to_bytes(4, "little"))
-            poke(f, at + 40 + 13 * 4, double.to_bytes(4, "little"))
-            poke(f, at + 108, bytes(4))
+            poke(f, at + disks.INODE_SIZE, (8 * 1024 * 1024 - block).to_bytes(4, "little"))
+            poke(f, at + disks.INODE_BLOCK + 4 * disks.EXT_DOUBLE_INDIRECT,
+                 double.to_bytes(4, "little"))
+            poke(f, at + disks.INODE_SIZE_HIGH, bytes(4))
 
         self.ext_image_with_inodes("scattered.img", scattered)
         out = self.hostile_case("scattered.img")
@@ -538,11 +541,10 @@ class DiskImageTest(unittest.TestCase):
         def looped(f, at):
             block = self.ext_block
             node = self.ext_free[0]
-            entries = (block - 12) // 12
-            index = (0).to_bytes(4, "little") + node.to_bytes(4, "little") + bytes(4)
-            poke(f, node * block, b"\x0a\xf3" + entries.to_bytes(2, "little") * 2 +
-                 b"\x01\x00" + bytes(4) + index * entries)
-            poke(f, at + 40, b"\x0a\xf3\x01\x00\x04\x00\x01\x00" + bytes(4) + index)
+            entries = (block - disks.EXTENT_ENTRY) // disks.EXTENT_ENTRY
+            index = disks.extent_index(0, node)
+            poke(f, node * block, disks.extent_header(entries, entries, 1) + index * entries)
+            poke(f, at + disks.INODE_BLOCK, disks.extent_header(1, 4, 1) + index)
 
         self.ext_image_with_inodes("looped.img", looped, "ext4")
         out = self.hostile_case("looped.img")
@@ -633,13 +635,16 @@ class DiskImageTest(unittest.TestCase):
 
     @staticmethod
     def ext_inode_table(img):
+        def field(b, at, size=4):
+            return int.from_bytes(b[at:at + size], "little")
+
         with open(img, "rb") as f:
-            f.seek(1024)
+            f.seek(disks.EXT_SUPERBLOCK)
             sb = f.read(1024)
-            block = 1024 << int.from_bytes(sb[24:28], "little")
-            f.seek(block * (int.from_bytes(sb[20:24], "little") + 1))
-            gd = f.read(32)
-        return int.from_bytes(gd[8:12], "little") * block
+            block = 1024 << field(sb, disks.SB_LOG_BLOCK_SIZE)
+            f.seek(block * (field(sb, disks.SB_FIRST_DATA_BLOCK) + 1))
+            gd = f.read(disks.GD_SIZE)
+        return field(gd, disks.GD_INODE_TABLE) * block
 
     def test_directory_cycle_on_fat(self):
         img = self.path("cycle.img")

@@ -64,6 +64,38 @@ def fat(out, src, fat_bits=None, kib=None):
     return out
 
 
+# The ext fields the tests read or patch: byte offsets in the superblock (itself at
+# EXT_SUPERBLOCK from the file system's start), a group descriptor, an inode and an extent
+# tree node's header.
+EXT_SUPERBLOCK = 1024
+SB_BLOCKS_COUNT = 4
+SB_FIRST_DATA_BLOCK = 20
+SB_LOG_BLOCK_SIZE = 24
+SB_INODES_PER_GROUP = 40
+SB_INODE_SIZE = 88
+GD_INODE_TABLE = 8
+GD_SIZE = 32  # without the 64-bit feature
+INODE_SIZE = 4  # i_size, its low 32 bits
+INODE_FLAGS = 32
+INODE_BLOCK = 40  # i_block: 12 direct pointers, then single, double and triple indirect
+INODE_SIZE_HIGH = 108
+EXT_DOUBLE_INDIRECT = 13  # in i_block
+EXT4_INLINE_DATA_FL = 0x10000000
+EXTENT_MAGIC = 0xF30A
+EXTENT_ENTRY = 12  # a node's header, an index and an extent alike
+
+
+def extent_header(entries, max_entries, depth):
+    """An extent tree node's header: its magic, entries in use and room, depth."""
+    return (EXTENT_MAGIC.to_bytes(2, "little") + entries.to_bytes(2, "little") +
+            max_entries.to_bytes(2, "little") + depth.to_bytes(2, "little") + bytes(4))
+
+
+def extent_index(first, child):
+    """An index entry: the first block it covers and the node it names (below 2^32)."""
+    return first.to_bytes(4, "little") + child.to_bytes(4, "little") + bytes(4)
+
+
 def ext(out, src, kind="ext4", mib=16):
     if not have("mke2fs"):
         return None

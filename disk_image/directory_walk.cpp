@@ -1,0 +1,248 @@
+// The walk of one file system's directories: which names are met, which directories entered,
+// in the same order for every reader that shares the walk.
+#include <cstring>
+
+#include "disk_image/walk.h"
+
+namespace {
+
+// The reserved GUID in the name of a volume shadow copy store.
+constexpr const char* SHADOW_COPY_GUID = "{3808876b-c176-4e48-b7ae-04046e6cc752}";
+
+// The MFT entries below this one are the file system's own.
+constexpr TSK_INUM_T NTFS_FIRST_USER_ENTRY = 16;
+// Sizes a regular file may claim beyond its disk image's (sparse files), and below which any
+// size is taken.
+constexpr uint64_t MAX_SPARSE_FACTOR = 64;
+constexpr uint64_t MIN_SIZE_BOUND = uint64_t{1} << 30;
+
+bool is_dot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Whether a file's claimed size can be taken to the library. It lays out a file's whole map of
+// blocks when it first reads it, at a cost that follows the claimed size, sparse or not: a
+// block-mapped ext2 inode claiming a terabyte takes minutes. A directory is never larger
+// than its disk image; a regular file, sparse, may be, within reason.
+bool size_plausible(const Scan& s, const TSK_FS_META* meta, bool directory) {
+    const uint64_t size = meta->size < 0 ? UINT64_MAX : static_cast<uint64_t>(meta->size);
+    if (directory) return size <= s.image_size;
+    return size <= MAX_SPARSE_FACTOR * s.image_size || size <= MIN_SIZE_BOUND;
+}
+
+bool own(Scan& s) {
+    return s.visitor.own == nullptr || s.visitor.own(s.visitor.context);
+}
+
+void owned_end(Scan& s) {
+    if (s.visitor.owned_end != nullptr) s.visitor.owned_end(s.visitor.context);
+}
+
+void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& prefix, int depth,
+              bool deleted_above);
+
+// A volume's shadow copies, told once, at the first file named as their store is.
+void tell_shadow_copies(Scan& s, const char* name, const std::string& prefix) {
+    if (s.shadow_copies_told || std::strstr(name, SHADOW_COPY_GUID) == nullptr) return;
+    s.shadow_copies_told = true;
+    problem(s, prefix.substr(0, prefix.find('/')), VOLUME_NOT_OPENED, "volume shadow copies");
+}
+
+// One file record for the entries of a directory, from the library and reused for each as its
+// own directory walk reuses one: a fresh copy of every name and metadata cost more than the
+// check of many a file.
+struct EntryFile {
+    TSK_FS_FILE* file = nullptr;
+    TSK_FS_NAME* name = nullptr;  // the copy it came with, put back before it is closed
+    EntryFile() = default;
+    EntryFile(const EntryFile&) = delete;
+    EntryFile& operator=(const EntryFile&) = delete;
+    ~EntryFile() { release(); }
+    void release() {
+        if (file == nullptr) return;
+        file->name = name;
+        tsk_fs_file_close(file);
+        file = nullptr;
+    }
+};
+
+// The entry `i` of `dir` (named by `peek`, the directory's own record of it), with *meta as
+// tsk_fs_dir_get would load them: null where it gives none.
+TSK_FS_FILE* load_entry(EntryFile& held, TSK_FS_DIR* dir, size_t i, const TSK_FS_NAME* peek,
+                        const TSK_FS_META** meta) {
+    *meta = nullptr;
+    TSK_FS_FILE* file = held.file;
+    if (file == nullptr) {
+        file = tsk_fs_dir_get(dir, i);
+        if (file == nullptr) return nullptr;
+        held.file = file;
+        held.name = file->name;
+        file->name = const_cast<TSK_FS_NAME*>(peek);
+        *meta = file->meta;
+        return file;
+    }
+    file->name = const_cast<TSK_FS_NAME*>(peek);
+    if (peek->meta_addr == 0 && (peek->flags & TSK_FS_NAME_FLAG_ALLOC) == 0) return file;
+    // Loaded into the record held, with no name of its own, as tsk_fs_dir_get loads them: what
+    // a failed load leaves is taken as the metadata all the same.
+    file->name = nullptr;
+    if (tsk_fs_file_open_meta(file->fs_info, file, peek->meta_addr) == nullptr) tsk_error_reset();
+    file->name = const_cast<TSK_FS_NAME*>(peek);
+    // Metadata reused since the name was written belong to another file.
+    if (file->meta != nullptr && file->meta->seq == peek->meta_seq) *meta = file->meta;
+    return file;
+}
+
+// The entry `i` of `dir`. A name that says it is a regular file is the file's alone: what
+// decides which names are met, which directories entered and the walk's own lines comes from
+// the names and the directories' metadata, so that readers sharing the walk, each reading the
+// metadata of its own files only, meet the same files in the same order.
+void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, EntryFile& held,
+                const TSK_FS_NAME* peek, const std::string& prefix, int depth, bool deleted_above) {
+    const bool named_file = peek->type == TSK_FS_NAME_TYPE_REG;
+    // What the library would allocate for the entry's metadata is checked first.
+    bool regular = false, directory = false;
+    const uint64_t claim = s.ext_inodes.inline_claim(fs, peek->meta_addr, regular, directory);
+    if (claim != 0) {
+        const std::string path = joined(prefix, '/', peek->name);
+        const bool deleted = deleted_above || (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
+        if (regular && (named_file || own(s))) {
+            deliver_unreadable(s, peek->meta_addr, claim, path, deleted);
+            if (!named_file) owned_end(s);
+        } else if (directory) {
+            problem(s, path, DIRECTORY_DAMAGED, "inline data larger than an inode");
+        }
+        return;
+    }
+    const TSK_FS_META* meta = nullptr;
+    TSK_FS_FILE* file = load_entry(held, dir, i, peek, &meta);
+    if (meta == nullptr) {
+        // A file in use whose metadata the library cannot load (a broken NTFS run list, say)
+        // is a file that could not be read, not one that is not there.
+        if (named_file && !deleted_above && (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) == 0)
+            deliver_unreadable(s, peek->meta_addr, claimed_size(0), joined(prefix, '/', peek->name),
+                               false);
+        tsk_error_reset();
+        return;
+    }
+    // A name no longer in use whose metadata were given to another file since points at
+    // that file's data: it is met under its own name.
+    const bool name_unalloc = (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
+    const bool meta_unalloc = (meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
+    if (name_unalloc && !meta_unalloc && !deleted_above) return;
+    // NTFS's own metadata files ($MFT, $Bitmap, the $Extend directory...) hold no program.
+    if (TSK_FS_TYPE_ISNTFS(fs->ftype) && meta->addr < NTFS_FIRST_USER_ENTRY && peek->name[0] == '$')
+        return;
+    const bool deleted = deleted_above || name_unalloc || meta_unalloc;
+    const std::string path = joined(prefix, '/', peek->name);
+    if (meta->type == TSK_FS_META_TYPE_REG) {
+        if (!named_file) tell_shadow_copies(s, peek->name, prefix);
+        if (named_file || own(s)) {
+            if (size_plausible(s, meta, false))
+                visit_file(s, file, path, deleted);
+            else
+                deliver_unreadable(s, meta->addr, static_cast<uint64_t>(meta->size), path, deleted);
+            if (!named_file) owned_end(s);
+        }
+    } else if (meta->type == TSK_FS_META_TYPE_DIR && named_file) {
+        // Entered, it would be entered by one reader of several.
+        problem(s, path, DIRECTORY_DAMAGED, "directory named as a file");
+    } else if (meta->type == TSK_FS_META_TYPE_DIR) {
+        // A real directory. The library's virtual $OrphanFiles (metadata that no directory
+        // names any more) is not entered: to list it, the library walks every inode and
+        // every unallocated directory, whatever sizes they claim, out of our reach.
+        bool cycle = false;
+        for (TSK_INUM_T a : s.ancestors) cycle = cycle || a == meta->addr;
+        if (cycle) {
+            problem(s, path, DIRECTORY_DAMAGED, "directory cycle");
+        } else if (!size_plausible(s, meta, true)) {
+            problem(s, path, DIRECTORY_DAMAGED, "directory larger than the disk image");
+        } else if (const char* why = dir_map_refused(fs, meta)) {
+            problem(s, path, DIRECTORY_DAMAGED, why);
+        } else if (s.visitor.enter != nullptr &&
+                   !s.visitor.enter(s.visitor.context, path.c_str())) {
+            // Passed over, as the visitor asked.
+        } else if (depth + 1 > s.limits.max_dir_depth) {
+            problem(s, path, DIRECTORY_TOO_DEEP, "");
+        } else {
+            const TSK_INUM_T sub = meta->addr;
+            // Nothing of this directory's is held while the one below is walked.
+            held.release();
+            walk_dir(s, fs, sub, path, depth + 1, deleted);
+        }
+    }
+}
+
+void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& prefix, int depth,
+              bool deleted_above) {
+    TSK_FS_DIR* dir = tsk_fs_dir_open_meta(fs, inum);
+    if (dir == nullptr) {
+        problem(s, prefix, DIRECTORY_DAMAGED, library_error());
+        return;
+    }
+    s.ancestors.push_back(inum);
+    EntryFile held;
+    const size_t n = tsk_fs_dir_getsize(dir);
+    for (size_t i = 0; i < n && !s.stopped; ++i) {
+        if (++s.entries > s.limits.max_entries) {
+            problem(s, "", ENTRIES_OVER_LIMIT, "");
+            s.stopped = true;
+            break;
+        }
+        const TSK_FS_NAME* peek = tsk_fs_dir_get_name(dir, i);
+        if (peek == nullptr || peek->name == nullptr || is_dot(peek->name)) {
+            tsk_error_reset();
+            continue;
+        }
+        if (peek->type != TSK_FS_NAME_TYPE_REG) {
+            walk_entry(s, fs, dir, i, held, peek, prefix, depth, deleted_above);
+            continue;
+        }
+        tell_shadow_copies(s, peek->name, prefix);
+        if (!own(s)) continue;
+        walk_entry(s, fs, dir, i, held, peek, prefix, depth, deleted_above);
+        owned_end(s);
+    }
+    s.ancestors.pop_back();
+    held.release();
+    tsk_fs_dir_close(dir);
+}
+
+}  // namespace
+
+// a + sep + b; built by appends, which GCC 12's -Wrestrict does not misread.
+std::string joined(const std::string& a, char sep, const char* b) {
+    std::string s;
+    s.reserve(a.size() + 1 + std::strlen(b));
+    s.append(a);
+    s.push_back(sep);
+    s.append(b);
+    return s;
+}
+
+void walk_fs(Scan& s, TSK_FS_INFO* fs, const std::string& part) {
+    s.file_system = tsk_fs_type_toname(fs->ftype);
+    s.shadow_copies_told = false;
+    bool regular = false, directory = false;
+    s.ext_inodes.clear();
+    if (s.ext_inodes.inline_claim(fs, fs->root_inum, regular, directory) != 0) {
+        problem(s, part, DIRECTORY_DAMAGED, "root directory: inline data larger than an inode");
+        return;
+    }
+    TSK_FS_FILE* root = tsk_fs_file_open_meta(fs, nullptr, fs->root_inum);
+    const bool plausible =
+        root != nullptr && root->meta != nullptr && size_plausible(s, root->meta, true);
+    const char* refused = plausible ? dir_map_refused(fs, root->meta) : nullptr;
+    if (root != nullptr) tsk_fs_file_close(root);
+    if (!plausible) {
+        const std::string error = library_error();
+        problem(s, part, DIRECTORY_DAMAGED,
+                error.empty() ? "root directory larger than the disk image" : error);
+        return;
+    }
+    if (refused != nullptr) {
+        problem(s, part, DIRECTORY_DAMAGED, std::string("root directory: ") + refused);
+        return;
+    }
+    walk_dir(s, fs, fs->root_inum, part, 0, false);
+}

@@ -1,0 +1,70 @@
+// One disk image's walk, as the files that make it share it: the volume walk
+// (disk_image_scan.cpp) opens each file system, whose directories are walked
+// (directory_walk.cpp), each file's data handed over (file_data.cpp). Internal to the reader.
+#pragma once
+
+#include <tsk/libtsk.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disk_image/disk_image_scan.h"
+#include "disk_image/ext_inode.h"
+
+// The state of one disk image's scan, from its first partition to its last.
+struct Scan {
+    Scan(const DiskImageLimits& l, const DiskImageVisitor& v) : limits(l), visitor(v) {}
+    const DiskImageLimits& limits;
+    const DiskImageVisitor& visitor;
+    uint64_t image_size = 0;
+    uint64_t entries = 0;
+    bool stopped = false;  // a limit reached or the visitor's stop
+    int result = 0;
+    // The partition being walked.
+    int partition = 0;
+    uint64_t partition_start = 0;
+    const char* file_system = "";
+    bool shadow_copies_told = false;
+    std::vector<TSK_INUM_T> ancestors;  // directories from the root down to the current one
+    ExtInodes ext_inodes;
+};
+
+// Tells the visitor of a problem.
+void problem(Scan& s, const std::string& where, DiskImageProblem p, const std::string& detail);
+
+// a + sep + b.
+std::string joined(const std::string& a, char sep, const char* b);
+
+// The library's error text, on one line, and the error reset.
+std::string library_error();
+
+// ---- A file's data (file_data.cpp) ----
+
+// A file whose data cannot be reached: shown, with reads that fail, so that it is reported as
+// a file that could not be read, never passed over in silence.
+void deliver_unreadable(Scan& s, TSK_INUM_T inode, uint64_t size, const std::string& path,
+                        bool deleted);
+
+// The size an unreadable file is shown with: its own or, when that is small or lost with the
+// data, enough for the check to try to read the file and say that it could not.
+uint64_t claimed_size(TSK_OFF_T size);
+
+// The default data of a regular file, then on NTFS each named $DATA stream.
+void visit_file(Scan& s, TSK_FS_FILE* file, const std::string& path, bool deleted);
+
+// Why the library is not asked to list the directory `meta`, or null (ext_dir_map_refused
+// for an ext directory, null for any other).
+const char* dir_map_refused(TSK_FS_INFO* fs, const TSK_FS_META* meta);
+
+// ---- Directories (directory_walk.cpp) ----
+
+// Walks the file system `fs` of the partition named `part` ("p0", "p1", ...) from its root.
+void walk_fs(Scan& s, TSK_FS_INFO* fs, const std::string& part);
+
+// ---- Recognising (probe.cpp) ----
+
+// What sits at a partition's start that no file system driver of the library opens: its name,
+// or null.
+const char* volume_not_opened(const uint8_t* b, size_t n);
