@@ -21,11 +21,13 @@
 // by max_entries in total) and the names of the directories above the current one.
 #pragma once
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 // Bounds that a hostile disk image cannot pass.
 struct DiskImageLimits {
@@ -75,6 +77,7 @@ enum DiskImageProblem : int {
 // at the end of the file), or -1 on a read error.
 using DiskImageReadFn = int64_t (*)(void* file, uint64_t offset, void* buffer, size_t count);
 
+#ifndef _WIN32
 // A DiskImageReadFn over an open file whose descriptor is `file` (cast to a pointer): pread
 // until `count` bytes are read or the file ends, retried when interrupted.
 inline int64_t disk_image_read_fd(void* file, uint64_t offset, void* buffer, size_t count) {
@@ -92,6 +95,7 @@ inline int64_t disk_image_read_fd(void* file, uint64_t offset, void* buffer, siz
     }
     return static_cast<int64_t>(done);
 }
+#endif
 
 // What the visitor is shown of one file; valid during the call only.
 struct DiskImageFile {
