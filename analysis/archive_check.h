@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "analysis/check_report.h"
 #include "analysis/image_file.h"
 #include "archive/archive_scan.h"
 #include "sandbox/sandbox.h"
@@ -26,21 +27,11 @@ void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char
 // level's member buffer, and room for libarchive's decoders and the check.
 uint64_t archive_reader_memory(const ArchiveLimits& limits);
 
-// Where the lines of an archive in a disk image go in the child that reads the disk image:
-// records on `out`, each with `prefix` (the archive's path below the disk image) as its first
-// name and its type moved up by `type_base`, for the disk image's relay to pass on to
-// archive_relay_record.
-struct ArchiveInChild {
-    SandboxWriter* out;
-    const char* prefix;
-    uint8_t type_base;
-};
-
-// The same for an archive held in memory, such as a file of a disk image, found
-// `levels_above` levels below the scanned file (which --max-depth counts). With `child`, in a
-// reader child: read right here, the lines sent as records.
+// check_if_archive for an archive held in memory, such as a file of a disk image, found
+// `levels_above` levels below the scanned file (which --max-depth counts), its lines going to
+// `report`. In a reader child it is read right there.
 void check_archive_memory(ImageFile& f, const uint8_t* data, size_t size, int levels_above,
-                          const char* path, const ArchiveInChild* child = nullptr);
+                          const char* path, CheckReport& report);
 
 // ---- The reader children's side (analysis/readers.cpp) ----
 
@@ -51,6 +42,3 @@ void archive_read_in_child(int kind, const int* fds, int count, std::string_view
 void archive_prepare_child();
 // From now on archives are read in reader children.
 void archive_readers_sandboxed();
-// One record of an archive read under `path`, as its report call; false when it does not
-// parse.
-bool archive_relay_record(const char* path, const Record& r);

@@ -15,8 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/check_report.h"
 #include "analysis/file_check.h"
+#include "analysis/image_share.h"
 #include "analysis/readers.h"
+#include "analysis/records.h"
 #include "output/diagnostic.h"
 #include "output/report.h"
 #include "output/tally.h"
@@ -40,84 +43,10 @@ constexpr uint64_t DISK_IMAGE_READER_MEMORY = uint64_t{512} << 20;
 // for each job: a child costs a fork and its own walk of the directories.
 constexpr uint64_t SHARED_PER = uint64_t{32} << 20;
 
-// One open disk image: the chain of disk images down to it, as the text shows each, and its
-// level, the scanned file being 1 (--max-depth counts disk images and archives alike). In a
-// reader child, `out` takes the lines instead of the report.
-struct ImageCheck {
-    ImageFile& f;
-    std::vector<std::string> chain;
-    int level;
-    SandboxWriter* out = nullptr;
-};
-
-// ---- The records of a disk image's reading, one per report call of the check ----
-
-enum RecordType : uint8_t {
-    // code: the Verdict; names: the chain below the scanned file, the path inside, the file
-    // system, the stream; detail: "partition start inode"; flag: FLAG_* bits
-    FILE_VERDICT = 1,
-    // code: the DiskImageLine; names: the chain below the scanned file, the path inside
-    IMAGE_LINE,
-    FILE_HANDED,       // code: so many files and streams handed to the check
-    DELETED_NOT_READ,  // code: so many deleted files whose data could not be read
-    EXCLUDE_HITS,      // code: the --exclude pattern; detail: its hits in this disk image
-    // An archive's records, moved up: the archive reader's types from here on
-    ARCHIVE_BASE = 16,
-};
-
-constexpr uint8_t FLAG_DELETED = 1;
-constexpr uint8_t FLAG_STREAM = 2;
-constexpr uint8_t FLAG_FILE_SYSTEM = 4;
-
 // Above the kind number's low byte: the DiskImageKind, and whether it is a split raw image
 // whose parts follow the first descriptor.
 constexpr int KIND_SHIFT = 8;
 constexpr int KIND_SPLIT = 1 << 16;
-
-void send_names(ImageCheck& c, Record& r, const std::string& inside) {
-    r.name_count = 0;
-    for (size_t i = 1; i < c.chain.size() && r.name_count < RECORD_MAX_NAMES; ++i)
-        r.names[r.name_count++] = c.chain[i].c_str();
-    if (r.name_count < RECORD_MAX_NAMES) r.names[r.name_count++] = inside.c_str();
-}
-
-// In a reader child, the counts not sent yet: a record for each file would cost a system
-// call for each, so they go out in one before the next line, every COUNTS_AT_ONCE, and at
-// the end (a child that fails loses the last few, never a line).
-constexpr uint32_t COUNTS_AT_ONCE = 4096;
-uint32_t counts[2];  // FILE_HANDED, DELETED_NOT_READ
-
-// For a disk image read by several children at once (--jobs): each walks its directories
-// the same way and numbers the names that may be files, reads the metadata and checks only
-// the files of its blocks (SHARE_BLOCK consecutive names, dealt round-robin; long enough that
-// a child's reads stay together in the library's cache) and sends their records at position
-// 2n+1 for name n; the walk's own lines are the first child's, at 2n before name n. The
-// scanning process relays them in the order of their positions: the order of one child
-// reading it all.
-constexpr uint64_t SHARE_BLOCK = 64;
-
-struct Sharing {
-    int index = 0;
-    int count = 1;
-    uint64_t files = 0;                // files of the disk image met so far
-    uint64_t position = 0;             // of what would be sent now
-    uint64_t announced = UINT64_MAX;   // the last position told
-    bool in_file = false;              // in the check of a file of its own
-    std::vector<uint64_t> enter_hits;  // --exclude hits of the walk's own, counted by the first
-};
-Sharing sharing;
-
-int share_owner(uint64_t position, int shares) {
-    if (position % 2 == 0) return 0;
-    return static_cast<int>((position / 2 / SHARE_BLOCK) % static_cast<uint64_t>(shares));
-}
-
-// held: a record follows at once, which takes this one along.
-void announce(SandboxWriter* out, bool held = false) {
-    if (sharing.count < 2 || sharing.announced == sharing.position) return;
-    out->at(sharing.position, held);
-    sharing.announced = sharing.position;
-}
 
 std::vector<uint64_t> exclude_hits() {
     std::vector<uint64_t> hits(check_options.exclude_patterns);
@@ -126,32 +55,16 @@ std::vector<uint64_t> exclude_hits() {
     return hits;
 }
 
-void send_counts(SandboxWriter* out, bool held = false) {
-    if (counts[0] == 0 && counts[1] == 0) return;
-    announce(out, held);
-    for (int i = 0; i < 2; ++i) {
-        if (counts[i] == 0) continue;
-        Record r;
-        r.type = i == 0 ? FILE_HANDED : DELETED_NOT_READ;
-        r.code = static_cast<int32_t>(counts[i]);
-        counts[i] = 0;
-        if (held)
-            out->hold(r);
-        else
-            out->send(r);
-    }
-}
-
-void note(ImageCheck& c, RecordType type) {
-    if (c.out == nullptr) {
-        if (type == FILE_HANDED)
-            note_disk_image_file();
-        else
-            note_deleted_unreadable();
-        return;
-    }
-    if (++counts[type == FILE_HANDED ? 0 : 1] >= COUNTS_AT_ONCE) send_counts(c.out);
-}
+// One open disk image: the chain of disk images down to it, as the text shows each, and its
+// level, the scanned file being 1 (--max-depth counts disk images and archives alike); where
+// its lines go, and which share of it is read here.
+struct ImageCheck {
+    ImageFile& f;
+    std::vector<std::string> chain;
+    int level;
+    CheckReport& report;
+    ImageShare& share;
+};
 
 // The path inside a disk image as the text shows it. A deleted file's partition is written
 // "p1(deleted)": that part of the path is always the reader's own, never a stored name, so
@@ -182,46 +95,6 @@ struct Where {
     }
 };
 
-void put_verdict(ImageCheck& c, Verdict v, const Where& w) {
-    if (c.out == nullptr) {
-        report_disk_image_verdict(v, w.path);
-        return;
-    }
-    if (v == NO_VERDICT) return;
-    Record r;
-    r.type = FILE_VERDICT;
-    r.code = v;
-    send_names(c, r, w.inside);
-    const DiskImagePath& p = w.path;
-    r.flag = static_cast<uint8_t>((p.deleted ? FLAG_DELETED : 0) | (p.stream ? FLAG_STREAM : 0) |
-                                  (p.file_system ? FLAG_FILE_SYSTEM : 0));
-    if (r.name_count + 2 > RECORD_MAX_NAMES) return;
-    // What came before, in the one write with the line.
-    announce(c.out, true);
-    send_counts(c.out, true);
-    r.names[r.name_count++] = p.file_system ? p.file_system : "";
-    r.names[r.name_count++] = p.stream ? p.stream : "";
-    const std::string numbers = std::to_string(p.partition) + ' ' +
-                                std::to_string(p.partition_start) + ' ' + std::to_string(p.inode);
-    r.detail = numbers.c_str();
-    c.out->send(r);
-}
-
-void put_line(ImageCheck& c, DiskImageLine line, const Where& w, const char* detail) {
-    if (c.out == nullptr) {
-        report_disk_image_line(line, w.path, detail);
-        return;
-    }
-    announce(c.out, true);
-    send_counts(c.out, true);
-    Record r;
-    r.type = IMAGE_LINE;
-    r.code = line;
-    send_names(c, r, w.inside);
-    r.detail = detail;
-    c.out->send(r);
-}
-
 int32_t read_entry(void* context, uint32_t offset, void* buffer, uint32_t count) {
     const DiskImageFile& e = *static_cast<const DiskImageFile*>(context);
     const int64_t got = e.read(e.handle, offset, buffer, count);
@@ -247,13 +120,13 @@ void check_nested(ImageCheck& c, const DiskImageFile& e, const Where& w) {
     const DiskImageKind kind = disk_image_probe(head, n, e.size);
     if (kind != DISK_IMAGE_NONE) {
         if (c.level + 1 > check_options.archive_limits.max_depth) {
-            put_line(c, DISK_IMAGE_DEEP, w, "");
+            c.report.disk_image_line(DISK_IMAGE_DEEP, w.path, "");
         } else if (disk_image_container(kind)) {
             // The library opens EWF, VMDK and VHD files by name only.
-            put_line(c, DISK_IMAGE_NOT_READ, w,
-                     "a container format inside a disk image is not opened");
+            c.report.disk_image_line(DISK_IMAGE_NOT_READ, w.path,
+                                     "a container format inside a disk image is not opened");
         } else {
-            ImageCheck inner{c.f, c.chain, c.level + 1, c.out};
+            ImageCheck inner{c.f, c.chain, c.level + 1, c.report, c.share};
             inner.chain.push_back(w.inside);
             const DiskImageVisitor visitor{on_file, on_problem, &inner, on_enter};
             disk_image_scan_reader(e.read, e.handle, e.size, check_options.disk_image_limits,
@@ -272,39 +145,22 @@ void check_nested(ImageCheck& c, const DiskImageFile& e, const Where& w) {
     }
     if (!archive) return;
     const std::string path = w.text();
-    // In a reader child, the archive's lines go back under its path below the scanned file.
-    const std::string below = path.substr(std::min(path.size(), c.chain[0].size() + 2));
-    const ArchiveInChild child{c.out, below.c_str(), ARCHIVE_BASE};
     if (e.size > check_options.archive_limits.max_member_size) {
         const std::string size = std::to_string(e.size);
-        if (c.out) {
-            announce(c.out);
-            send_counts(c.out);
-            Record r;
-            r.type = ARCHIVE_BASE + 2;  // the archive reader's line of an archive
-            r.code = static_cast<int32_t>(ArchiveLine::ARCHIVE_TOO_LARGE);
-            r.name_count = 1;
-            r.names[0] = below.c_str();
-            r.detail = size.c_str();
-            c.out->send(r);
-        } else {
-            report_archive_line(ArchiveLine::ARCHIVE_TOO_LARGE,
-                                MemberPath{path.c_str(), nullptr, 0}, false, size.c_str());
-        }
+        c.report.flush();
+        c.report.archive_line(ArchiveLine::ARCHIVE_TOO_LARGE, MemberPath{path.c_str()}, false,
+                              size.c_str());
         return;
     }
     std::vector<uint8_t> data(static_cast<size_t>(e.size));
     const int64_t got = e.read(e.handle, 0, data.data(), data.size());
     if (got < 0) {
-        put_verdict(c, READ_ERROR, w);
+        c.report.disk_image_verdict(READ_ERROR, w.path);
         return;
     }
-    if (c.out) {
-        announce(c.out);
-        send_counts(c.out);
-    }
+    c.report.flush();
     check_archive_memory(c.f, data.data(), static_cast<size_t>(got), c.level, path.c_str(),
-                         c.out ? &child : nullptr);
+                         c.report);
 #endif
 }
 
@@ -320,50 +176,27 @@ bool excluded(const ImageCheck& c, const std::string& inside, bool is_dir) {
     return check_options.excluded(name, path, is_dir);
 }
 
-// The walk's own: at the disk image's level, outside the check of a file, with several
-// children reading it.
-bool walk_own(const ImageCheck& c) {
-    return sharing.count > 1 && c.level == 1 && !sharing.in_file;
-}
-
 bool on_enter(void* context, const char* path) {
     ImageCheck& c = *static_cast<ImageCheck*>(context);
     // Every child enters the same directories; the first alone counts the hits.
-    if (walk_own(c) && sharing.index != 0) {
+    if (c.share.walk_own(c.level) && c.share.index() != 0) {
         const std::vector<uint64_t> before = exclude_hits();
         const bool out = excluded(c, path, true);
         const std::vector<uint64_t> after = exclude_hits();
-        for (size_t i = 0; i < after.size(); ++i) sharing.enter_hits[i] += after[i] - before[i];
+        for (size_t i = 0; i < after.size(); ++i) c.share.enter_hits[i] += after[i] - before[i];
         return !out;
     }
     return !excluded(c, path, true);
 }
 
-// The next name that may be a file: its number, and whether it is this child's.
 bool on_own(void* context) {
     ImageCheck& c = *static_cast<ImageCheck*>(context);
-    if (!walk_own(c)) return true;
-    const uint64_t n = sharing.files++;
-    const uint64_t at = 2 * n + 1;
-    // At each block, a mark: the merge passes over what this child has nothing at.
-    if (n % SHARE_BLOCK == 0) {
-        sharing.position = at;
-        announce(c.out);
-    }
-    if (share_owner(at, sharing.count) != sharing.index) {
-        sharing.position = 2 * (n + 1);
-        return false;
-    }
-    sharing.position = at;
-    sharing.in_file = true;
-    return true;
+    return c.share.own_next(c.level);
 }
 
 void on_owned_end(void* context) {
-    const ImageCheck& c = *static_cast<ImageCheck*>(context);
-    if (sharing.count < 2 || c.level != 1 || !sharing.in_file) return;
-    sharing.in_file = false;
-    sharing.position = 2 * sharing.files;
+    ImageCheck& c = *static_cast<ImageCheck*>(context);
+    c.share.owned_end(c.level);
 }
 
 int check_entry(ImageCheck& c, const DiskImageFile& e);
@@ -374,7 +207,7 @@ int on_file(void* context, const DiskImageFile& e) {
 
 int check_entry(ImageCheck& c, const DiskImageFile& e) {
     if (excluded(c, e.path, false)) return 0;
-    note(c, FILE_HANDED);
+    c.report.disk_image_file();
     Where w(c, shown_inside(e.path, e.deleted));
     DiskImagePath& where = w.path;
     where.is_file = true;
@@ -390,10 +223,10 @@ int check_entry(ImageCheck& c, const DiskImageFile& e) {
     const Verdict v = examine_source(c.f, ByteSource{SOURCE_READER, -1, nullptr, size, &reader});
     if (v == READ_ERROR && e.deleted) {
         // Recovered data are often gone; that is no news.
-        note(c, DELETED_NOT_READ);
+        c.report.deleted_unreadable();
         return 0;
     }
-    put_verdict(c, v, w);
+    c.report.disk_image_verdict(v, w.path);
     if (v == READ_ERROR) return 0;
     check_nested(c, e, w);
     return 0;
@@ -401,7 +234,7 @@ int check_entry(ImageCheck& c, const DiskImageFile& e) {
 
 void on_problem(void* context, const char* where, DiskImageProblem p, const char* detail) {
     ImageCheck& c = *static_cast<ImageCheck*>(context);
-    if (walk_own(c) && sharing.index != 0) return;
+    if (c.share.walk_own(c.level) && c.share.index() != 0) return;
     DiskImageLine line;
     switch (p) {
         case DISK_IMAGE_UNREADABLE:
@@ -420,7 +253,7 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
             line = DIRECTORY_DEEP;
             break;
         case DELETED_UNREADABLE:
-            note(c, DELETED_NOT_READ);
+            c.report.deleted_unreadable();
             return;
         case DIRECTORY_DAMAGED:
         default:
@@ -428,7 +261,7 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
             break;
     }
     const Where w(c, where);
-    put_line(c, line, w, detail);
+    c.report.disk_image_line(line, w.path, detail);
 }
 
 // ---- In the reader child ----
@@ -504,92 +337,7 @@ int64_t read_parts(void* handle, uint64_t offset, void* buffer, size_t count) {
     return static_cast<int64_t>(done);
 }
 
-// ---- In the scanning process: the records back into report calls ----
-
-struct Relay {
-    const char* path;
-};
-
-bool parse_count(const char* s, uint64_t* v) {
-    char* end = nullptr;
-    errno = 0;
-    *v = std::strtoull(s, &end, 10);
-    return end != s && errno == 0 && (*end == '\0' || *end == ' ');
-}
-
-bool relay_record(void* context, const Record& r) {
-    const char* top = static_cast<const Relay*>(context)->path;
-    const int most = check_options.archive_limits.max_depth;
-    std::vector<const char*> images{top};
-    switch (r.type) {
-        case FILE_VERDICT: {
-            if (r.code < CANNOT_OPEN || r.code >= VERDICT_COUNT || r.name_count < 3 ||
-                r.name_count - 3 >= most || (r.flag & ~7) != 0)
-                return false;
-            const int k = r.name_count - 3;
-            images.insert(images.end(), r.names, r.names + k);
-            DiskImagePath p{images.data(), static_cast<int>(images.size()), r.names[k]};
-            p.is_file = true;
-            p.deleted = (r.flag & FLAG_DELETED) != 0;
-            p.file_system = (r.flag & FLAG_FILE_SYSTEM) != 0 ? r.names[k + 1] : nullptr;
-            p.stream = (r.flag & FLAG_STREAM) != 0 ? r.names[k + 2] : nullptr;
-            uint64_t partition = 0;
-            const char* d = r.detail;
-            if (!parse_count(d, &partition) || partition > INT32_MAX) return false;
-            d = std::strchr(d, ' ');
-            if (d == nullptr || !parse_count(d + 1, &p.partition_start)) return false;
-            d = std::strchr(d + 1, ' ');
-            if (d == nullptr || !parse_count(d + 1, &p.inode) || std::strchr(d + 1, ' '))
-                return false;
-            p.partition = static_cast<int>(partition);
-            report_disk_image_verdict(static_cast<Verdict>(r.code), p);
-            return true;
-        }
-        case IMAGE_LINE: {
-            if (r.code < 0 || r.code >= DISK_IMAGE_LINE_COUNT || r.name_count < 1 ||
-                r.name_count - 1 >= most || r.flag != 0)
-                return false;
-            const int k = r.name_count - 1;
-            images.insert(images.end(), r.names, r.names + k);
-            const DiskImagePath p{images.data(), static_cast<int>(images.size()), r.names[k]};
-            report_disk_image_line(static_cast<DiskImageLine>(r.code), p, r.detail);
-            return true;
-        }
-        case FILE_HANDED:
-        case DELETED_NOT_READ:
-            if (r.name_count != 0 || r.code < 1 || r.code > static_cast<int>(COUNTS_AT_ONCE))
-                return false;
-            for (int i = 0; i < r.code; ++i) {
-                if (r.type == FILE_HANDED)
-                    note_disk_image_file();
-                else
-                    note_deleted_unreadable();
-            }
-            return true;
-        case EXCLUDE_HITS: {
-            uint64_t n = 0;
-            if (r.code < 0 || static_cast<size_t>(r.code) >= check_options.exclude_patterns ||
-                !parse_count(r.detail, &n) || check_options.excluded_add == nullptr)
-                return false;
-            check_options.excluded_add(static_cast<size_t>(r.code), n);
-            return true;
-        }
-        default:
-            break;
-    }
-#ifdef ZANKU_ARCHIVES
-    // An archive in the disk image: its path below the scanned file first.
-    if (r.type > ARCHIVE_BASE && r.name_count >= 1 && r.names[0][0] != '\0') {
-        const std::string path = std::string(top) + "//" + r.names[0];
-        Record inner = r;
-        inner.type = static_cast<uint8_t>(r.type - ARCHIVE_BASE);
-        inner.name_count = r.name_count - 1;
-        for (int i = 0; i < inner.name_count; ++i) inner.names[i] = r.names[i + 1];
-        return archive_relay_record(path.c_str(), inner);
-    }
-#endif
-    return false;
-}
+// ---- In the scanning process ----
 
 uint64_t times(uint64_t a, uint64_t b) {
     uint64_t p;
@@ -683,15 +431,15 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
     job.count = static_cast<int>(fds.size());
     job.size = total;
     job.argument = argument;
-    Relay relay{path};
+    RecordRelay relay{path};
     // A disk image large enough for it is read by a child for each job at once.
     const int shares = static_cast<int>(std::max<uint64_t>(
         1, std::min<uint64_t>({size / SHARED_PER,
                                static_cast<uint64_t>(std::max(check_options.disk_image_shares, 1)),
                                64})));
-    const SandboxRead r = shares > 1 ? sandbox_read_shared(job, shares, share_owner, most_records(),
-                                                           relay_record, &relay)
-                                     : sandbox_read(job, most_records(), relay_record, &relay);
+    const SandboxRead r = shares > 1 ? sandbox_read_shared(job, shares, ImageShare::owner,
+                                                           most_records(), relay_disk_image, &relay)
+                                     : sandbox_read(job, most_records(), relay_disk_image, &relay);
     for (int o : own) close(o);
     if (!r.unfiltered.empty())
         report_diagnostic_line(
@@ -711,12 +459,10 @@ void disk_image_read_in_child(int kind, const int* fds, int count, std::string_v
     if (!parse_argument(argument, &a)) return;
     const auto dk = static_cast<DiskImageKind>((kind >> KIND_SHIFT) & 0xFF);
     const std::vector<uint64_t> before = exclude_hits();
-    sharing = Sharing{};
-    sharing.index = out.share();
-    sharing.count = out.shares();
-    sharing.enter_hits.assign(before.size(), 0);
+    ImageShare share(out, before.size());
+    RecordReport report(out, a.path, &share);
     ImageFile f;
-    ImageCheck c{f, {a.path}, 1, &out};
+    ImageCheck c{f, {a.path}, 1, report, share};
     const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter, on_own, on_owned_end};
     const DiskImageLimits& limits = check_options.disk_image_limits;
     if (disk_image_container(dk)) {
@@ -741,24 +487,12 @@ void disk_image_read_in_child(int kind, const int* fds, int count, std::string_v
     }
     // The last counts: the first child's after the walk's last lines, another's past every
     // file at a position of its own.
-    if (sharing.index != 0) {
-        uint64_t p = std::max(sharing.announced == UINT64_MAX ? 0 : sharing.announced,
-                              2 * sharing.files + 1);
-        while (share_owner(p, sharing.count) != sharing.index) p += 2;
-        sharing.position = p;
-    }
-    announce(&out);
-    send_counts(&out);
+    share.to_end();
+    report.flush();
     const std::vector<uint64_t> after = exclude_hits();
     for (size_t i = 0; i < after.size(); ++i) {
-        const uint64_t hits = after[i] - before[i] - sharing.enter_hits[i];
-        if (hits == 0) continue;
-        const std::string n = std::to_string(hits);
-        Record r;
-        r.type = EXCLUDE_HITS;
-        r.code = static_cast<int32_t>(i);
-        r.detail = n.c_str();
-        out.send(r);
+        const uint64_t hits = after[i] - before[i] - share.enter_hits[i];
+        if (hits != 0) report.exclude_hits(i, hits);
     }
 }
 
@@ -821,7 +555,8 @@ bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const c
         read_in_reader(handle, size, kind, path, listed);
         return true;
     }
-    ImageCheck c{f, {path}, 1};
+    ImageShare alone;
+    ImageCheck c{f, {path}, 1, direct_report(), alone};
     const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter, on_own, on_owned_end};
     disk_image_scan_fd(handle, path, size, kind, check_options.disk_image_limits, visitor);
     return true;
@@ -852,7 +587,8 @@ bool check_block_device(const char* path) {
         return true;
     }
     ImageFile f;
-    ImageCheck c{f, {path}, 1};
+    ImageShare alone;
+    ImageCheck c{f, {path}, 1, direct_report(), alone};
     const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter, on_own, on_owned_end};
     disk_image_scan_fd(fd, path, size, kind, check_options.disk_image_limits, visitor);
     close(fd);
