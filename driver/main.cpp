@@ -7,15 +7,15 @@
 #include <string>
 #include <utility>
 
-#include "analysis/file_check.h"
+#include "check/check_file.h"
 #ifdef ZANKU_IMAGES
-#include "analysis/disk_image_check.h"
+#include "check/disk_image_check.h"
 #endif
 #ifdef ZANKU_ARCHIVES
-#include "analysis/archive_check.h"
+#include "check/archive_check.h"
 #endif
 #if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
-#include "analysis/readers.h"
+#include "check/readers.h"
 #endif
 #include "driver/options.h"
 #include "output/buffer.h"

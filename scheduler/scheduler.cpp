@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/file_check.h"
+#include "check/check_file.h"
 #include "output/buffer.h"
 #include "output/tally.h"
 #include "platform/host.h"

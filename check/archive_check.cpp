@@ -1,4 +1,4 @@
-#include "analysis/archive_check.h"
+#include "check/archive_check.h"
 
 #include <iconv.h>
 #include <sys/mman.h>
@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "analysis/file_check.h"
 #include "analysis/marker.h"
-#include "analysis/readers.h"
-#include "analysis/records.h"
+#include "check/check_file.h"
+#include "check/readers.h"
+#include "check/records.h"
 #include "output/diagnostic.h"
 #include "output/report.h"
 #include "output/tally.h"
@@ -51,7 +51,7 @@ int on_member(void* context, const ArchiveMember& m) {
     c.report.member_examined(c.path);
     // The member limit keeps a whole member below 4 GiB.
     const ByteSource source{SOURCE_MEMORY, -1, m.data, static_cast<uint32_t>(m.size)};
-    const Verdict v = examine_source(c.f, source);
+    const Verdict v = examine_source(c.f, source, examine_options());
     bool unmarked_past_end;
     const char* detail = examined_detail(c.f, v, &unmarked_past_end);
     c.report.verdict(v, MemberPath{c.path, m.names, m.name_count}, detail, unmarked_past_end);

@@ -10,16 +10,16 @@
 #include <cstdint>
 #include <string_view>
 
-#include "analysis/check_report.h"
 #include "analysis/image_file.h"
 #include "archive/archive_scan.h"
+#include "check/check_report.h"
 #include "sandbox/sandbox.h"
 
 // After the file's own check: when the file in `handle` (`size` bytes, as its check saw them)
 // is an archive, examines and reports every regular member, under `path` and the member's
 // name, with `f` reused for each. The head that the check left in f.window (f.head_length
 // bytes, as after a file found unmarked) is used as it is; without one the head is read again.
-// Before readers_start (analysis/readers.h; the tests and fuzzers of the check itself) the
+// Before readers_start (check/readers.h; the tests and fuzzers of the check itself) the
 // archive is read in this process.
 void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char* path);
 
@@ -33,7 +33,7 @@ uint64_t archive_reader_memory(const ArchiveLimits& limits);
 void check_archive_memory(ImageFile& f, const uint8_t* data, size_t size, int levels_above,
                           const char* path, CheckReport& report);
 
-// ---- The reader children's side (analysis/readers.cpp) ----
+// ---- The reader children's side (check/readers.cpp) ----
 
 // Reads the archive fds[0] in a reader child.
 void archive_read_in_child(int kind, const int* fds, int count, std::string_view argument,

@@ -1,14 +1,15 @@
-#include "analysis/readers.h"
+#include "check/readers.h"
 
 #include <string_view>
 
-#include "analysis/file_check.h"
+#include "check/check_file.h"
 #include "sandbox/sandbox.h"
 #ifdef ZANKU_ARCHIVES
-#include "analysis/archive_check.h"
+#include "check/archive_check.h"
 #endif
 #ifdef ZANKU_IMAGES
-#include "analysis/disk_image_check.h"
+#include "check/disk_image_check.h"
+#include "check/disk_image_job.h"
 #endif
 
 namespace {

@@ -1,6 +1,6 @@
-#include "analysis/check_report.h"
+#include "check/check_report.h"
 
-#include "analysis/file_check.h"
+#include "check/check_file.h"
 #include "output/tally.h"
 
 void DirectReport::verdict(Verdict v, const MemberPath& where, const char* detail,

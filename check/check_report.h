@@ -2,7 +2,7 @@
 // count, whether the container is read in this process or in a reader child.
 //
 // In this process the calls go to DirectReport, which makes the output's report calls. In a
-// reader child they go to RecordReport (analysis/records.h), which writes each as a record;
+// reader child they go to RecordReport (check/records.h), which writes each as a record;
 // the parent's relay decodes every record into the same call on a DirectReport. So a check
 // is written once, and what a child sends is what the check would have reported.
 #pragma once

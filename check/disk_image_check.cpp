@@ -1,4 +1,4 @@
-#include "analysis/disk_image_check.h"
+#include "check/disk_image_check.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -15,17 +15,17 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/check_report.h"
-#include "analysis/file_check.h"
-#include "analysis/image_share.h"
-#include "analysis/readers.h"
-#include "analysis/records.h"
+#include "check/check_file.h"
+#include "check/disk_image_job.h"
+#include "check/disk_image_walk.h"
+#include "check/readers.h"
+#include "check/records.h"
 #include "output/diagnostic.h"
 #include "output/report.h"
 #include "output/tally.h"
 #include "sandbox/sandbox.h"
 #ifdef ZANKU_ARCHIVES
-#include "analysis/archive_check.h"
+#include "check/archive_check.h"
 #endif
 
 namespace {
@@ -43,29 +43,6 @@ constexpr uint64_t DISK_IMAGE_READER_MEMORY = uint64_t{512} << 20;
 // for each job: a child costs a fork and its own walk of the directories.
 constexpr uint64_t SHARED_PER = uint64_t{32} << 20;
 
-// Above the kind number's low byte: the DiskImageKind, and whether it is a split raw image
-// whose parts follow the first descriptor.
-constexpr int KIND_SHIFT = 8;
-constexpr int KIND_SPLIT = 1 << 16;
-
-std::vector<uint64_t> exclude_hits() {
-    std::vector<uint64_t> hits(check_options.exclude_patterns);
-    for (size_t i = 0; i < hits.size() && check_options.excluded_hits; ++i)
-        hits[i] = check_options.excluded_hits(i);
-    return hits;
-}
-
-// One open disk image: the chain of disk images down to it, as the text shows each, and its
-// level, the scanned file being 1 (--max-depth counts disk images and archives alike); where
-// its lines go, and which share of it is read here.
-struct ImageCheck {
-    ImageFile& f;
-    std::vector<std::string> chain;
-    int level;
-    CheckReport& report;
-    ImageShare& share;
-};
-
 // The path inside a disk image as the text shows it. A deleted file's partition is written
 // "p1(deleted)": that part of the path is always the reader's own, never a stored name, so
 // no name can make an allocated file look deleted or a deleted one allocated.
@@ -80,7 +57,7 @@ struct Where {
     std::string inside;
     DiskImagePath path;
 
-    Where(const ImageCheck& c, std::string in) : inside(std::move(in)) {
+    Where(const DiskImageWalk& c, std::string in) : inside(std::move(in)) {
         for (const std::string& s : c.chain) images.push_back(s.c_str());
         path = DiskImagePath{images.data(), static_cast<int>(images.size()), inside.c_str()};
     }
@@ -106,7 +83,7 @@ int on_file(void* context, const DiskImageFile& e);
 bool on_enter(void* context, const char* path);
 
 // What is stored in a disk image's file may be a disk image or an archive in turn.
-void check_nested(ImageCheck& c, const DiskImageFile& e, const Where& w) {
+void check_nested(DiskImageWalk& c, const DiskImageFile& e, const Where& w) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(e.size, DISK_IMAGE_PROBE_HEAD));
     uint8_t buffer[DISK_IMAGE_PROBE_HEAD];
     const uint8_t* head = c.f.window;
@@ -126,11 +103,10 @@ void check_nested(ImageCheck& c, const DiskImageFile& e, const Where& w) {
             c.report.disk_image_line(DISK_IMAGE_NOT_READ, w.path,
                                      "a container format inside a disk image is not opened");
         } else {
-            ImageCheck inner{c.f, c.chain, c.level + 1, c.report, c.share};
+            DiskImageWalk inner{c.f, c.chain, c.level + 1, c.report, c.share};
             inner.chain.push_back(w.inside);
-            const DiskImageVisitor visitor{on_file, on_problem, &inner, on_enter};
             disk_image_scan_reader(e.read, e.handle, e.size, check_options.disk_image_limits,
-                                   visitor);
+                                   inner.visitor());
         }
         return;
     }
@@ -165,7 +141,7 @@ void check_nested(ImageCheck& c, const DiskImageFile& e, const Where& w) {
 }
 
 // --exclude, held against the path as the report shows it and the entry's own name.
-bool excluded(const ImageCheck& c, const std::string& inside, bool is_dir) {
+bool excluded(const DiskImageWalk& c, const std::string& inside, bool is_dir) {
     if (check_options.excluded == nullptr) return false;
     const Where w(c, inside);
     const std::string path = w.text();
@@ -177,7 +153,7 @@ bool excluded(const ImageCheck& c, const std::string& inside, bool is_dir) {
 }
 
 bool on_enter(void* context, const char* path) {
-    ImageCheck& c = *static_cast<ImageCheck*>(context);
+    DiskImageWalk& c = *static_cast<DiskImageWalk*>(context);
     // Every child enters the same directories; the first alone counts the hits.
     if (c.share.walk_own(c.level) && c.share.index() != 0) {
         const std::vector<uint64_t> before = exclude_hits();
@@ -190,22 +166,22 @@ bool on_enter(void* context, const char* path) {
 }
 
 bool on_own(void* context) {
-    ImageCheck& c = *static_cast<ImageCheck*>(context);
+    DiskImageWalk& c = *static_cast<DiskImageWalk*>(context);
     return c.share.own_next(c.level);
 }
 
 void on_owned_end(void* context) {
-    ImageCheck& c = *static_cast<ImageCheck*>(context);
+    DiskImageWalk& c = *static_cast<DiskImageWalk*>(context);
     c.share.owned_end(c.level);
 }
 
-int check_entry(ImageCheck& c, const DiskImageFile& e);
+int check_entry(DiskImageWalk& c, const DiskImageFile& e);
 
 int on_file(void* context, const DiskImageFile& e) {
-    return check_entry(*static_cast<ImageCheck*>(context), e);
+    return check_entry(*static_cast<DiskImageWalk*>(context), e);
 }
 
-int check_entry(ImageCheck& c, const DiskImageFile& e) {
+int check_entry(DiskImageWalk& c, const DiskImageFile& e) {
     if (excluded(c, e.path, false)) return 0;
     c.report.disk_image_file();
     Where w(c, shown_inside(e.path, e.deleted));
@@ -220,7 +196,8 @@ int check_entry(ImageCheck& c, const DiskImageFile& e) {
     const SourceReader reader{read_entry, const_cast<DiskImageFile*>(&e)};
     // As for a file on disk: 4 GiB or more is examined over its first 0xFFFFFFFF bytes.
     const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(e.size, UINT32_MAX));
-    const Verdict v = examine_source(c.f, ByteSource{SOURCE_READER, -1, nullptr, size, &reader});
+    const Verdict v = examine_source(c.f, ByteSource{SOURCE_READER, -1, nullptr, size, &reader},
+                                     examine_options());
     if (v == READ_ERROR && e.deleted) {
         // Recovered data are often gone; that is no news.
         c.report.deleted_unreadable();
@@ -233,7 +210,7 @@ int check_entry(ImageCheck& c, const DiskImageFile& e) {
 }
 
 void on_problem(void* context, const char* where, DiskImageProblem p, const char* detail) {
-    ImageCheck& c = *static_cast<ImageCheck*>(context);
+    DiskImageWalk& c = *static_cast<DiskImageWalk*>(context);
     if (c.share.walk_own(c.level) && c.share.index() != 0) return;
     DiskImageLine line;
     switch (p) {
@@ -264,80 +241,28 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
     c.report.disk_image_line(line, w.path, detail);
 }
 
-// ---- In the reader child ----
+}  // namespace
 
-// The job's argument: the path the lines are shown under, the disk image's size and, for one
-// opened by name, its name in the directory handed over; NUL-separated.
-struct Argument {
-    std::string path;
-    uint64_t size = 0;
-    std::string name;
-};
-
-std::string make_argument(const char* path, uint64_t size, const std::string& name) {
-    std::string a = path;
-    a += '\0';
-    a += std::to_string(size);
-    a += '\0';
-    a += name;
-    return a;
-}
-
-bool parse_argument(std::string_view s, Argument* a) {
-    const size_t one = s.find('\0');
-    if (one == std::string_view::npos) return false;
-    const size_t two = s.find('\0', one + 1);
-    if (two == std::string_view::npos) return false;
-    a->path = s.substr(0, one);
-    a->size = std::strtoull(std::string(s.substr(one + 1, two - one - 1)).c_str(), nullptr, 10);
-    a->name = s.substr(two + 1);
-    return true;
-}
-
-// The container the child opened before its filter went on, or why it would not.
-void* opened = nullptr;
-std::string refused;
-
-int64_t read_fd(void* handle, uint64_t offset, void* buffer, size_t count) {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t got = pread(fd, static_cast<char*>(buffer) + done, count - done,
-                                  static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
+DiskImageVisitor DiskImageWalk::visitor() {
+    DiskImageVisitor v{on_file, on_problem, this, on_enter};
+    // A disk image in a disk image is read whole by whoever meets it.
+    if (level == 1) {
+        v.own = on_own;
+        v.owned_end = on_owned_end;
     }
-    return static_cast<int64_t>(done);
+    return v;
 }
 
-// A split raw image: its parts one after the other, each as large as it is now.
-struct Parts {
-    std::vector<int> fds;
-    std::vector<uint64_t> sizes;
-    uint64_t total = 0;
-};
-
-int64_t read_parts(void* handle, uint64_t offset, void* buffer, size_t count) {
-    const Parts& p = *static_cast<const Parts*>(handle);
-    size_t done = 0;
-    uint64_t start = 0;
-    for (size_t i = 0; i < p.fds.size() && done < count; start += p.sizes[i], ++i) {
-        const uint64_t at = offset + done;
-        if (at >= start + p.sizes[i]) continue;
-        const size_t want =
-            static_cast<size_t>(std::min<uint64_t>(count - done, start + p.sizes[i] - at));
-        const int64_t got = read_fd(reinterpret_cast<void*>(static_cast<intptr_t>(p.fds[i])),
-                                    at - start, static_cast<char*>(buffer) + done, want);
-        if (got < 0) return -1;
-        done += static_cast<size_t>(got);
-        if (static_cast<size_t>(got) < want) break;
-    }
-    return static_cast<int64_t>(done);
+std::vector<uint64_t> exclude_hits() {
+    std::vector<uint64_t> hits(check_options.exclude_patterns);
+    for (size_t i = 0; i < hits.size() && check_options.excluded_hits; ++i)
+        hits[i] = check_options.excluded_hits(i);
+    return hits;
 }
 
 // ---- In the scanning process ----
+
+namespace {
 
 uint64_t times(uint64_t a, uint64_t b) {
     uint64_t p;
@@ -397,7 +322,7 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
     std::string name;
     uint64_t total = size;
     SandboxJob job;
-    job.kind = READER_KIND_DISK_IMAGE | kind << KIND_SHIFT;
+    job.kind = READER_KIND_DISK_IMAGE | kind << DISK_IMAGE_KIND_SHIFT;
     if (container || split) {
         bool owned = false;
         const int dir = directory_of(path, listed, &name, &owned);
@@ -411,7 +336,7 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
             fds.push_back(dir);
             job.alone = true;
         } else {
-            job.kind |= KIND_SPLIT;
+            job.kind |= DISK_IMAGE_KIND_SPLIT;
             // .002, .003... while they are there, as the library would find them.
             const std::string stem = name.substr(0, name.size() - 3);
             for (int i = 2; static_cast<int>(fds.size()) < SANDBOX_MAX_PARTS && i < 1000; ++i) {
@@ -426,7 +351,8 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
             }
         }
     }
-    const std::string argument = make_argument(path, size, container ? name : std::string());
+    const std::string argument =
+        make_disk_image_argument({path, size, container ? name : std::string()});
     job.fds = fds.data();
     job.count = static_cast<int>(fds.size());
     job.size = total;
@@ -452,73 +378,6 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
 }
 
 }  // namespace
-
-void disk_image_read_in_child(int kind, const int* fds, int count, std::string_view argument,
-                              SandboxWriter& out) {
-    Argument a;
-    if (!parse_argument(argument, &a)) return;
-    const auto dk = static_cast<DiskImageKind>((kind >> KIND_SHIFT) & 0xFF);
-    const std::vector<uint64_t> before = exclude_hits();
-    ImageShare share(out, before.size());
-    RecordReport report(out, a.path, &share);
-    ImageFile f;
-    ImageCheck c{f, {a.path}, 1, report, share};
-    const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter, on_own, on_owned_end};
-    const DiskImageLimits& limits = check_options.disk_image_limits;
-    if (disk_image_container(dk)) {
-        if (!refused.empty())
-            on_problem(&c, "", DISK_IMAGE_UNREADABLE, refused.c_str());
-        else
-            disk_image_scan_named(opened, limits, visitor);
-        opened = nullptr;
-    } else if ((kind & KIND_SPLIT) != 0) {
-        Parts parts;
-        for (int i = 0; i < count; ++i) {
-            struct stat st;
-            if (fstat(fds[i], &st) != 0) break;
-            parts.fds.push_back(fds[i]);
-            parts.sizes.push_back(static_cast<uint64_t>(st.st_size));
-            parts.total += static_cast<uint64_t>(st.st_size);
-        }
-        disk_image_scan_reader(read_parts, &parts, parts.total, limits, visitor);
-    } else {
-        disk_image_scan_reader(read_fd, reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])),
-                               a.size, limits, visitor);
-    }
-    // The last counts: the first child's after the walk's last lines, another's past every
-    // file at a position of its own.
-    share.to_end();
-    report.flush();
-    const std::vector<uint64_t> after = exclude_hits();
-    for (size_t i = 0; i < after.size(); ++i) {
-        const uint64_t hits = after[i] - before[i] - share.enter_hits[i];
-        if (hits != 0) report.exclude_hits(i, hits);
-    }
-}
-
-void disk_image_open_in_child(int kind, const int* fds, int count, std::string_view argument) {
-    opened = nullptr;
-    refused.clear();
-    // A raw disk image is read through its descriptor.
-    if (!disk_image_container(static_cast<DiskImageKind>((kind >> KIND_SHIFT) & 0xFF))) return;
-    Argument a;
-    if (count < 2 || !parse_argument(argument, &a) || a.name.empty() ||
-        a.name.find('/') != std::string::npos) {
-        refused = "no name to open it by";
-        return;
-    }
-    // Its name under the directory it was listed in, so that the library finds the other
-    // segments and extents there; taken only while it still names the file the walk opened.
-    const std::string named = "/proc/self/fd/" + std::to_string(fds[1]) + "/" + a.name;
-    struct stat by_name, held;
-    if (stat(named.c_str(), &by_name) != 0 || fstat(fds[0], &held) != 0 ||
-        by_name.st_dev != held.st_dev || by_name.st_ino != held.st_ino) {
-        refused = "it changed since it was listed";
-        return;
-    }
-    opened = disk_image_open_named(named.c_str(),
-                                   static_cast<DiskImageKind>((kind >> KIND_SHIFT) & 0xFF));
-}
 
 uint64_t disk_image_reader_memory() {
     return DISK_IMAGE_READER_MEMORY;
@@ -556,9 +415,8 @@ bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const c
         return true;
     }
     ImageShare alone;
-    ImageCheck c{f, {path}, 1, direct_report(), alone};
-    const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter, on_own, on_owned_end};
-    disk_image_scan_fd(handle, path, size, kind, check_options.disk_image_limits, visitor);
+    DiskImageWalk c{f, {path}, 1, direct_report(), alone};
+    disk_image_scan_fd(handle, path, size, kind, check_options.disk_image_limits, c.visitor());
     return true;
 }
 
@@ -588,9 +446,8 @@ bool check_block_device(const char* path) {
     }
     ImageFile f;
     ImageShare alone;
-    ImageCheck c{f, {path}, 1, direct_report(), alone};
-    const DiskImageVisitor visitor{on_file, on_problem, &c, on_enter, on_own, on_owned_end};
-    disk_image_scan_fd(fd, path, size, kind, check_options.disk_image_limits, visitor);
+    DiskImageWalk c{f, {path}, 1, direct_report(), alone};
+    disk_image_scan_fd(fd, path, size, kind, check_options.disk_image_limits, c.visitor());
     close(fd);
     return true;
 }

@@ -1,4 +1,4 @@
-#include "analysis/image_share.h"
+#include "check/image_share.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "analysis/records.h"
+#include "check/records.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/file_check.h"
+#include "check/check_file.h"
 
 // ---- In the reader child ----
 

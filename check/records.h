@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "analysis/check_report.h"
-#include "analysis/image_share.h"
+#include "check/check_report.h"
+#include "check/image_share.h"
 #include "sandbox/sandbox.h"
 
 // One record per CheckReport call. An archive's records carry the member's chain as their

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "analysis/examine.h"
 #include "analysis/image_file.h"
-#include "analysis/marker.h"
 #include "archive/archive_scan.h"
 #include "disk_image/disk_image_scan.h"
 #include "output/report.h"
@@ -44,15 +44,6 @@ int check_file(const char* path, const ListedEntry* listed);
 // carries over.
 int check_file(ImageFile& f, const char* path, const ListedEntry* listed = nullptr);
 
-// The verdict for the bytes of `source` as check_file gives it for a file of those bytes;
-// NO_VERDICT for the silent outcomes (too short, unmarked).
-Verdict examine_source(ImageFile& f, const ByteSource& source);
-
-// report_verdict of what examine_source gave for `f`, a Read Error with why: the failure the
-// system reported, or the bytes needed past the end. The second, for an unmarked file that
-// only -IgnoreSig had examined, is counted apart: no sign of a file the scan could not read.
-void report_examined(const ImageFile& f, Verdict v, const MemberPath& where);
-
-// What report_examined tells with `v`: its detail (null for none), and in *unmarked_past_end
-// whether it is the Read Error counted apart.
-const char* examined_detail(const ImageFile& f, Verdict v, bool* unmarked_past_end);
+// What examine_source is to do under check_options: -IgnoreSig, and the heads the container
+// probes after it want.
+ExamineOptions examine_options();
