@@ -20,6 +20,7 @@
 #include "check/disk_image_walk.h"
 #include "check/readers.h"
 #include "check/records.h"
+#include "check/sums.h"
 #include "output/diagnostic.h"
 #include "output/report.h"
 #include "output/tally.h"
@@ -264,15 +265,6 @@ std::vector<uint64_t> exclude_hits() {
 
 namespace {
 
-uint64_t times(uint64_t a, uint64_t b) {
-    uint64_t p;
-    return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
-}
-
-uint64_t plus(uint64_t a, uint64_t b) {
-    return a + b < a ? UINT64_MAX : a + b;
-}
-
 // Every entry gives a count and a line or two, a nested disk image as many again for each of
 // its own, an archive in it its own bound.
 uint64_t most_records() {
@@ -281,8 +273,9 @@ uint64_t most_records() {
         static_cast<uint64_t>(std::max(1, check_options.archive_limits.max_depth));
     uint64_t per_entry = 8;
     if (check_options.archives)
-        per_entry = plus(per_entry, 4 * check_options.archive_limits.max_members + 64);
-    return plus(times(times(entries, per_entry), depth), 64 + check_options.exclude_patterns);
+        per_entry = bound_add(per_entry, 4 * check_options.archive_limits.max_members + 64);
+    return bound_add(bound_mul(bound_mul(entries, per_entry), depth),
+                     64 + check_options.exclude_patterns);
 }
 
 // The directory `path` was listed in and its name there, for a disk image its library opens
@@ -345,7 +338,8 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
                 const int part = sandbox_open_part(dir, (stem + number).c_str());
                 if (part < 0) break;
                 struct stat st;
-                if (fstat(part, &st) == 0) total = plus(total, static_cast<uint64_t>(st.st_size));
+                if (fstat(part, &st) == 0)
+                    total = bound_add(total, static_cast<uint64_t>(st.st_size));
                 fds.push_back(part);
                 own.push_back(part);
             }
