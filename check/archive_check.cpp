@@ -24,9 +24,10 @@ namespace {
 // meets (in a disk image) is read right there.
 bool sandboxed = false;
 
-// Above the kind number's low byte, the archive levels above the container (an archive that
-// is a file of a disk image).
-constexpr int KIND_LEVELS_SHIFT = 8;
+// The parameters of an archive's job.
+struct ArchiveJob {
+    int32_t levels_above;  // archive levels above it: it is a file of a disk image
+};
 
 // Room for libarchive's decoders (an xz dictionary as large as an archive may declare), the
 // check's blocks and the program's own mappings beside the member buffers.
@@ -102,14 +103,13 @@ void read_archive(ImageFile& f, int fd, const ArchiveLimits& limits, const char*
     archive_scan_fd(fd, limits, visitor);
 }
 
-}  // namespace
-
 // ---- In the reader child ----
 
-void archive_read_in_child(int kind, const int* fds, int /*count*/, std::string_view,
-                           SandboxWriter& out) {
+void read_in_child(const int* fds, int /*count*/, std::string_view argument, SandboxWriter& out) {
+    ArchiveJob job;
+    if (!reader_parameters(argument, &job)) return;
     ArchiveLimits limits = check_options.archive_limits;
-    limits.max_depth -= kind >> KIND_LEVELS_SHIFT;
+    limits.max_depth -= job.levels_above;
     if (limits.max_depth < 1) return;
     ImageFile f;
     RecordReport report(out, "");
@@ -119,7 +119,7 @@ void archive_read_in_child(int kind, const int* fds, int /*count*/, std::string_
 // What libarchive would otherwise open under the filter: the time zone, which glibc looks up
 // again for every member time it converts (no time is reported, so any zone will do), and the
 // character set tables (names in UTF-16).
-void archive_prepare_child() {
+void prepare_child() {
     setenv("TZ", "UTC0", 1);
     tzset();
     iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
@@ -127,8 +127,6 @@ void archive_prepare_child() {
 }
 
 // ---- In the scanning process ----
-
-namespace {
 
 // Every entry gives at most an examined count and a line or two, each level its own lines.
 uint64_t most_records(const ArchiveLimits& l) {
@@ -138,10 +136,16 @@ uint64_t most_records(const ArchiveLimits& l) {
 // The archive in `fd`, `levels_above` levels below the scanned file, read by this thread's
 // reader child; its lines reported under `path`.
 void read_in_reader(int fd, uint64_t size, int levels_above, const char* path) {
+    const std::string argument = reader_argument(ArchiveJob{levels_above});
+    SandboxJob job;
+    job.kind = READER_KIND_ARCHIVE;
+    job.fds = &fd;
+    job.count = 1;
+    job.size = size;
+    job.argument = argument;
     RecordRelay relay{path};
     const SandboxRead r =
-        sandbox_read(READER_KIND_ARCHIVE | (levels_above << KIND_LEVELS_SHIFT), &fd, 1, size,
-                     most_records(check_options.archive_limits), relay_archive, &relay);
+        sandbox_read(job, most_records(check_options.archive_limits), relay_archive, &relay);
     if (!r.unfiltered.empty())
         report_diagnostic_line(
             "archives",
@@ -176,15 +180,27 @@ void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char
     read_in_reader(handle, size, 0, path);
 }
 
-uint64_t archive_reader_memory(const ArchiveLimits& l) {
+namespace {
+
+// Every nesting level's member buffer, and room for libarchive's decoders and the check.
+uint64_t reader_memory() {
+    const ArchiveLimits& l = check_options.archive_limits;
     const uint64_t depth = static_cast<uint64_t>(l.max_depth < 1 ? 1 : l.max_depth);
     if (l.max_member_size > (UINT64_MAX - READER_MEMORY_MARGIN) / depth) return 0;
     return depth * l.max_member_size + READER_MEMORY_MARGIN;
 }
 
-void archive_readers_sandboxed() {
-    sandboxed = true;
-}
+}  // namespace
+
+const ReaderKind ARCHIVE_READER = {
+    READER_KIND_ARCHIVE,
+    [] { return check_options.archives; },
+    read_in_child,
+    nullptr,
+    prepare_child,
+    reader_memory,
+    [] { sandboxed = true; },
+};
 
 void check_archive_memory(ImageFile& f, const uint8_t* data, size_t size, int levels_above,
                           const char* path, CheckReport& report) {

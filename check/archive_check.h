@@ -20,25 +20,12 @@
 // name, with `f` reused for each. The head that the check left in f.window (f.head_length
 // bytes, as after a file found unmarked) is used as it is; without one the head is read again.
 // Before readers_start (check/readers.h; the tests and fuzzers of the check itself) the
-// archive is read in this process.
+// archive is read in this process; from then on in a reader child (ARCHIVE_READER, the row of
+// the reader table).
 void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char* path);
-
-// The address space a reader child may take beyond its own at the start: every nesting
-// level's member buffer, and room for libarchive's decoders and the check.
-uint64_t archive_reader_memory(const ArchiveLimits& limits);
 
 // check_if_archive for an archive held in memory, such as a file of a disk image, found
 // `levels_above` levels below the scanned file (which --max-depth counts), its lines going to
 // `report`. In a reader child it is read right there.
 void check_archive_memory(ImageFile& f, const uint8_t* data, size_t size, int levels_above,
                           const char* path, CheckReport& report);
-
-// ---- The reader children's side (check/readers.cpp) ----
-
-// Reads the archive fds[0] in a reader child.
-void archive_read_in_child(int kind, const int* fds, int count, std::string_view argument,
-                           SandboxWriter& out);
-// What a child loads before its filter for libarchive.
-void archive_prepare_child();
-// From now on archives are read in reader children.
-void archive_readers_sandboxed();

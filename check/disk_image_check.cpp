@@ -35,11 +35,6 @@ namespace {
 // (in the children themselves, forked before it is set, it stays false).
 bool sandboxed = false;
 
-// Room in a reader child for the library's caches of an open disk image and its file systems
-// (the image's 2 MiB read cache, a container library's chunk and grain caches, the tables of
-// each file system), the directory listings being walked and the check's own blocks.
-constexpr uint64_t DISK_IMAGE_READER_MEMORY = uint64_t{512} << 20;
-
 // With --jobs, a disk image is read by a child for each this many bytes of it, at most one
 // for each job: a child costs a fork and its own walk of the directories.
 constexpr uint64_t SHARED_PER = uint64_t{32} << 20;
@@ -315,7 +310,11 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
     std::string name;
     uint64_t total = size;
     SandboxJob job;
-    job.kind = READER_KIND_DISK_IMAGE | kind << DISK_IMAGE_KIND_SHIFT;
+    job.kind = READER_KIND_DISK_IMAGE;
+    DiskImageArgument a;
+    a.job.kind = kind;
+    a.job.size = size;
+    a.path = path;
     if (container || split) {
         bool owned = false;
         const int dir = directory_of(path, listed, &name, &owned);
@@ -329,7 +328,7 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
             fds.push_back(dir);
             job.alone = true;
         } else {
-            job.kind |= DISK_IMAGE_KIND_SPLIT;
+            a.job.split = true;
             // .002, .003... while they are there, as the library would find them.
             const std::string stem = name.substr(0, name.size() - 3);
             for (int i = 2; static_cast<int>(fds.size()) < SANDBOX_MAX_PARTS && i < 1000; ++i) {
@@ -345,8 +344,8 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
             }
         }
     }
-    const std::string argument =
-        make_disk_image_argument({path, size, container ? name : std::string()});
+    if (container) a.name = name;
+    const std::string argument = make_disk_image_argument(a);
     job.fds = fds.data();
     job.count = static_cast<int>(fds.size());
     job.size = total;
@@ -372,10 +371,6 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
 }
 
 }  // namespace
-
-uint64_t disk_image_reader_memory() {
-    return DISK_IMAGE_READER_MEMORY;
-}
 
 void disk_image_readers_sandboxed() {
     sandboxed = true;

@@ -27,9 +27,5 @@ bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const c
 // under `path`. False, with nothing done, when `path` is no block device.
 bool check_block_device(const char* path);
 
-// ---- The reader children's side (check/readers.cpp) ----
-
-// The address space a child may take for a disk image beyond its own at the start.
-uint64_t disk_image_reader_memory();
-// From now on disk images are read in reader children.
+// From now on disk images are read in reader children (DISK_IMAGE_READER, check/readers.h).
 void disk_image_readers_sandboxed();

@@ -9,26 +9,23 @@
 #include <vector>
 
 #include "check/check_file.h"
+#include "check/disk_image_check.h"
 #include "check/disk_image_walk.h"
+#include "check/readers.h"
 #include "check/records.h"
 
+// The path and the name after the parameters, NUL-separated.
 std::string make_disk_image_argument(const DiskImageArgument& a) {
-    std::string s = a.path;
-    s += '\0';
-    s += std::to_string(a.size);
-    s += '\0';
-    s += a.name;
-    return s;
+    return reader_argument(a.job, a.path + '\0' + a.name);
 }
 
 bool parse_disk_image_argument(std::string_view s, DiskImageArgument* a) {
-    const size_t one = s.find('\0');
-    if (one == std::string_view::npos) return false;
-    const size_t two = s.find('\0', one + 1);
-    if (two == std::string_view::npos) return false;
-    a->path = s.substr(0, one);
-    a->size = std::strtoull(std::string(s.substr(one + 1, two - one - 1)).c_str(), nullptr, 10);
-    a->name = s.substr(two + 1);
+    std::string_view text;
+    if (!reader_parameters(s, &a->job, &text)) return false;
+    const size_t end = text.find('\0');
+    if (end == std::string_view::npos) return false;
+    a->path = text.substr(0, end);
+    a->name = text.substr(end + 1);
     return true;
 }
 
@@ -81,13 +78,12 @@ int64_t read_parts(void* handle, uint64_t offset, void* buffer, size_t count) {
     return static_cast<int64_t>(done);
 }
 
-}  // namespace
-
-void disk_image_read_in_child(int kind, const int* fds, int count, std::string_view argument,
-                              SandboxWriter& out) {
+// Reads a disk image in a reader child; for a container, the one open_in_child opened just
+// before the child's filter went on.
+void read_in_child(const int* fds, int count, std::string_view argument, SandboxWriter& out) {
     DiskImageArgument a;
     if (!parse_disk_image_argument(argument, &a)) return;
-    const auto dk = static_cast<DiskImageKind>((kind >> DISK_IMAGE_KIND_SHIFT) & 0xFF);
+    const DiskImageKind dk = a.job.kind;
     const std::vector<uint64_t> before = exclude_hits();
     ImageShare share(out, before.size());
     RecordReport report(out, a.path, &share);
@@ -101,7 +97,7 @@ void disk_image_read_in_child(int kind, const int* fds, int count, std::string_v
         else
             disk_image_scan_named(opened, limits, visitor);
         opened = nullptr;
-    } else if ((kind & DISK_IMAGE_KIND_SPLIT) != 0) {
+    } else if (a.job.split) {
         Parts parts;
         for (int i = 0; i < count; ++i) {
             struct stat st;
@@ -113,7 +109,7 @@ void disk_image_read_in_child(int kind, const int* fds, int count, std::string_v
         disk_image_scan_reader(read_parts, &parts, parts.total, limits, visitor);
     } else {
         disk_image_scan_reader(read_fd, reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])),
-                               a.size, limits, visitor);
+                               a.job.size, limits, visitor);
     }
     // The last counts: the first child's after the walk's last lines, another's past every
     // file at a position of its own.
@@ -126,15 +122,14 @@ void disk_image_read_in_child(int kind, const int* fds, int count, std::string_v
     }
 }
 
-void disk_image_open_in_child(int kind, const int* fds, int count, std::string_view argument) {
+void open_in_child(const int* fds, int count, std::string_view argument) {
     opened = nullptr;
     refused.clear();
-    // A raw disk image is read through its descriptor.
-    if (!disk_image_container(static_cast<DiskImageKind>((kind >> DISK_IMAGE_KIND_SHIFT) & 0xFF)))
-        return;
     DiskImageArgument a;
-    if (count < 2 || !parse_disk_image_argument(argument, &a) || a.name.empty() ||
-        a.name.find('/') != std::string::npos) {
+    const bool parsed = parse_disk_image_argument(argument, &a);
+    // A raw disk image is read through its descriptor.
+    if (parsed && !disk_image_container(a.job.kind)) return;
+    if (count < 2 || !parsed || a.name.empty() || a.name.find('/') != std::string::npos) {
         refused = "no name to open it by";
         return;
     }
@@ -147,6 +142,28 @@ void disk_image_open_in_child(int kind, const int* fds, int count, std::string_v
         refused = "it changed since it was listed";
         return;
     }
-    opened = disk_image_open_named(
-        named.c_str(), static_cast<DiskImageKind>((kind >> DISK_IMAGE_KIND_SHIFT) & 0xFF));
+    opened = disk_image_open_named(named.c_str(), a.job.kind);
 }
+
+// Room in a reader child for the library's caches of an open disk image and its file systems
+// (the image's 2 MiB read cache, a container library's chunk and grain caches, the tables of
+// each file system), the directory listings being walked and the check's own blocks.
+constexpr uint64_t READER_MEMORY = uint64_t{512} << 20;
+
+// With --archives, an archive in a disk image is held whole too.
+uint64_t reader_memory() {
+    const uint64_t held = check_options.archives ? check_options.archive_limits.max_member_size : 0;
+    return held > UINT64_MAX - READER_MEMORY ? 0 : READER_MEMORY + held;
+}
+
+}  // namespace
+
+const ReaderKind DISK_IMAGE_READER = {
+    READER_KIND_DISK_IMAGE,
+    [] { return check_options.disk_images; },
+    read_in_child,
+    open_in_child,
+    nullptr,
+    reader_memory,
+    disk_image_readers_sandboxed,
+};

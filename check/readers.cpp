@@ -1,54 +1,38 @@
 #include "check/readers.h"
 
-#include <string_view>
-
-#include "check/check_file.h"
-#include "sandbox/sandbox.h"
-#ifdef ZANKU_ARCHIVES
-#include "check/archive_check.h"
-#endif
-#ifdef ZANKU_IMAGES
-#include "check/disk_image_check.h"
-#include "check/disk_image_job.h"
-#endif
+#include "check/sums.h"
 
 namespace {
 
-void read_in_child(int kind, const int* fds, int count, std::string_view argument,
-                   SandboxWriter& out) {
-    switch (kind & 0xFF) {
+// One row for each kind of container the build reads.
+const ReaderKind* const KINDS[] = {
 #ifdef ZANKU_ARCHIVES
-        case READER_KIND_ARCHIVE:
-            archive_read_in_child(kind, fds, count, argument, out);
-            break;
+    &ARCHIVE_READER,
 #endif
 #ifdef ZANKU_IMAGES
-        case READER_KIND_DISK_IMAGE:
-            disk_image_read_in_child(kind, fds, count, argument, out);
-            break;
+    &DISK_IMAGE_READER,
 #endif
-        default:
-            break;
-    }
+};
+
+const ReaderKind* kind_of(int kind) {
+    for (const ReaderKind* k : KINDS)
+        if (k->kind == kind) return k;
+    return nullptr;
+}
+
+void read_in_child(int kind, const int* fds, int count, std::string_view argument,
+                   SandboxWriter& out) {
+    if (const ReaderKind* k = kind_of(kind)) k->read(fds, count, argument, out);
 }
 
 void open_in_child(int kind, const int* fds, int count, std::string_view argument) {
-#ifdef ZANKU_IMAGES
-    if ((kind & 0xFF) == READER_KIND_DISK_IMAGE)
-        disk_image_open_in_child(kind, fds, count, argument);
-#else
-    (void)kind, (void)fds, (void)count, (void)argument;
-#endif
+    const ReaderKind* k = kind_of(kind);
+    if (k && k->open) k->open(fds, count, argument);
 }
 
 void prepare_child() {
-#ifdef ZANKU_ARCHIVES
-    archive_prepare_child();
-#endif
-}
-
-uint64_t saturated_sum(uint64_t a, uint64_t b) {
-    return a + b < a ? 0 : a + b;
+    for (const ReaderKind* k : KINDS)
+        if (k->prepare) k->prepare();
 }
 
 }  // namespace
@@ -58,33 +42,19 @@ void readers_start() {
     s.reader = read_in_child;
     s.open = open_in_child;
     s.prepare = prepare_child;
-    // One limit for every child, as any child may read either kind: a disk image's reader
-    // reads archives in it too, each held whole beside the archive reader's own buffers.
-    uint64_t memory = 0;
-#ifdef ZANKU_ARCHIVES
-    const ArchiveLimits& limits = check_options.archive_limits;
-    if (check_options.archives) memory = archive_reader_memory(limits);
-#endif
-#ifdef ZANKU_IMAGES
-    if (check_options.disk_images && (memory != 0 || !check_options.archives)) {
-        memory = saturated_sum(memory, disk_image_reader_memory());
-#ifdef ZANKU_ARCHIVES
-        if (check_options.archives && memory != 0)
-            memory = saturated_sum(memory, limits.max_member_size);
-#endif
+    // One limit for every child, as any child may read any kind the scan reads.
+    bool first = true;
+    for (const ReaderKind* k : KINDS) {
+        if (!k->wanted()) continue;
+        s.memory_limit = first ? k->memory() : limit_add(s.memory_limit, k->memory());
+        first = false;
     }
-#endif
-    s.memory_limit = memory;
     // A spawner that cannot be forked leaves sandbox_read to fail each container.
     sandbox_start(s);
     // Set after the fork: in the children, which the spawner forks, containers met inside
     // containers are read where they are.
-#ifdef ZANKU_ARCHIVES
-    if (check_options.archives) archive_readers_sandboxed();
-#endif
-#ifdef ZANKU_IMAGES
-    if (check_options.disk_images) disk_image_readers_sandboxed();
-#endif
+    for (const ReaderKind* k : KINDS)
+        if (k->wanted()) k->sandboxed();
 }
 
 void readers_finish() {
