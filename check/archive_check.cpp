@@ -199,7 +199,7 @@ const ReaderKind ARCHIVE_READER = {
     nullptr,
     prepare_child,
     reader_memory,
-    [] { sandboxed = true; },
+    [](int) { sandboxed = true; },
 };
 
 void check_archive_memory(ImageFile& f, const uint8_t* data, size_t size, int levels_above,

@@ -21,7 +21,6 @@ struct CheckOptions {
     ArchiveLimits archive_limits;  // max_depth counts disk images too
     bool disk_images = false;      // --images: the files of disk images are checked too
     DiskImageLimits disk_image_limits;
-    int disk_image_shares = 1;  // children reading one disk image at once: the scan's jobs
     // --exclude for paths inside disk images (the walk's own test, which the driver hands
     // over); null when there is none.
     bool (*excluded)(std::string_view name, std::string_view path, bool is_dir) = nullptr;

@@ -34,6 +34,8 @@ namespace {
 // Set by disk_image_readers_sandboxed: disk images are read in reader children from then on
 // (in the children themselves, forked before it is set, it stays false).
 bool sandboxed = false;
+// The scan's jobs, set with it: children reading one disk image at once.
+int scan_jobs = 1;
 
 // With --jobs, a disk image is read by a child for each this many bytes of it, at most one
 // for each job: a child costs a fork and its own walk of the directories.
@@ -353,9 +355,7 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
     RecordRelay relay{path};
     // A disk image large enough for it is read by a child for each job at once.
     const int shares = static_cast<int>(std::max<uint64_t>(
-        1, std::min<uint64_t>({size / SHARED_PER,
-                               static_cast<uint64_t>(std::max(check_options.disk_image_shares, 1)),
-                               64})));
+        1, std::min<uint64_t>({size / SHARED_PER, static_cast<uint64_t>(scan_jobs), 64})));
     const SandboxRead r = shares > 1 ? sandbox_read_shared(job, shares, ImageShare::owner,
                                                            most_records(), relay_disk_image, &relay)
                                      : sandbox_read(job, most_records(), relay_disk_image, &relay);
@@ -372,8 +372,9 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
 
 }  // namespace
 
-void disk_image_readers_sandboxed() {
+void disk_image_readers_sandboxed(int jobs) {
     sandboxed = true;
+    scan_jobs = std::max(jobs, 1);
 }
 
 bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const char* path,

@@ -28,4 +28,4 @@ bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const c
 bool check_block_device(const char* path);
 
 // From now on disk images are read in reader children (DISK_IMAGE_READER, check/readers.h).
-void disk_image_readers_sandboxed();
+void disk_image_readers_sandboxed(int jobs);

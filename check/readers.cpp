@@ -37,7 +37,7 @@ void prepare_child() {
 
 }  // namespace
 
-void readers_start() {
+void readers_start(int jobs) {
     SandboxSettings s;
     s.reader = read_in_child;
     s.open = open_in_child;
@@ -54,7 +54,7 @@ void readers_start() {
     // Set after the fork: in the children, which the spawner forks, containers met inside
     // containers are read where they are.
     for (const ReaderKind* k : KINDS)
-        if (k->wanted()) k->sandboxed();
+        if (k->wanted()) k->sandboxed(jobs);
 }
 
 void readers_finish() {

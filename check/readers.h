@@ -31,8 +31,8 @@ struct ReaderKind {
     // limit.
     uint64_t (*memory)();
     // In the scanning process, once the spawner runs: from now on the kind is read in
-    // children.
-    void (*sandboxed)();
+    // children, by a scan of `jobs` jobs.
+    void (*sandboxed)(int jobs);
 };
 
 // The rows, each beside its check.
@@ -60,10 +60,10 @@ bool reader_parameters(std::string_view argument, Parameters* p, std::string_vie
     return true;
 }
 
-// Starts the spawner with check_options as they are (--archives, --images); from then on
-// every archive and disk image is read in a child. To be called while the process has no
-// other thread, after the disk image module is loaded, so that every child has it mapped
-// already; should it fail, each container gets its reader's failure line. readers_finish ends
-// them all.
-void readers_start();
+// Starts the spawner with check_options as they are (--archives, --images) for a scan of
+// `jobs` jobs; from then on every archive and disk image is read in a child. To be called
+// while the process has no other thread, after the disk image module is loaded, so that every
+// child has it mapped already; should it fail, each container gets its reader's failure line.
+// readers_finish ends them all.
+void readers_start(int jobs);
 void readers_finish();

@@ -10,6 +10,7 @@
 #include "check/check_file.h"
 #ifdef ZANKU_IMAGES
 #include "check/disk_image_check.h"
+#include "disk_image/disk_image_scan.h"
 #endif
 #ifdef ZANKU_ARCHIVES
 #include "check/archive_check.h"
@@ -231,6 +232,12 @@ int main(int argc, char** argv) {
     Options o;
     std::string error;
     if (!parse_command_line(argc, argv, &o, &error)) return use_error(error);
+#ifdef ZANKU_IMAGES
+    // Before the banner and before any thread or reader child starts.
+    if (o.check.disk_images) {
+        if (const char* why = disk_image_load()) return use_error(std::string("--images: ") + why);
+    }
+#endif
     if (o.help) {
         report_text(help_text().c_str());
         return EXIT_WALKED;
@@ -264,16 +271,16 @@ int main(int argc, char** argv) {
     find_settings = o.find;
 #if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
     // Before any worker starts: the container readers' spawner is forked from this thread
-    // alone, the disk image module (loaded with the options) already mapped.
-    if (check_options.archives || check_options.disk_images) readers_start();
+    // alone, the disk image module already mapped. A disk image is shared among a child for
+    // each job.
+    if (check_options.archives || check_options.disk_images)
+        readers_start(Scheduler::jobs_for(o.jobs));
 #endif
 
     auto start = std::chrono::steady_clock::now();
     if (!o.quiet && report_options.format == ReportFormat::TEXT) report_text(BANNER);
     Scheduler checks(o.jobs);
     scheduler = &checks;
-    // Before the first file is handed to a worker.
-    check_options.disk_image_shares = checks.jobs();
     examine_file = checks.user();
     // Every specification in turn: on Linux the shell's expansion of one, on Windows each one
     // as given.

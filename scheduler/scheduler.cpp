@@ -625,10 +625,14 @@ int default_jobs() {
 
 }  // namespace
 
-Scheduler::Scheduler(int jobs) {
+int Scheduler::jobs_for(int jobs) {
     if (jobs == 0) jobs = default_jobs();
     // One job is the scan on this thread alone: no worker, no queue, no lock.
-    if (jobs > 1) jobs = jobs_allowed(jobs);
+    return jobs > 1 ? jobs_allowed(jobs) : jobs;
+}
+
+Scheduler::Scheduler(int jobs) {
+    jobs = jobs_for(jobs);
     parallel_ = jobs > 1 && start(jobs);
     jobs_ = jobs;
 }
