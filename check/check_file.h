@@ -9,6 +9,7 @@
 #include "archive/archive_scan.h"
 #include "disk_image/disk_image_scan.h"
 #include "output/report.h"
+#include "select/exclude.h"
 
 // The -IgnoreSig bit of the driver's ScanFlags word: a switch of the check, never a bit of the
 // report's hide word (-IgnoreSig sets hide bits of its own beside it).
@@ -21,14 +22,9 @@ struct CheckOptions {
     ArchiveLimits archive_limits;  // max_depth counts disk images too
     bool disk_images = false;      // --images: the files of disk images are checked too
     DiskImageLimits disk_image_limits;
-    // --exclude for paths inside disk images (the walk's own test, which the driver hands
-    // over); null when there is none.
-    bool (*excluded)(std::string_view name, std::string_view path, bool is_dir) = nullptr;
-    // The hits of each of the `exclude_patterns` patterns counted by `excluded`, and where a
-    // reader child's are added to them in the scanning process.
-    size_t exclude_patterns = 0;
-    uint64_t (*excluded_hits)(size_t i) = nullptr;
-    void (*excluded_add)(size_t i, uint64_t n) = nullptr;
+    // --exclude for paths inside disk images, the walk's own; null when there is none.
+    ExcludeMatcher* excludes = nullptr;
+    size_t exclude_count() const { return excludes ? excludes->size() : 0; }
 };
 extern CheckOptions check_options;
 

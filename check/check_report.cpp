@@ -36,7 +36,7 @@ void DirectReport::deleted_unreadable() {
 }
 
 void DirectReport::exclude_hits(size_t pattern, uint64_t n) {
-    if (check_options.excluded_add != nullptr) check_options.excluded_add(pattern, n);
+    if (check_options.excludes != nullptr) check_options.excludes->add_elsewhere(pattern, n);
 }
 
 CheckReport& direct_report() {

@@ -140,14 +140,14 @@ void check_nested(DiskImageWalk& c, const DiskImageFile& e, const Where& w) {
 
 // --exclude, held against the path as the report shows it and the entry's own name.
 bool excluded(const DiskImageWalk& c, const std::string& inside, bool is_dir) {
-    if (check_options.excluded == nullptr) return false;
+    if (check_options.excludes == nullptr) return false;
     const Where w(c, inside);
     const std::string path = w.text();
     const size_t slash = inside.rfind('/');
     const std::string_view name = slash == std::string::npos
                                       ? std::string_view()
                                       : std::string_view(inside).substr(slash + 1);
-    return check_options.excluded(name, path, is_dir);
+    return check_options.excludes->excluded_elsewhere(name, path, is_dir);
 }
 
 bool on_enter(void* context, const char* path) {
@@ -252,9 +252,8 @@ DiskImageVisitor DiskImageWalk::visitor() {
 }
 
 std::vector<uint64_t> exclude_hits() {
-    std::vector<uint64_t> hits(check_options.exclude_patterns);
-    for (size_t i = 0; i < hits.size() && check_options.excluded_hits; ++i)
-        hits[i] = check_options.excluded_hits(i);
+    std::vector<uint64_t> hits(check_options.exclude_count());
+    for (size_t i = 0; i < hits.size(); ++i) hits[i] = check_options.excludes->elsewhere_hits(i);
     return hits;
 }
 
@@ -272,7 +271,7 @@ uint64_t most_records() {
     if (check_options.archives)
         per_entry = bound_add(per_entry, 4 * check_options.archive_limits.max_members + 64);
     return bound_add(bound_mul(bound_mul(entries, per_entry), depth),
-                     64 + check_options.exclude_patterns);
+                     64 + check_options.exclude_count());
 }
 
 // The directory `path` was listed in and its name there, for a disk image its library opens

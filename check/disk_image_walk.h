@@ -25,5 +25,5 @@ struct DiskImageWalk {
     DiskImageVisitor visitor();
 };
 
-// The hits so far of each --exclude pattern, counted by check_options.excluded.
+// The hits so far of each --exclude pattern inside disk images (ExcludeMatcher::elsewhere_hits).
 std::vector<uint64_t> exclude_hits();

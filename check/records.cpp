@@ -227,8 +227,8 @@ bool relay_disk_image_record(const char* top, const Record& r, CheckReport& to) 
             return true;
         case EXCLUDE_HITS: {
             uint64_t n = 0;
-            if (r.code < 0 || static_cast<size_t>(r.code) >= check_options.exclude_patterns ||
-                !parse_count(r.detail, &n) || check_options.excluded_add == nullptr)
+            if (r.code < 0 || static_cast<size_t>(r.code) >= check_options.exclude_count() ||
+                !parse_count(r.detail, &n))
                 return false;
             to.exclude_hits(static_cast<size_t>(r.code), n);
             return true;

@@ -43,6 +43,9 @@ set(ZANKU_CHECK_SOURCES
   check/check_file.cpp)
 set(ZANKU_WALKER_SOURCES
   select/walker.cpp)
+# --exclude and its counts, for the walk and the check inside disk images.
+set(ZANKU_EXCLUDE_SOURCES
+  select/exclude.cpp)
 # Who checks the selected files: the walking thread, or workers (the C++ library's threads)
 # while it walks, on every host.
 set(ZANKU_SCHEDULER_SOURCES
@@ -86,7 +89,7 @@ set(ZANKU_DISK_IMAGE_SOURCES
 set(ZANKU_PE_BUILDER_SOURCES
   tests/support/pe_builder.cpp)
 
-set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS CHECK WALKER SCHEDULER)
+set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS CHECK EXCLUDE WALKER SCHEDULER)
 if(ZANKU_ARCHIVES)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

@@ -127,11 +127,11 @@ void scan_spec(const char* spec) {
     const bool missing = prefix && names_nothing(prefix->empty() ? "." : prefix->c_str());
     if (missing) note_not_found("specification", spec, errno);
     selected_files = 0;
-    const uint64_t excluded = walk_excluded_count();
+    const uint64_t excluded = walk_settings.excludes.walk_hits();
     const int result = walk_spec(spec, WALK_SKIP_DIRS, examine_selected);
     // The walk ran and met no trouble, but nothing matched (nor was passed over as asked).
-    if (!missing && result == 0 && selected_files == 0 && walk_excluded_count() == excluded &&
-        !stopped()) {
+    if (!missing && result == 0 && selected_files == 0 &&
+        walk_settings.excludes.walk_hits() == excluded && !stopped()) {
         std::string why = "selected no file";
         const std::string better = double_star_advice(spec);
         if (!better.empty())
@@ -261,13 +261,7 @@ int main(int argc, char** argv) {
     check_options = o.check;
     walk_settings = std::move(o.walk);
     // Paths inside disk images are held against the excludes too.
-    if (!walk_settings.excludes.empty()) {
-        walk_excluded_elsewhere_start();
-        check_options.excluded = walk_excluded_uncounted;
-        check_options.exclude_patterns = walk_settings.excludes.size();
-        check_options.excluded_hits = walk_excluded_elsewhere;
-        check_options.excluded_add = walk_excluded_elsewhere_add;
-    }
+    if (!walk_settings.excludes.empty()) check_options.excludes = &walk_settings.excludes;
     find_settings = o.find;
 #if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
     // Before any worker starts: the container readers' spawner is forked from this thread
@@ -296,9 +290,9 @@ int main(int argc, char** argv) {
     // Stopped by a signal: ended as the signal would have ended it, every line released so
     // far written.
     if (int sig = checks.finish()) end_by_signal(sig);
-    for (const ExcludePattern& p : walk_settings.excludes) {
-        if (p.hits != 0 || walk_excluded_elsewhere(&p - walk_settings.excludes.data()) != 0)
-            continue;
+    for (size_t i = 0; i < walk_settings.excludes.size(); ++i) {
+        if (walk_settings.excludes.hits(i) != 0) continue;
+        const ExcludePattern& p = walk_settings.excludes.pattern(i);
         report_diagnostic("exclude_unused", "exclude", p.pattern, "--exclude '" + p.pattern + "'",
                           "matched nothing");
     }

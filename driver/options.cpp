@@ -127,7 +127,7 @@ const LongOption LONG_OPTIONS[] = {
     {"exclude", "PATTERN", [](Options& o, const char* v) {
          std::optional<ExcludePattern> p = compile_exclude(v);
          if (!p) return quoted(v) + " cannot be used as a pattern";
-         o.walk.excludes.push_back(std::move(*p));
+         o.walk.excludes.add(std::move(*p));
          return std::string();
      }, "pass over files and directories that match PATTERN: its own name, or with a\n"
         "separator its path as reported (repeatable)"},
