@@ -66,11 +66,12 @@ bool ExcludeMatcher::holds_for_directory(std::string_view name, std::string_view
 }
 
 bool ExcludeMatcher::excluded_elsewhere(std::string_view name, std::string_view path, bool is_dir) {
+    const std::string_view bare = without_dot(path);
     bool excluded = false;
     for (size_t i = 0; i < patterns_.size(); ++i) {
         const ExcludePattern& p = patterns_[i];
         if (p.directories_only && !is_dir) continue;
-        if (exclude_holds(p, name, path, path)) {
+        if (exclude_holds(p, name, path, bare)) {
             elsewhere_[i].fetch_add(1, std::memory_order_relaxed);
             excluded = true;
         }
