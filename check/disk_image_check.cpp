@@ -294,11 +294,6 @@ int directory_of(const char* path, const ListedEntry* listed, std::string* name,
     return fd;
 }
 
-bool split_first_part(const char* path) {
-    const size_t len = std::strlen(path);
-    return len > 4 && std::strcmp(path + len - 4, ".001") == 0;
-}
-
 // The disk image in `fd` read by a reader child: raw by this thread's, its split parts opened
 // here beside it; a container by a fresh child that opens it by name under the directory it
 // was listed in. Its lines reported under `path`; a child's failure gives it one line.
@@ -307,7 +302,7 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
     std::vector<int> fds{fd};
     std::vector<int> own;
     const bool container = disk_image_container(kind);
-    const bool split = !container && split_first_part(path);
+    const bool split = !container && disk_image_split_first_part(path);
     std::string name;
     uint64_t total = size;
     SandboxJob job;
@@ -383,7 +378,7 @@ bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const c
     const uint8_t* head = f.window;
     size_t n = f.head_length;
     if (n < want) {
-        const ssize_t got = pread(handle, buffer, want, 0);
+        const int64_t got = disk_image_read_fd(handle, 0, buffer, want);
         if (got <= 0) return false;
         head = buffer;
         n = static_cast<size_t>(got);
@@ -393,9 +388,8 @@ bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const c
     const bool program = n >= 2 && head[0] == 'M' && head[1] == 'Z';
     if (kind == DISK_IMAGE_NONE && !program && disk_image_needs_tail(size)) {
         uint8_t tail[DISK_IMAGE_PROBE_TAIL];
-        const ssize_t got =
-            pread(handle, tail, sizeof tail, static_cast<off_t>(size - sizeof tail));
-        if (got == static_cast<ssize_t>(sizeof tail) && disk_image_probe_tail(tail, sizeof tail))
+        const int64_t got = disk_image_read_fd(handle, size - sizeof tail, tail, sizeof tail);
+        if (got == static_cast<int64_t>(sizeof tail) && disk_image_probe_tail(tail, sizeof tail))
             kind = DISK_IMAGE_VHD;
     }
     if (kind == DISK_IMAGE_NONE || !file_is_regular(handle)) return false;
@@ -423,7 +417,7 @@ bool check_block_device(const char* path) {
         return true;
     }
     uint8_t head[DISK_IMAGE_PROBE_HEAD];
-    const ssize_t got = pread(fd, head, sizeof head, 0);
+    const int64_t got = disk_image_read_fd(fd, 0, head, sizeof head);
     DiskImageKind kind =
         got > 0 ? disk_image_probe(head, static_cast<size_t>(got), size) : DISK_IMAGE_NONE;
     // A device is a disk, whatever its first sector says: the library decides.
