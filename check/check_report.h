@@ -1,9 +1,9 @@
 // Where the check of a container's contents sends what it finds: one call per report line or
 // count, whether the container is read in this process or in a reader child.
 //
-// In this process the calls go to DirectReport, which makes the output's report calls. In a
+// In this process the calls go to direct_report(), which makes the output's report calls. In a
 // reader child they go to RecordReport (check/records.h), which writes each as a record;
-// the parent's relay decodes every record into the same call on a DirectReport. So a check
+// the parent's relay decodes every record into the same call on direct_report(). So a check
 // is written once, and what a child sends is what the check would have reported.
 #pragma once
 
@@ -43,21 +43,6 @@ class CheckReport {
     virtual void flush() {}
 };
 
-// The report calls of this process (output/report.h, output/tally.h).
-class DirectReport final : public CheckReport {
-  public:
-    void verdict(Verdict v, const MemberPath& where, const char* detail,
-                 bool unmarked_past_end) override;
-    void archive_line(ArchiveLine line, const MemberPath& where, bool marked,
-                      const char* detail) override;
-    void member_examined(const char* archive) override;
-    void disk_image_verdict(Verdict v, const DiskImagePath& where) override;
-    void disk_image_line(DiskImageLine line, const DiskImagePath& where,
-                         const char* detail) override;
-    void disk_image_file() override;
-    void deleted_unreadable() override;
-    void exclude_hits(size_t pattern, uint64_t n) override;
-};
-
-// The one DirectReport; it holds no state.
+// The report of this process: the output's report calls (output/report.h, output/tally.h).
+// It holds no state.
 CheckReport& direct_report();
