@@ -138,8 +138,9 @@ void check_nested(DiskImageWalk& c, const DiskImageFile& e, const Where& w) {
 #endif
 }
 
-// --exclude, held against the path as the report shows it and the entry's own name.
-bool excluded(const DiskImageWalk& c, const std::string& inside, bool is_dir) {
+// --exclude, held against the path as the report shows it and the entry's own name; the hits
+// counted unless `counted` is false.
+bool excluded(const DiskImageWalk& c, const std::string& inside, bool is_dir, bool counted = true) {
     if (check_options.excludes == nullptr) return false;
     const Where w(c, inside);
     const std::string path = w.text();
@@ -147,20 +148,15 @@ bool excluded(const DiskImageWalk& c, const std::string& inside, bool is_dir) {
     const std::string_view name = slash == std::string::npos
                                       ? std::string_view()
                                       : std::string_view(inside).substr(slash + 1);
+    if (!counted) return check_options.excludes->holds(name, path, is_dir);
     return check_options.excludes->excluded_elsewhere(name, path, is_dir);
 }
 
 bool on_enter(void* context, const char* path) {
     DiskImageWalk& c = *static_cast<DiskImageWalk*>(context);
     // Every child enters the same directories; the first alone counts the hits.
-    if (c.share.walk_own(c.level) && c.share.index() != 0) {
-        const std::vector<uint64_t> before = exclude_hits();
-        const bool out = excluded(c, path, true);
-        const std::vector<uint64_t> after = exclude_hits();
-        for (size_t i = 0; i < after.size(); ++i) c.share.enter_hits[i] += after[i] - before[i];
-        return !out;
-    }
-    return !excluded(c, path, true);
+    const bool counted = !(c.share.walk_own(c.level) && c.share.index() != 0);
+    return !excluded(c, path, true, counted);
 }
 
 bool on_own(void* context) {

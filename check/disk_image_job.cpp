@@ -85,7 +85,7 @@ void read_in_child(const int* fds, int count, std::string_view argument, Sandbox
     if (!parse_disk_image_argument(argument, &a)) return;
     const DiskImageKind dk = a.job.kind;
     const std::vector<uint64_t> before = exclude_hits();
-    ImageShare share(out, before.size());
+    ImageShare share(out);
     RecordReport report(out, a.path, &share);
     ImageFile f;
     DiskImageWalk walk{f, {a.path}, 1, report, share};
@@ -117,7 +117,7 @@ void read_in_child(const int* fds, int count, std::string_view argument, Sandbox
     report.flush();
     const std::vector<uint64_t> after = exclude_hits();
     for (size_t i = 0; i < after.size(); ++i) {
-        const uint64_t hits = after[i] - before[i] - share.enter_hits[i];
+        const uint64_t hits = after[i] - before[i];
         if (hits != 0) report.exclude_hits(i, hits);
     }
 }

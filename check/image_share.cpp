@@ -8,8 +8,8 @@ constexpr uint64_t SHARE_BLOCK = 64;
 
 }  // namespace
 
-ImageShare::ImageShare(SandboxWriter& out, size_t exclude_patterns)
-    : enter_hits(exclude_patterns, 0), out_(&out), index_(out.share()), count_(out.shares()) {}
+ImageShare::ImageShare(SandboxWriter& out)
+    : out_(&out), index_(out.share()), count_(out.shares()) {}
 
 int ImageShare::owner(uint64_t position, int shares) {
     if (position % 2 == 0) return 0;

@@ -8,9 +8,7 @@
 // positions: the order of one child reading it all.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "sandbox/sandbox.h"
 
@@ -18,9 +16,8 @@ class ImageShare {
   public:
     // The whole disk image, read by this process or by one child.
     ImageShare() = default;
-    // The share of `out` (SandboxWriter::share of shares), its positions told through `out`;
-    // `exclude_patterns` patterns whose hits it counts apart (enter_hits).
-    ImageShare(SandboxWriter& out, size_t exclude_patterns);
+    // The share of `out` (SandboxWriter::share of shares), its positions told through `out`.
+    explicit ImageShare(SandboxWriter& out);
 
     // Which of `shares` children the records at `position` come from (SandboxOwner).
     static int owner(uint64_t position, int shares);
@@ -40,9 +37,6 @@ class ImageShare {
     // Places the last records of a child other than the first past every file, at a position
     // of its own.
     void to_end();
-
-    // --exclude hits of the walk's own, which every child meets and the first alone counts.
-    std::vector<uint64_t> enter_hits;
 
   private:
     SandboxWriter* out_ = nullptr;

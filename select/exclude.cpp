@@ -58,10 +58,10 @@ bool ExcludeMatcher::walk_excluded(std::string_view name, std::string_view path,
     return excluded;
 }
 
-bool ExcludeMatcher::holds_for_directory(std::string_view name, std::string_view path) const {
+bool ExcludeMatcher::holds(std::string_view name, std::string_view path, bool is_dir) const {
     const std::string_view bare = without_dot(path);
     for (const ExcludePattern& p : patterns_)
-        if (exclude_holds(p, name, path, bare)) return true;
+        if ((is_dir || !p.directories_only) && exclude_holds(p, name, path, bare)) return true;
     return false;
 }
 

@@ -41,8 +41,9 @@ class ExcludeMatcher {
     // the path patterns only. For the walk: counts the hit of every pattern that matches, but
     // once passed over only those that never matched still need a look.
     bool walk_excluded(std::string_view name, std::string_view path, bool is_dir);
-    // The same without counting, for a directory (the listers' guess).
-    bool holds_for_directory(std::string_view name, std::string_view path) const;
+    // The same without counting (the listers' guess; a disk image's directories that another
+    // reader child counts).
+    bool holds(std::string_view name, std::string_view path, bool is_dir) const;
     // The same on any thread, for paths inside disk images: every pattern's hit counted apart,
     // atomically (elsewhere_hits).
     bool excluded_elsewhere(std::string_view name, std::string_view path, bool is_dir);

@@ -219,7 +219,7 @@ bool would_enter(const void* context, const char* path, const char* name) {
     const Walk& w = *static_cast<const Walk*>(context);
     if ((w.flags & WALK_NO_RECURSE) || std::strlen(path) >= static_cast<size_t>(WALK_PATH_MAX))
         return false;
-    if (!walk_settings.excludes.empty() && walk_settings.excludes.holds_for_directory(name, path))
+    if (!walk_settings.excludes.empty() && walk_settings.excludes.holds(name, path, true))
         return false;
     if (w.flags & WALK_ALL_DIRS) return true;
     int r = match_entry(w.pattern, path);

@@ -148,7 +148,7 @@ TEST_F(RecordsTest, DiskImageCallsComeBackAsTheyWereMade) {
     Transcript direct;
     read_disk_image(direct);
     SandboxWriter out(fds_[0]);
-    ImageShare share(out, excludes_.size());
+    ImageShare share(out);
     RecordReport report(out, "dir/usb.img", &share);
     read_disk_image(report);
     report.flush();
