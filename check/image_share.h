@@ -27,7 +27,7 @@ class ImageShare {
     // Whether at `level` (the disk image's own being 1) the walk is the walk's own: outside the
     // check of a file, with several children reading it.
     bool walk_own(int level) const { return count_ > 1 && level == 1 && !in_file_; }
-    // The next name at `level` that may be a file: its number, and whether it is this child's.
+    // Numbers the next name at `level` that may be a file: whether this child reads it.
     bool own_next(int level);
     // The check of the file that own_next gave this child ended.
     void owned_end(int level);
