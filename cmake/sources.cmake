@@ -33,12 +33,20 @@ set(ZANKU_OUTPUT_SOURCES
   output/summary.cpp
   output/tally.cpp)
 
+# The examination of one PE image: its bytes, the tracer, the verdict.
 set(ZANKU_ANALYSIS_SOURCES
+  analysis/examine.cpp
   analysis/image_file.cpp
-  analysis/file_check.cpp
   analysis/tracer.cpp)
+# One file and what is inside it: the file's check, the archives' and disk images' checks and
+# their reader children's side.
+set(ZANKU_CHECK_SOURCES
+  check/check_file.cpp)
 set(ZANKU_WALKER_SOURCES
   select/walker.cpp)
+# --exclude and its counts, for the walk and the check inside disk images.
+set(ZANKU_EXCLUDE_SOURCES
+  select/exclude.cpp)
 # Who checks the selected files: the walking thread, or workers (the C++ library's threads)
 # while it walks, on every host.
 set(ZANKU_SCHEDULER_SOURCES
@@ -90,13 +98,13 @@ set(ZANKU_DISK_IMAGE_SOURCES
 set(ZANKU_PE_BUILDER_SOURCES
   tests/support/pe_builder.cpp)
 
-set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS WALKER SCHEDULER)
+set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS CHECK EXCLUDE WALKER SCHEDULER)
 if(ZANKU_ARCHIVES)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
   list(APPEND ZANKU_MODULES ARCHIVE)
   # --archives: the check of each member, through the reader.
-  list(APPEND ZANKU_ANALYSIS_SOURCES analysis/archive_check.cpp)
+  list(APPEND ZANKU_CHECK_SOURCES check/archive_check.cpp)
   add_compile_definitions(ZANKU_ARCHIVES=1)
 endif()
 # Either kind of container is read in reader children.
@@ -106,14 +114,15 @@ if(ZANKU_ARCHIVES OR ZANKU_IMAGES)
   if(ZANKU_SECCOMP)
     pkg_check_modules(LIBSECCOMP REQUIRED IMPORTED_TARGET libseccomp)
   endif()
-  list(APPEND ZANKU_ANALYSIS_SOURCES analysis/readers.cpp)
+  list(APPEND ZANKU_CHECK_SOURCES check/readers.cpp check/check_report.cpp check/records.cpp
+    check/image_share.cpp)
 endif()
 if(ZANKU_IMAGES)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBTSK REQUIRED IMPORTED_TARGET tsk)
   list(APPEND ZANKU_MODULES DISK_IMAGE)
   # --images: the check of each file in a disk image, through the reader.
-  list(APPEND ZANKU_ANALYSIS_SOURCES analysis/disk_image_check.cpp)
+  list(APPEND ZANKU_CHECK_SOURCES check/disk_image_check.cpp check/disk_image_job.cpp)
   add_compile_definitions(ZANKU_IMAGES=1)
 endif()
 foreach(list ${ZANKU_MODULES} PE_BUILDER)

@@ -155,9 +155,7 @@ int disk_image_scan_named(void* opened, const DiskImageLimits& limits,
 
 int disk_image_scan_fd(int fd, const char* path, uint64_t size, DiskImageKind kind,
                        const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
-    const size_t len = std::strlen(path);
-    const bool split = len > 4 && std::strcmp(path + len - 4, ".001") == 0;
-    if (disk_image_container(kind) || split)
+    if (disk_image_container(kind) || disk_image_split_first_part(path))
         return disk_image_scan_named(disk_image_open_named(path, kind), limits, visitor);
     TSK_IMG_INFO* img =
         open_external(disk_image_read_fd, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), size);

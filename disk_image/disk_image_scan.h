@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -150,6 +151,13 @@ bool disk_image_needs_tail(uint64_t size);
 bool disk_image_probe_tail(const uint8_t* tail, size_t n);
 
 // ---- Reading ----
+
+// Whether `path` names the first part of a split raw image: its name ends in ".001", the
+// others following as ".002", ".003"...
+inline bool disk_image_split_first_part(const char* path) {
+    const size_t len = std::strlen(path);
+    return len > 4 && std::strcmp(path + len - 4, ".001") == 0;
+}
 
 // Reads the disk image in the open file `fd` of `size` bytes, by offset; a container, or a
 // first part of a split raw image (".001"), is opened through the library by `path`

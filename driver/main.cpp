@@ -7,15 +7,16 @@
 #include <string>
 #include <utility>
 
-#include "analysis/file_check.h"
+#include "check/check_file.h"
 #ifdef ZANKU_IMAGES
-#include "analysis/disk_image_check.h"
+#include "check/disk_image_check.h"
+#include "disk_image/disk_image_scan.h"
 #endif
 #ifdef ZANKU_ARCHIVES
-#include "analysis/archive_check.h"
+#include "check/archive_check.h"
 #endif
 #if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
-#include "analysis/readers.h"
+#include "check/readers.h"
 #endif
 #include "driver/options.h"
 #include "output/buffer.h"
@@ -124,11 +125,11 @@ void scan_spec(Scheduler& checks, const char* spec) {
     const bool missing = prefix && names_nothing(prefix->empty() ? "." : prefix->c_str());
     if (missing) note_not_found("specification", spec, errno);
     Selection selected(checks);
-    const uint64_t excluded = walk_excluded_count();
+    const uint64_t excluded = walk_settings.excludes.walk_hits();
     const WalkResult result = walk_spec(spec, WALK_SKIP_DIRS, selected);
     // The walk ran and met no trouble, but nothing matched (nor was passed over as asked).
     if (!missing && result == WalkResult::DONE && selected.files == 0 &&
-        walk_excluded_count() == excluded && !checks.stopped()) {
+        walk_settings.excludes.walk_hits() == excluded && !checks.stopped()) {
         std::string why = "selected no file";
         const std::string better = double_star_advice(spec);
         if (!better.empty())
@@ -232,6 +233,12 @@ int main(int argc, char** argv) {
     Options o;
     std::string error;
     if (!parse_command_line(argc, argv, &o, &error)) return use_error(error);
+#ifdef ZANKU_IMAGES
+    // Before the banner and before any thread or reader child starts.
+    if (o.check.disk_images) {
+        if (const char* why = disk_image_load()) return use_error(std::string("--images: ") + why);
+    }
+#endif
     if (o.help) {
         report_text(help_text().c_str());
         return EXIT_WALKED;
@@ -255,25 +262,19 @@ int main(int argc, char** argv) {
     check_options = o.check;
     walk_settings = std::move(o.walk);
     // Paths inside disk images are held against the excludes too.
-    if (!walk_settings.excludes.empty()) {
-        walk_excluded_elsewhere_start();
-        check_options.excluded = walk_excluded_uncounted;
-        check_options.exclude_patterns = walk_settings.excludes.size();
-        check_options.excluded_hits = walk_excluded_elsewhere;
-        check_options.excluded_add = walk_excluded_elsewhere_add;
-    }
+    if (!walk_settings.excludes.empty()) check_options.excludes = &walk_settings.excludes;
     find_settings = o.find;
 #if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
     // Before any worker starts: the container readers' spawner is forked from this thread
-    // alone, the disk image module (loaded with the options) already mapped.
-    if (check_options.archives || check_options.disk_images) readers_start();
+    // alone, the disk image module already mapped. A disk image is shared among a child for
+    // each job.
+    if (check_options.archives || check_options.disk_images)
+        readers_start(Scheduler::jobs_for(o.jobs));
 #endif
 
     auto start = std::chrono::steady_clock::now();
     if (!o.quiet && report_options.format == ReportFormat::TEXT) report_text(BANNER);
     Scheduler checks(o.jobs);
-    // Before the first file is handed to a worker.
-    check_options.disk_image_shares = checks.jobs();
     // Every specification in turn: on Linux the shell's expansion of one, on Windows each one
     // as given.
     for (size_t i = 0; i < o.specs.size() && !checks.stopped(); ++i) scan_spec(checks, o.specs[i]);
@@ -289,9 +290,9 @@ int main(int argc, char** argv) {
     // Stopped by a signal: ended as the signal would have ended it, every line released so
     // far written.
     if (int sig = checks.finish()) end_by_signal(sig);
-    for (const ExcludePattern& p : walk_settings.excludes) {
-        if (p.hits != 0 || walk_excluded_elsewhere(&p - walk_settings.excludes.data()) != 0)
-            continue;
+    for (size_t i = 0; i < walk_settings.excludes.size(); ++i) {
+        if (walk_settings.excludes.hits(i) != 0) continue;
+        const ExcludePattern& p = walk_settings.excludes.pattern(i);
         report_diagnostic("exclude_unused", "exclude", p.pattern, "--exclude '" + p.pattern + "'",
                           "matched nothing");
     }

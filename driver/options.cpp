@@ -7,9 +7,6 @@
 #include <string_view>
 
 #include "output/shown.h"
-#ifdef ZANKU_IMAGES
-#include "disk_image/disk_image_scan.h"
-#endif
 #include "select/walker.h"
 
 const char* const USAGE =
@@ -130,7 +127,7 @@ const LongOption LONG_OPTIONS[] = {
     {"exclude", "PATTERN", [](Options& o, const char* v) {
          std::optional<ExcludePattern> p = compile_exclude(v);
          if (!p) return quoted(v) + " cannot be used as a pattern";
-         o.walk.excludes.push_back(std::move(*p));
+         o.walk.excludes.add(std::move(*p));
          return std::string();
      }, "pass over files and directories that match PATTERN: its own name, or with a\n"
         "separator its path as reported (repeatable)"},
@@ -204,10 +201,6 @@ const LongOption LONG_OPTIONS[] = {
      }, "entries read from one file, nested archives included (default 100000)", ARCHIVES_BUILT, true},
     {"images", nullptr, [](Options& o, const char*) {
          if (!IMAGES_BUILT) return std::string(NOT_BUILT);
-#ifdef ZANKU_IMAGES
-         // Before the banner and before any thread or reader child starts.
-         if (const char* why = disk_image_load()) return std::string(why);
-#endif
          o.check.disk_images = true;
          return std::string();
      }, "also check the files in disk images (raw, E01, VMDK, VHD; NTFS, FAT,\n"

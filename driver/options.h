@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/file_check.h"
+#include "check/check_file.h"
 #include "output/report.h"
 #include "platform/platform.h"
 #include "select/walker.h"

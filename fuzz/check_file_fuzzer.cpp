@@ -19,8 +19,9 @@
 #include <filesystem>
 #include <string>
 
-#include "analysis/file_check.h"
 #include "analysis/image_file.h"
+#include "analysis/marker.h"
+#include "check/check_file.h"
 #include "output/report.h"
 #include "tests/analysis/reference_check.h"
 #include "tests/analysis/work_bound.h"
@@ -150,13 +151,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                       lines[5], infected, disinfected};
     require(plain == by_verdict[want]);
     ImageFile& f = record();
-    require(examine_source(f, ByteSource{SOURCE_MEMORY, -1, data, uint32_t(size)}) == want);
+    require(examine_source(f, ByteSource{SOURCE_MEMORY, -1, data, uint32_t(size)},
+                           examine_options()) == want);
     require(work_bound::holds(f.work, size));
     // Held to one or two blocks of views, as a file past the cap is held to VIEW_BLOCKS_HELD:
     // the same verdict, the reloads within the bound for that cap.
     f.view_cap = 1 + (size & 1);
     const bool capped_agrees =
-        examine_source(f, ByteSource{SOURCE_MEMORY, -1, data, uint32_t(size)}) == want &&
+        examine_source(f, ByteSource{SOURCE_MEMORY, -1, data, uint32_t(size)}, examine_options()) ==
+            want &&
         work_bound::holds(f.work, size, f.view_cap);
     f.view_cap = VIEW_BLOCKS_HELD;
     require(capped_agrees);

@@ -28,8 +28,8 @@
 // caller's, such as the path the lines are shown under), reads the container, checks each
 // member with the per-file check and writes one record per line or count through
 // SandboxWriter; the parent's relay for that kind turns each record back into the report call
-// the in-process check would have made. Both are the container's own code (analysis/
-// archive_check.cpp for archives, analysis/disk_image_check.cpp for disk images); this module
+// the in-process check would have made. Both are the container's own code (check/
+// archive_check.cpp for archives, check/disk_image_check.cpp for disk images); this module
 // only carries the records.
 //
 // A container whose library insists on opening its files by name (segments it finds by

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/file_check.h"
+#include "check/check_file.h"
 #include "output/buffer.h"
 #include "output/tally.h"
 #include "platform/host.h"
@@ -629,10 +629,14 @@ int default_jobs() {
 
 }  // namespace
 
-Scheduler::Scheduler(int jobs) {
+int Scheduler::jobs_for(int jobs) {
     if (jobs == 0) jobs = default_jobs();
     // One job is the scan on this thread alone: no worker, no queue, no lock.
-    if (jobs > 1) jobs = jobs_allowed(jobs);
+    return jobs > 1 ? jobs_allowed(jobs) : jobs;
+}
+
+Scheduler::Scheduler(int jobs) {
+    jobs = jobs_for(jobs);
     if (jobs > 1) pipeline_ = start(jobs);
     parallel_ = pipeline_ != nullptr;
     jobs_ = jobs;

@@ -33,6 +33,8 @@ class Scheduler final : public WalkUser {
     // SIGINT and SIGTERM, and from now on the calling thread's report lines are held until their
     // turn. One job, or no thread that could be started: files are checked on the calling thread.
     explicit Scheduler(int jobs);
+    // The jobs Scheduler(jobs) checks with, should its workers start.
+    static int jobs_for(int jobs);
     // Ends the workers, should finish not have, and puts back the signal handling it found.
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;

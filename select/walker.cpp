@@ -1,6 +1,5 @@
 #include "select/walker.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -113,7 +112,8 @@ WalkResult walk_entry(const Walk& w, char* path, size_t name_at, FindRecord* ent
     }
     std::memcpy(path + name_at, entry->name, len + 1);
     if (!walk_settings.excludes.empty() &&
-        walk_excluded(entry->name, path, (entry->attributes & ATTR_DIRECTORY) != 0))
+        walk_settings.excludes.walk_excluded(entry->name, path,
+                                             (entry->attributes & ATTR_DIRECTORY) != 0))
         return WalkResult::DONE;
     int r = match_entry(w.pattern, path);
     if (r < 0) return WalkResult::BAD_FORMAT;
@@ -212,39 +212,15 @@ WalkResult walk_level(const Walk& w, const char* dir, const ListedEntry* listed,
     return failed ? WalkResult::LIST_FAILED : WalkResult::DONE;
 }
 
-// The reported path of a walk from "." begins "./", which no one types in a pattern.
-static std::string_view without_dot(std::string_view path) {
-    if (path.size() > 2 && path[0] == '.' && path[1] == SEP) path.remove_prefix(2);
-    return path;
-}
-
-// Whether the exclude `p` holds for an entry: by its name, or by its path with or without
-// the leading "./" (`bare`).
-static bool exclude_holds(const ExcludePattern& p, std::string_view name, std::string_view path,
-                          std::string_view bare) {
-    if (p.by_path)
-        return (match_compiled(p.codes, path, 0) & MATCH_FULL) ||
-               (bare.size() != path.size() && (match_compiled(p.codes, bare, 0) & MATCH_FULL));
-    return !name.empty() && (match_compiled(p.codes, name, 0) & MATCH_FULL);
-}
-
 #ifndef _WIN32
-// Whether an exclude holds for the directory `path`, without counting the hit.
-bool excluded_directory(std::string_view name, std::string_view path) {
-    const std::string_view bare = without_dot(path);
-    for (const ExcludePattern& p : walk_settings.excludes) {
-        if (exclude_holds(p, name, path, bare)) return true;
-    }
-    return false;
-}
-
 // The listers' guess whether walk_entry enters the listed directory `path`: what it decides
 // before it asks the visitor, which most walks' visitors leave to it.
 bool would_enter(const void* context, const char* path, const char* name) {
     const Walk& w = *static_cast<const Walk*>(context);
     if ((w.flags & WALK_NO_RECURSE) || std::strlen(path) >= static_cast<size_t>(WALK_PATH_MAX))
         return false;
-    if (!walk_settings.excludes.empty() && excluded_directory(name, path)) return false;
+    if (!walk_settings.excludes.empty() && walk_settings.excludes.holds(name, path, true))
+        return false;
     if (w.flags & WALK_ALL_DIRS) return true;
     int r = match_entry(w.pattern, path);
     return r > 0;  // a level on the way to what the pattern names is entered too
@@ -254,7 +230,8 @@ bool would_enter(const void* context, const char* path, const char* name) {
 // Whether a start path is a directory, for the excludes written for directories only.
 bool start_is_directory(const char* path) {
     bool wanted = false;
-    for (const ExcludePattern& p : walk_settings.excludes) wanted = wanted || p.directories_only;
+    for (size_t i = 0; i < walk_settings.excludes.size(); ++i)
+        wanted = wanted || walk_settings.excludes.pattern(i).directories_only;
     if (!wanted) return false;
     FindRecord record;
     return find_entry(path, &record) >= 0 && (record.attributes & ATTR_DIRECTORY) != 0;
@@ -265,7 +242,8 @@ WalkResult walk_start(Walk w) {
     // "." and ".." are no names of their own: --exclude '.*' must not end every walk from ".".
     std::string_view name = own_name(w.base);
     if (name == "." || name == "..") name = {};
-    if (!walk_settings.excludes.empty() && walk_excluded(name, w.base, start_is_directory(w.base)))
+    if (!walk_settings.excludes.empty() &&
+        walk_settings.excludes.walk_excluded(name, w.base, start_is_directory(w.base)))
         return WalkResult::DONE;
 #ifndef _WIN32
     const ReadAheadRule rule{would_enter, &w};
@@ -306,72 +284,6 @@ class SpecVisitor final : public WalkVisitor {
 };
 
 }  // namespace
-
-std::optional<ExcludePattern> compile_exclude(std::string_view pattern) {
-    const std::string written(pattern);
-    bool directories_only = false;
-    while (pattern.size() > 1 && pattern.back() == SEP) {
-        pattern.remove_suffix(1);
-        directories_only = true;
-    }
-    std::optional<std::string> codes = compile_pattern(pattern, 0);
-    if (!codes) return std::nullopt;
-    return ExcludePattern{std::move(*codes), pattern.find(SEP) != std::string_view::npos,
-                          directories_only, 0, written};
-}
-
-bool walk_excluded(std::string_view name, std::string_view path, bool is_dir) {
-    const std::string_view bare = without_dot(path);
-    bool excluded = false;
-    for (ExcludePattern& p : walk_settings.excludes) {
-        // Once passed over, only the patterns that never matched still need a look.
-        if (excluded && p.hits != 0) continue;
-        if (p.directories_only && !is_dir) continue;
-        const bool match = exclude_holds(p, name, path, bare);
-        if (match) {
-            ++p.hits;
-            excluded = true;
-        }
-    }
-    return excluded;
-}
-
-namespace {
-std::unique_ptr<std::atomic<uint64_t>[]> elsewhere_hits;
-}  // namespace
-
-void walk_excluded_elsewhere_start() {
-    elsewhere_hits.reset(new std::atomic<uint64_t>[walk_settings.excludes.size()]());
-}
-
-uint64_t walk_excluded_elsewhere(size_t i) {
-    return elsewhere_hits ? elsewhere_hits[i].load(std::memory_order_relaxed) : 0;
-}
-
-void walk_excluded_elsewhere_add(size_t i, uint64_t n) {
-    if (elsewhere_hits && i < walk_settings.excludes.size())
-        elsewhere_hits[i].fetch_add(n, std::memory_order_relaxed);
-}
-
-bool walk_excluded_uncounted(std::string_view name, std::string_view path, bool is_dir) {
-    bool excluded = false;
-    for (size_t i = 0; i < walk_settings.excludes.size(); ++i) {
-        const ExcludePattern& p = walk_settings.excludes[i];
-        if (p.directories_only && !is_dir) continue;
-        if (p.by_path ? (match_compiled(p.codes, path, 0) & MATCH_FULL) != 0
-                      : !name.empty() && (match_compiled(p.codes, name, 0) & MATCH_FULL) != 0) {
-            if (elsewhere_hits) elsewhere_hits[i].fetch_add(1, std::memory_order_relaxed);
-            excluded = true;
-        }
-    }
-    return excluded;
-}
-
-uint64_t walk_excluded_count() {
-    uint64_t n = 0;
-    for (const ExcludePattern& p : walk_settings.excludes) n += p.hits;
-    return n;
-}
 
 WalkResult walk_spec(const char* spec, WalkFlags options, WalkUser& user) {
     SpecVisitor visit(user);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "select/exclude.h"
 
 // The walker's general form (walk_tree, walk_dir, these flags, labels, the time threshold,
 // post-order calls) is kept whole and tested as it is (tests/walker/), though the program
@@ -68,42 +69,12 @@ class WalkVisitor {
     ~WalkVisitor() = default;
 };
 
-// An entry that a walk passes over: a file is not handed on, a directory not entered.
-struct ExcludePattern {
-    std::string codes;      // compiled, folding case as the walk's own matching does
-    bool by_path;           // held a separator: matched against the whole path, else the name
-    bool directories_only;  // written with a trailing separator, as ignore files do
-    // Entries it matched so far, counted by the walking thread; an entry that an earlier
-    // pattern passed over is held against those that never matched only.
-    uint64_t hits = 0;
-    std::string pattern;  // as written
-};
-// `pattern` compiled for the excludes; none when the compiler refuses it. A trailing
-// separator is taken off and makes it hold for directories only; a pattern with a separator
-// left is held against the path as reported and against it without a leading "./", so that
-// 'cache/*' passes over ./cache/x when the scan starts at ".".
-std::optional<ExcludePattern> compile_exclude(std::string_view pattern);
-
 // The walks' settings, set once by the driver before the first. (--one-file-system is the
 // platform layer's: find_settings.)
 struct WalkSettings {
-    std::vector<ExcludePattern> excludes;  // --exclude; start paths are held against them too
+    ExcludeMatcher excludes;  // --exclude; start paths are held against them too
 };
 extern WalkSettings walk_settings;
-
-// Whether `path`, whose own name is `name`, matches one of the excludes; an empty name is
-// held against the path patterns only. Counts the hit of every pattern that matches.
-bool walk_excluded(std::string_view name, std::string_view path, bool is_dir);
-// The same on any thread, for paths inside disk images checked on the scan's workers: its
-// hits are counted apart, atomically, once walk_excluded_elsewhere_start has made room for
-// them after walk_settings was set; walk_excluded_elsewhere(i) is the count of pattern i.
-bool walk_excluded_uncounted(std::string_view name, std::string_view path, bool is_dir);
-void walk_excluded_elsewhere_start();
-uint64_t walk_excluded_elsewhere(size_t i);
-// Adds `n` hits of pattern i counted in another process (a reader child's).
-void walk_excluded_elsewhere_add(size_t i, uint64_t n);
-// The entries that the excludes passed over so far.
-uint64_t walk_excluded_count();
 
 // walk_tree with a visitor that hands `user` the full path of every selected entry that comes
 // with its record, (options & WALK_SPEC_MASK) | WALK_FULL_PATH, threshold 0.

@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/file_check.h"
 #include "analysis/image_file.h"
+#include "analysis/marker.h"
+#include "check/check_file.h"
 #include "output/report.h"
 #include "tests/support/pe_builder.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/file_check.h"
 #include "analysis/image_file.h"
+#include "check/check_file.h"
 #include "output/report.h"
 #include "tests/analysis/reference_check.h"
 #include "tests/analysis/work_bound.h"
@@ -32,7 +32,8 @@ struct Named {
 };
 
 Verdict examine_bytes(ImageFile& f, const Bytes& b) {
-    return examine_source(f, ByteSource{SOURCE_MEMORY, -1, b.data(), uint32_t(b.size())});
+    return examine_source(f, ByteSource{SOURCE_MEMORY, -1, b.data(), uint32_t(b.size())},
+                          examine_options());
 }
 
 Verdict examine_bytes(const Bytes& b) {
@@ -291,7 +292,8 @@ TEST(BoundedWork, BouncingBetweenBlocksPastSixteenMiB) {
         const FileHandle h = file_open(path.c_str(), &status);
         ASSERT_GE(h, 0);
         ImageFile f;
-        EXPECT_EQ(examine_source(f, ByteSource{SOURCE_FILE, h, nullptr, c.size}), NOT_IDENTIFIED);
+        EXPECT_EQ(examine_source(f, ByteSource{SOURCE_FILE, h, nullptr, c.size}, examine_options()),
+                  NOT_IDENTIFIED);
         file_close(h);
         EXPECT_GT(f.work.hits, 10000u);
         EXPECT_TRUE(work_bound::holds(f.work, c.size))

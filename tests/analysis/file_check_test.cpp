@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "analysis/file_check.h"
 #include "analysis/image_file.h"
+#include "check/check_file.h"
 #include "output/report.h"
 #include "tests/support/capture.h"
 #include "tests/support/pe_builder.h"

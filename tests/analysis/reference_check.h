@@ -12,9 +12,10 @@
 #include <cstring>
 #include <vector>
 
-#include "analysis/file_check.h"
 #include "analysis/image_file.h"
+#include "analysis/marker.h"
 #include "analysis/tracer.h"
+#include "check/check_file.h"
 #include "decoder/instruction_length.h"
 #include "output/report.h"
 

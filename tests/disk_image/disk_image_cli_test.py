@@ -310,6 +310,17 @@ class DiskImageTest(unittest.TestCase):
                 self.assertIn(b"p0/", r.stdout)
         r = run(["--images", "--exclude", "nothing-like-it", "ex.img"], self.root)
         self.assertIn(b"matched nothing", r.stderr)
+        # In a scan of ".", a path pattern holds with or without the leading "./", inside a
+        # disk image as in the walk.
+        dot = self.path("dot")
+        os.makedirs(dot)
+        disks.ext(os.path.join(dot, "ex.img"), self.src, "ext4")
+        for pattern in ["ex.img//p0/dir/*", "./ex.img//p0/dir/*"]:
+            with self.subTest(pattern=pattern):
+                r = run(["--images", "--exclude", pattern, "."], dot)
+                self.assertEqual(r.stderr, b"")
+                self.assertNotIn(b"p0/dir/", r.stdout)
+                self.assertIn(b'"./ex.img//p0/', r.stdout)
 
     # ---- Several readers on one disk image ----
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analysis/file_check.h"
+#include "check/check_file.h"
 #include "output/report.h"
 #include "select/walker.h"
 #include "tests/support/capture.h"

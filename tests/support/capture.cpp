@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "analysis/file_check.h"
+#include "check/check_file.h"
 #include "tests/support/scan_flags.h"
 
 std::string capture_stdout(const std::function<void()>& fn) {

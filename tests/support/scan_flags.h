@@ -2,7 +2,7 @@
 // settings, IGNORE_SIG in the check's. Header-only, for the fuzzers too.
 #pragma once
 
-#include "analysis/file_check.h"
+#include "check/check_file.h"
 #include "output/report.h"
 
 inline void set_scan_flags(ScanFlags flags) {

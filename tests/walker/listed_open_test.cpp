@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analysis/file_check.h"
+#include "check/check_file.h"
 #include "platform/platform.h"
 #include "select/walker.h"
 #include "tests/support/capture.h"

@@ -1,20 +1,10 @@
-#include "analysis/file_check.h"
+#include "analysis/examine.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include "analysis/image_file.h"
+#include "analysis/marker.h"
 #include "analysis/tracer.h"
-#include "output/tally.h"
-#ifdef ZANKU_ARCHIVES
-#include "analysis/archive_check.h"
-#endif
-#ifdef ZANKU_IMAGES
-#include "analysis/disk_image_check.h"
-#endif
-
-CheckOptions check_options;
 
 namespace {
 
@@ -64,27 +54,21 @@ Verdict search_anchors(ImageFile& f, uint32_t entry_va) {
 
 }  // namespace
 
-Verdict examine_source(ImageFile& f, const ByteSource& source) {
+Verdict examine_source(ImageFile& f, const ByteSource& source, const ExamineOptions& options) {
     image_begin(f, source);
     f.head_length = 0;
     if (source.size < IMAGE_HEAD_SIZE) return NO_VERDICT;
 
-    // With --archives the header read takes the tar probe's bytes too, in the same call.
+    // The container probes' heads come with the header, in the same read.
     uint32_t want = IMAGE_HEAD_SIZE;
-#ifdef ZANKU_ARCHIVES
-    if (check_options.archives && source.kind == SOURCE_FILE)
-        want = std::min<uint32_t>(source.size, ARCHIVE_PROBE_HEAD);
-#endif
-#ifdef ZANKU_IMAGES
-    // With --images, the disk image probe's 4 KiB, for files in disk images too.
-    if (check_options.disk_images)
-        want = std::min<uint32_t>(source.size, static_cast<uint32_t>(DISK_IMAGE_PROBE_HEAD));
-#endif
+    if (options.file_head != 0 && source.kind == SOURCE_FILE)
+        want = std::min<uint32_t>(source.size, options.file_head);
+    if (options.head != 0) want = std::min<uint32_t>(source.size, options.head);
     const int32_t got = image_read_at(f, 0, f.window, want);
     if (got < static_cast<int32_t>(IMAGE_HEAD_SIZE)) return READ_ERROR;
     f.head_length = static_cast<uint32_t>(got);
     f.unmarked = load_le32(f.window + MARKER_OFFSET) != INFECTION_MARKER;
-    if (!check_options.ignore_sig && f.unmarked) return NO_VERDICT;
+    if (!options.ignore_sig && f.unmarked) return NO_VERDICT;
     f.head_length = 0;  // the window is read over from here
 
     if (read_window(f, load_le32(f.window + DOS_E_LFANEW)) == 0) return READ_ERROR;
@@ -110,63 +94,7 @@ const char* examined_detail(const ImageFile& f, Verdict v, bool* unmarked_past_e
     *unmarked_past_end = false;
     if (v != READ_ERROR) return nullptr;
     if (f.read_errno != 0) return std::strerror(f.read_errno);
-    *unmarked_past_end = f.unmarked && check_options.ignore_sig;
+    // An unmarked file examined at all was examined under -IgnoreSig.
+    *unmarked_past_end = f.unmarked;
     return "the bytes it names lie past its end";
-}
-
-void report_examined(const ImageFile& f, Verdict v, const MemberPath& where) {
-    bool unmarked_past_end;
-    report_verdict(v, where, examined_detail(f, v, &unmarked_past_end));
-    if (unmarked_past_end) note_unmarked_read_error();
-}
-
-int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
-    OpenStatus status = OPEN_FAILED;
-    const FileHandle handle = file_open(path, listed, &status);
-    if (handle < 0) {
-        // Directories, FIFOs and devices are passed over like files too short to matter.
-        if (status != OPEN_NOT_REGULAR) report_verdict(CANNOT_OPEN, path, std::strerror(errno));
-        return 0;
-    }
-    const int64_t end = file_seek(handle, 0, FILE_END_ORIGIN);
-    const int seek_errno = end < 0 ? errno : 0;
-    Verdict v = end < 0 ? READ_ERROR
-                        : examine_source(f, ByteSource{SOURCE_FILE, handle, nullptr,
-                                                       static_cast<uint32_t>(end)});
-    // The open may have taken a directory listing's word that this is a regular file; an entry
-    // changed since then into a directory or FIFO gets no line, as it would have at the open.
-    if (v != NO_VERDICT && !file_is_regular(handle)) v = NO_VERDICT;
-    // A kernel pseudo file (proc, sysfs) claims a size it does not hold: no error of the scan.
-    if (v == READ_ERROR && file_on_pseudo_fs(handle)) v = NO_VERDICT;
-    if (end < 0)
-        report_verdict(v, path, std::strerror(seek_errno));
-    else
-        report_examined(f, v, MemberPath{path});
-#ifdef ZANKU_IMAGES
-    // A disk image is no archive: one or the other reads it, never both.
-    if (check_options.disk_images && end >= 0 &&
-        check_if_disk_image(f, handle, static_cast<uint64_t>(end), path, listed)) {
-        file_close(handle);
-        return 0;
-    }
-#endif
-#ifdef ZANKU_ARCHIVES
-    // The members' lines follow the file's own, whatever it was: under -IgnoreSig an archive
-    // reads as a damaged image.
-    if (check_options.archives && end >= 0)
-        check_if_archive(f, handle, static_cast<uint64_t>(end), path);
-#endif
-    file_close(handle);
-    return 0;
-}
-
-int check_file(const char* path, const ListedEntry* listed) {
-    // The record lives for one file; the views and the second search allocate only for a
-    // file whose hits are traced.
-    ImageFile f;
-    return check_file(f, path, listed);
-}
-
-int check_file(const char* path) {
-    return check_file(path, nullptr);
 }

@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "analysis/examine.h"
 #include "analysis/image_file.h"
-#include "analysis/marker.h"
 #include "archive/archive_scan.h"
 #include "disk_image/disk_image_scan.h"
 #include "output/report.h"
+#include "select/exclude.h"
 
 // The -IgnoreSig bit of the driver's ScanFlags word: a switch of the check, never a bit of the
 // report's hide word (-IgnoreSig sets hide bits of its own beside it).
@@ -21,15 +22,9 @@ struct CheckOptions {
     ArchiveLimits archive_limits;  // max_depth counts disk images too
     bool disk_images = false;      // --images: the files of disk images are checked too
     DiskImageLimits disk_image_limits;
-    int disk_image_shares = 1;  // children reading one disk image at once: the scan's jobs
-    // --exclude for paths inside disk images (the walk's own test, which the driver hands
-    // over); null when there is none.
-    bool (*excluded)(std::string_view name, std::string_view path, bool is_dir) = nullptr;
-    // The hits of each of the `exclude_patterns` patterns counted by `excluded`, and where a
-    // reader child's are added to them in the scanning process.
-    size_t exclude_patterns = 0;
-    uint64_t (*excluded_hits)(size_t i) = nullptr;
-    void (*excluded_add)(size_t i, uint64_t n) = nullptr;
+    // --exclude for paths inside disk images, the walk's own; null when there is none.
+    ExcludeMatcher* excludes = nullptr;
+    size_t exclude_count() const { return excludes ? excludes->size() : 0; }
 };
 extern CheckOptions check_options;
 
@@ -44,15 +39,6 @@ int check_file(const char* path, const ListedEntry* listed);
 // carries over.
 int check_file(ImageFile& f, const char* path, const ListedEntry* listed = nullptr);
 
-// The verdict for the bytes of `source` as check_file gives it for a file of those bytes;
-// NO_VERDICT for the silent outcomes (too short, unmarked).
-Verdict examine_source(ImageFile& f, const ByteSource& source);
-
-// report_verdict of what examine_source gave for `f`, a Read Error with why: the failure the
-// system reported, or the bytes needed past the end. The second, for an unmarked file that
-// only -IgnoreSig had examined, is counted apart: no sign of a file the scan could not read.
-void report_examined(const ImageFile& f, Verdict v, const MemberPath& where);
-
-// What report_examined tells with `v`: its detail (null for none), and in *unmarked_past_end
-// whether it is the Read Error counted apart.
-const char* examined_detail(const ImageFile& f, Verdict v, bool* unmarked_past_end);
+// What examine_source is to do under check_options: -IgnoreSig, and the heads the container
+// probes after it want.
+ExamineOptions examine_options();

@@ -1,4 +1,4 @@
-#include "analysis/archive_check.h"
+#include "check/archive_check.h"
 
 #include <iconv.h>
 #include <sys/mman.h>
@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "analysis/file_check.h"
 #include "analysis/marker.h"
-#include "analysis/readers.h"
+#include "check/check_file.h"
+#include "check/readers.h"
+#include "check/records.h"
 #include "output/diagnostic.h"
 #include "output/report.h"
 #include "output/tally.h"
@@ -23,16 +24,9 @@ namespace {
 // meets (in a disk image) is read right there.
 bool sandboxed = false;
 
-// Above the kind number's low byte, the archive levels above the container (an archive that
-// is a file of a disk image).
-constexpr int KIND_LEVELS_SHIFT = 8;
-
-// The records of an archive's reading, one per report call of the check.
-enum RecordType : uint8_t {
-    MEMBER_VERDICT = 1,  // code: the Verdict; names: the member's chain; detail; flag: a Read
-                         // Error of an unmarked member counted apart
-    ARCHIVE_REPORT,      // code: the ArchiveLine; flag: marked; names, detail
-    MEMBER_EXAMINED,     // a member handed to the check
+// The parameters of an archive's job.
+struct ArchiveJob {
+    int32_t levels_above;  // archive levels above it: it is a file of a disk image
 };
 
 // Room for libarchive's decoders (an xz dictionary as large as an archive may declare), the
@@ -43,43 +37,8 @@ struct MemberCheck {
     ImageFile& f;
     const char* path;
     bool marked;  // the member whose head was last seen asked to be read whole
-    // In a reader child, where the lines go instead of the report.
-    SandboxWriter* out;
-    // For an archive in a disk image read in a child: its path below the disk image, as the
-    // first name of every record, whose type is moved up by `type_base`.
-    const char* prefix = nullptr;
-    uint8_t type_base = 0;
+    CheckReport& report;
 };
-
-void send(MemberCheck& c, RecordType type, int32_t code, const char* const* names, int count,
-          bool marked = false, const char* detail = "") {
-    Record r;
-    r.type = static_cast<uint8_t>(type + c.type_base);
-    r.code = code;
-    r.flag = marked ? 1 : 0;
-    const int first = c.prefix != nullptr ? 1 : 0;
-    if (first) r.names[0] = c.prefix;
-    // A chain too long for a record is a record the parent refuses: the reader's fault.
-    r.name_count = count + first;
-    for (int i = 0; i < count && i + first < RECORD_MAX_NAMES; ++i) r.names[i + first] = names[i];
-    r.detail = detail;
-    c.out->send(r);
-}
-
-void archive_line(MemberCheck& c, ArchiveLine line, const char* const* names, int count,
-                  bool marked, const char* detail) {
-    if (c.out)
-        send(c, ARCHIVE_REPORT, static_cast<int32_t>(line), names, count, marked, detail);
-    else
-        report_archive_line(line, MemberPath{c.path, names, count}, marked, detail);
-}
-
-void member_examined(MemberCheck& c) {
-    if (c.out)
-        send(c, MEMBER_EXAMINED, 0, nullptr, 0);
-    else
-        note_member_examined();
-}
 
 int on_member(void* context, const ArchiveMember& m) {
     MemberCheck& c = *static_cast<MemberCheck*>(context);
@@ -90,17 +49,13 @@ int on_member(void* context, const ArchiveMember& m) {
             (m.size >= IMAGE_HEAD_SIZE && load_le32(m.data + MARKER_OFFSET) == INFECTION_MARKER);
         return c.marked ? ARCHIVE_WHOLE : ARCHIVE_PASS;
     }
-    member_examined(c);
+    c.report.member_examined(c.path);
     // The member limit keeps a whole member below 4 GiB.
     const ByteSource source{SOURCE_MEMORY, -1, m.data, static_cast<uint32_t>(m.size)};
-    const Verdict v = examine_source(c.f, source);
-    if (!c.out) {
-        report_examined(c.f, v, MemberPath{c.path, m.names, m.name_count});
-    } else if (v != NO_VERDICT) {
-        bool unmarked_past_end;
-        const char* detail = examined_detail(c.f, v, &unmarked_past_end);
-        send(c, MEMBER_VERDICT, v, m.names, m.name_count, unmarked_past_end, detail ? detail : "");
-    }
+    const Verdict v = examine_source(c.f, source, examine_options());
+    bool unmarked_past_end;
+    const char* detail = examined_detail(c.f, v, &unmarked_past_end);
+    c.report.verdict(v, MemberPath{c.path, m.names, m.name_count}, detail, unmarked_past_end);
     return 0;
 }
 
@@ -111,7 +66,7 @@ void on_problem(void* context, const char* const* names, int count, ArchiveProbl
     switch (p) {
         case ArchiveProblem::MEMBER_OVER_LIMIT:
             // Counted with the members: the check wanted it.
-            member_examined(c);
+            c.report.member_examined(c.path);
             line = ArchiveLine::MEMBER_TOO_LARGE;
             break;
         case ArchiveProblem::NESTED_OVER_LIMIT:
@@ -138,77 +93,40 @@ void on_problem(void* context, const char* const* names, int count, ArchiveProbl
             line = ArchiveLine::DAMAGED;
             break;
     }
-    archive_line(c, line, names, count, c.marked, detail);
+    c.report.archive_line(line, MemberPath{c.path, names, count}, c.marked, detail);
 }
 
 void read_archive(ImageFile& f, int fd, const ArchiveLimits& limits, const char* path,
-                  SandboxWriter* out) {
-    MemberCheck c{f, path, false, out};
+                  CheckReport& report) {
+    MemberCheck c{f, path, false, report};
     const ArchiveVisitor visitor{on_member, on_problem, &c, IMAGE_HEAD_SIZE};
     archive_scan_fd(fd, limits, visitor);
 }
 
-}  // namespace
-
 // ---- In the reader child ----
 
-void archive_read_in_child(int kind, const int* fds, int /*count*/, std::string_view,
-                           SandboxWriter& out) {
+void read_in_child(const int* fds, int /*count*/, std::string_view argument, SandboxWriter& out) {
+    ArchiveJob job;
+    if (!reader_parameters(argument, &job)) return;
     ArchiveLimits limits = check_options.archive_limits;
-    limits.max_depth -= kind >> KIND_LEVELS_SHIFT;
+    limits.max_depth -= job.levels_above;
     if (limits.max_depth < 1) return;
     ImageFile f;
-    read_archive(f, fds[0], limits, "", &out);
+    RecordReport report(out, "");
+    read_archive(f, fds[0], limits, "", report);
 }
 
 // What libarchive would otherwise open under the filter: the time zone, which glibc looks up
 // again for every member time it converts (no time is reported, so any zone will do), and the
 // character set tables (names in UTF-16).
-void archive_prepare_child() {
+void prepare_child() {
     setenv("TZ", "UTC0", 1);
     tzset();
     iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
     if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
 }
 
-// ---- In the scanning process: the records back into report calls ----
-
-bool archive_relay_record(const char* path, const Record& r) {
-    if (r.name_count > check_options.archive_limits.max_depth) return false;
-    const MemberPath where{path, r.names, r.name_count};
-    switch (r.type) {
-        case MEMBER_VERDICT:
-            // Only a Read Error says why, or is counted apart.
-            if (r.code < CANNOT_OPEN || r.code >= VERDICT_COUNT || r.name_count < 1 || r.flag > 1 ||
-                ((r.flag != 0 || r.detail[0] != '\0') && r.code != READ_ERROR))
-                return false;
-            report_verdict(static_cast<Verdict>(r.code), where,
-                           r.detail[0] != '\0' ? r.detail : nullptr);
-            if (r.flag != 0) note_unmarked_read_error();
-            return true;
-        case ARCHIVE_REPORT:
-            if (r.code < 0 || r.code >= static_cast<int>(ArchiveLine::READER_FAILED) || r.flag > 1)
-                return false;
-            report_archive_line(static_cast<ArchiveLine>(r.code), where, r.flag != 0, r.detail);
-            return true;
-        case MEMBER_EXAMINED:
-            if (r.name_count != 0) return false;
-            note_member_examined();
-            return true;
-        default:
-            return false;
-    }
-}
-
-namespace {
-
-struct Relay {
-    const char* path;
-};
-
-bool relay_record(void* context, const Record& r) {
-    return archive_relay_record(static_cast<const Relay*>(context)->path, r);
-}
+// ---- In the scanning process ----
 
 // Every entry gives at most an examined count and a line or two, each level its own lines.
 uint64_t most_records(const ArchiveLimits& l) {
@@ -218,10 +136,16 @@ uint64_t most_records(const ArchiveLimits& l) {
 // The archive in `fd`, `levels_above` levels below the scanned file, read by this thread's
 // reader child; its lines reported under `path`.
 void read_in_reader(int fd, uint64_t size, int levels_above, const char* path) {
-    Relay relay{path};
+    const std::string argument = reader_argument(ArchiveJob{levels_above});
+    SandboxJob job;
+    job.kind = READER_KIND_ARCHIVE;
+    job.fds = &fd;
+    job.count = 1;
+    job.size = size;
+    job.argument = argument;
+    RecordRelay relay{path};
     const SandboxRead r =
-        sandbox_read(READER_KIND_ARCHIVE | (levels_above << KIND_LEVELS_SHIFT), &fd, 1, size,
-                     most_records(check_options.archive_limits), relay_record, &relay);
+        sandbox_read(job, most_records(check_options.archive_limits), relay_archive, &relay);
     if (!r.unfiltered.empty())
         report_diagnostic_line(
             "archives",
@@ -250,38 +174,46 @@ void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char
         return;
     if (!file_is_regular(handle)) return;
     if (!sandboxed) {
-        read_archive(f, handle, check_options.archive_limits, path, nullptr);
+        read_archive(f, handle, check_options.archive_limits, path, direct_report());
         return;
     }
     read_in_reader(handle, size, 0, path);
 }
 
-uint64_t archive_reader_memory(const ArchiveLimits& l) {
+namespace {
+
+// Every nesting level's member buffer, and room for libarchive's decoders and the check.
+uint64_t reader_memory() {
+    const ArchiveLimits& l = check_options.archive_limits;
     const uint64_t depth = static_cast<uint64_t>(l.max_depth < 1 ? 1 : l.max_depth);
     if (l.max_member_size > (UINT64_MAX - READER_MEMORY_MARGIN) / depth) return 0;
     return depth * l.max_member_size + READER_MEMORY_MARGIN;
 }
 
-void archive_readers_sandboxed() {
-    sandboxed = true;
-}
+}  // namespace
+
+const ReaderKind ARCHIVE_READER = {
+    READER_KIND_ARCHIVE,
+    [] { return check_options.archives; },
+    read_in_child,
+    nullptr,
+    prepare_child,
+    reader_memory,
+    [](int) { sandboxed = true; },
+};
 
 void check_archive_memory(ImageFile& f, const uint8_t* data, size_t size, int levels_above,
-                          const char* path, const ArchiveInChild* child) {
-    MemberCheck c{f, path, false, nullptr};
-    if (child != nullptr) {
-        c.out = child->out;
-        c.prefix = child->prefix;
-        c.type_base = child->type_base;
-    }
+                          const char* path, CheckReport& report) {
+    MemberCheck c{f, path, false, report};
     const ArchiveVisitor visitor{on_member, on_problem, &c, IMAGE_HEAD_SIZE};
     ArchiveLimits limits = check_options.archive_limits;
     limits.max_depth -= levels_above;
     if (limits.max_depth < 1) {
-        archive_line(c, ArchiveLine::NESTED_TOO_DEEP, nullptr, 0, false, "");
+        report.archive_line(ArchiveLine::NESTED_TOO_DEEP, MemberPath{path}, false, "");
         return;
     }
-    if (!sandboxed || child != nullptr) {
+    // In a reader child (never sandboxed) the archive is read right here.
+    if (!sandboxed) {
         archive_scan_memory(data, size, limits, visitor);
         return;
     }

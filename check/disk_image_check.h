@@ -9,14 +9,13 @@
 #include "analysis/image_file.h"
 #include "disk_image/disk_image_scan.h"
 #include "platform/platform.h"
-#include "sandbox/sandbox.h"
 
 // After the file's own check: when the file in `handle` (`size` bytes, as its check saw them)
 // is a disk image by its first 4 KiB (or, for a fixed VHD, its last 512 bytes), examines and
 // reports every file in it under `path`, with `f` reused for each, and returns true.
 // The head the check left in f.window (f.head_length bytes, 0 when it read over it) is used
 // where it is long enough; otherwise it is read again.
-// From readers_start on (analysis/readers.h), the library reads it in a reader child: a raw
+// From readers_start on (check/readers.h), the library reads it in a reader child: a raw
 // disk image (its split parts opened here beside the first, `listed` telling where) in this
 // thread's child, a container in a fresh child that opens it by name; a child that fails
 // gives the disk image one "Disk Image Not Readable" line after those it sent.
@@ -28,14 +27,5 @@ bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const c
 // under `path`. False, with nothing done, when `path` is no block device.
 bool check_block_device(const char* path);
 
-// ---- The reader children's side (analysis/readers.cpp) ----
-
-// Reads a disk image in a reader child; for a container, the one disk_image_open_in_child
-// opened just before the child's filter went on.
-void disk_image_read_in_child(int kind, const int* fds, int count, std::string_view argument,
-                              SandboxWriter& out);
-void disk_image_open_in_child(int kind, const int* fds, int count, std::string_view argument);
-// The address space a child may take for a disk image beyond its own at the start.
-uint64_t disk_image_reader_memory();
-// From now on disk images are read in reader children.
-void disk_image_readers_sandboxed();
+// From now on disk images are read in reader children (DISK_IMAGE_READER, check/readers.h).
+void disk_image_readers_sandboxed(int jobs);

@@ -1,0 +1,432 @@
+#include "check/disk_image_check.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check/check_file.h"
+#include "check/disk_image_job.h"
+#include "check/disk_image_walk.h"
+#include "check/readers.h"
+#include "check/records.h"
+#include "check/sums.h"
+#include "output/diagnostic.h"
+#include "output/report.h"
+#include "output/tally.h"
+#include "sandbox/sandbox.h"
+#ifdef ZANKU_ARCHIVES
+#include "check/archive_check.h"
+#endif
+
+namespace {
+
+// Set by disk_image_readers_sandboxed: disk images are read in reader children from then on
+// (in the children themselves, forked before it is set, it stays false).
+bool sandboxed = false;
+// The scan's jobs, set with it: children reading one disk image at once.
+int scan_jobs = 1;
+
+// With --jobs, a disk image is read by a child for each this many bytes of it, at most one
+// for each job: a child costs a fork and its own walk of the directories.
+constexpr uint64_t SHARED_PER = uint64_t{32} << 20;
+
+// The path inside a disk image as the text shows it. A deleted file's partition is written
+// "p1(deleted)": that part of the path is always the reader's own, never a stored name, so
+// no name can make an allocated file look deleted or a deleted one allocated.
+std::string shown_inside(const char* path, bool deleted) {
+    std::string s = path;
+    if (deleted) s.insert(std::min(s.find('/'), s.size()), "(deleted)");
+    return s;
+}
+
+struct Where {
+    std::vector<const char*> images;
+    std::string inside;
+    DiskImagePath path;
+
+    Where(const DiskImageWalk& c, std::string in) : inside(std::move(in)) {
+        for (const std::string& s : c.chain) images.push_back(s.c_str());
+        path = DiskImagePath{images.data(), static_cast<int>(images.size()), inside.c_str()};
+    }
+    std::string text() const {
+        std::string t;
+        for (const char* i : images) {
+            if (!t.empty()) t += "//";
+            t += i;
+        }
+        if (!inside.empty()) t += "//" + inside;
+        return t;
+    }
+};
+
+int32_t read_entry(void* context, uint32_t offset, void* buffer, uint32_t count) {
+    const DiskImageFile& e = *static_cast<const DiskImageFile*>(context);
+    const int64_t got = e.read(e.handle, offset, buffer, count);
+    return got < 0 ? -1 : static_cast<int32_t>(got);
+}
+
+void on_problem(void* context, const char* where, DiskImageProblem p, const char* detail);
+int on_file(void* context, const DiskImageFile& e);
+bool on_enter(void* context, const char* path);
+
+// What is stored in a disk image's file may be a disk image or an archive in turn.
+void check_nested(DiskImageWalk& c, const DiskImageFile& e, const Where& w) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(e.size, DISK_IMAGE_PROBE_HEAD));
+    uint8_t buffer[DISK_IMAGE_PROBE_HEAD];
+    const uint8_t* head = c.f.window;
+    size_t n = c.f.head_length;
+    if (n < want) {
+        const int64_t got = e.read(e.handle, 0, buffer, want);
+        if (got <= 0) return;
+        head = buffer;
+        n = static_cast<size_t>(got);
+    }
+    const DiskImageKind kind = disk_image_probe(head, n, e.size);
+    if (kind != DISK_IMAGE_NONE) {
+        if (c.level + 1 > check_options.archive_limits.max_depth) {
+            c.report.disk_image_line(DISK_IMAGE_DEEP, w.path, "");
+        } else if (disk_image_container(kind)) {
+            // The library opens EWF, VMDK and VHD files by name only.
+            c.report.disk_image_line(DISK_IMAGE_NOT_READ, w.path,
+                                     "a container format inside a disk image is not opened");
+        } else {
+            DiskImageWalk inner{c.f, c.chain, c.level + 1, c.report, c.share};
+            inner.chain.push_back(w.inside);
+            disk_image_scan_reader(e.read, e.handle, e.size, check_options.disk_image_limits,
+                                   inner.visitor());
+        }
+        return;
+    }
+#ifdef ZANKU_ARCHIVES
+    if (!check_options.archives) return;
+    bool archive = archive_magic(head, n);
+    if (!archive && archive_needs_probe(e.size)) {
+        // The tar and ISO 9660 probes read bytes past the head.
+        std::vector<uint8_t> probe(static_cast<size_t>(std::min<uint64_t>(e.size, 34816)));
+        const int64_t got = e.read(e.handle, 0, probe.data(), probe.size());
+        archive = got > 0 && archive_probe(probe.data(), static_cast<size_t>(got));
+    }
+    if (!archive) return;
+    const std::string path = w.text();
+    if (e.size > check_options.archive_limits.max_member_size) {
+        const std::string size = std::to_string(e.size);
+        c.report.flush();
+        c.report.archive_line(ArchiveLine::ARCHIVE_TOO_LARGE, MemberPath{path.c_str()}, false,
+                              size.c_str());
+        return;
+    }
+    std::vector<uint8_t> data(static_cast<size_t>(e.size));
+    const int64_t got = e.read(e.handle, 0, data.data(), data.size());
+    if (got < 0) {
+        c.report.disk_image_verdict(READ_ERROR, w.path);
+        return;
+    }
+    c.report.flush();
+    check_archive_memory(c.f, data.data(), static_cast<size_t>(got), c.level, path.c_str(),
+                         c.report);
+#endif
+}
+
+// --exclude, held against the path as the report shows it and the entry's own name; the hits
+// counted unless `counted` is false.
+bool excluded(const DiskImageWalk& c, const std::string& inside, bool is_dir, bool counted = true) {
+    if (check_options.excludes == nullptr) return false;
+    const Where w(c, inside);
+    const std::string path = w.text();
+    const size_t slash = inside.rfind('/');
+    const std::string_view name = slash == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(inside).substr(slash + 1);
+    if (!counted) return check_options.excludes->holds(name, path, is_dir);
+    return check_options.excludes->excluded_elsewhere(name, path, is_dir);
+}
+
+bool on_enter(void* context, const char* path) {
+    DiskImageWalk& c = *static_cast<DiskImageWalk*>(context);
+    // Every child enters the same directories; the first alone counts the hits.
+    const bool counted = !(c.share.walk_own(c.level) && c.share.index() != 0);
+    return !excluded(c, path, true, counted);
+}
+
+bool on_own(void* context) {
+    DiskImageWalk& c = *static_cast<DiskImageWalk*>(context);
+    return c.share.own_next(c.level);
+}
+
+void on_owned_end(void* context) {
+    DiskImageWalk& c = *static_cast<DiskImageWalk*>(context);
+    c.share.owned_end(c.level);
+}
+
+int check_entry(DiskImageWalk& c, const DiskImageFile& e);
+
+int on_file(void* context, const DiskImageFile& e) {
+    return check_entry(*static_cast<DiskImageWalk*>(context), e);
+}
+
+int check_entry(DiskImageWalk& c, const DiskImageFile& e) {
+    if (excluded(c, e.path, false)) return 0;
+    c.report.disk_image_file();
+    Where w(c, shown_inside(e.path, e.deleted));
+    DiskImagePath& where = w.path;
+    where.is_file = true;
+    where.partition = e.partition;
+    where.partition_start = e.partition_start;
+    where.file_system = e.file_system;
+    where.inode = e.inode;
+    where.deleted = e.deleted;
+    where.stream = e.stream;
+    const SourceReader reader{read_entry, const_cast<DiskImageFile*>(&e)};
+    // As for a file on disk: 4 GiB or more is examined over its first 0xFFFFFFFF bytes.
+    const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(e.size, UINT32_MAX));
+    const Verdict v = examine_source(c.f, ByteSource{SOURCE_READER, -1, nullptr, size, &reader},
+                                     examine_options());
+    if (v == READ_ERROR && e.deleted) {
+        // Recovered data are often gone; that is no news.
+        c.report.deleted_unreadable();
+        return 0;
+    }
+    c.report.disk_image_verdict(v, w.path);
+    if (v == READ_ERROR) return 0;
+    check_nested(c, e, w);
+    return 0;
+}
+
+void on_problem(void* context, const char* where, DiskImageProblem p, const char* detail) {
+    DiskImageWalk& c = *static_cast<DiskImageWalk*>(context);
+    if (c.share.walk_own(c.level) && c.share.index() != 0) return;
+    DiskImageLine line;
+    switch (p) {
+        case DISK_IMAGE_UNREADABLE:
+            line = DISK_IMAGE_NOT_READ;
+            break;
+        case FILE_SYSTEM_UNREADABLE:
+            line = FILE_SYSTEM_NOT_READ;
+            break;
+        case VOLUME_NOT_OPENED:
+            line = VOLUME_NOT_READ;
+            break;
+        case ENTRIES_OVER_LIMIT:
+            line = DISK_LIMITS_REACHED;
+            break;
+        case DIRECTORY_TOO_DEEP:
+            line = DIRECTORY_DEEP;
+            break;
+        case DELETED_UNREADABLE:
+            c.report.deleted_unreadable();
+            return;
+        case DIRECTORY_DAMAGED:
+        default:
+            line = DIRECTORY_NOT_READ;
+            break;
+    }
+    const Where w(c, where);
+    c.report.disk_image_line(line, w.path, detail);
+}
+
+}  // namespace
+
+DiskImageVisitor DiskImageWalk::visitor() {
+    DiskImageVisitor v{on_file, on_problem, this, on_enter};
+    // A disk image in a disk image is read whole by whoever meets it.
+    if (level == 1) {
+        v.own = on_own;
+        v.owned_end = on_owned_end;
+    }
+    return v;
+}
+
+std::vector<uint64_t> exclude_hits() {
+    std::vector<uint64_t> hits(check_options.exclude_count());
+    for (size_t i = 0; i < hits.size(); ++i) hits[i] = check_options.excludes->elsewhere_hits(i);
+    return hits;
+}
+
+// ---- In the scanning process ----
+
+namespace {
+
+// Every entry gives a count and a line or two, a nested disk image as many again for each of
+// its own, an archive in it its own bound.
+uint64_t most_records() {
+    const uint64_t entries = check_options.disk_image_limits.max_entries;
+    const uint64_t depth =
+        static_cast<uint64_t>(std::max(1, check_options.archive_limits.max_depth));
+    uint64_t per_entry = 8;
+    if (check_options.archives)
+        per_entry = bound_add(per_entry, 4 * check_options.archive_limits.max_members + 64);
+    return bound_add(bound_mul(bound_mul(entries, per_entry), depth),
+                     64 + check_options.exclude_count());
+}
+
+// The directory `path` was listed in and its name there, for a disk image its library opens
+// by name: the listing's own, or the directory of the path. -1 when it cannot be opened.
+int directory_of(const char* path, const ListedEntry* listed, std::string* name, bool* owned) {
+    *owned = false;
+    if (listed != nullptr && listed->dir_fd >= 0) {
+        *name = listed->name;
+        return listed->dir_fd;
+    }
+    const std::string p = path;
+    const size_t slash = p.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : p.substr(0, slash);
+    *name = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (name->empty()) return -1;
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    *owned = fd >= 0;
+    return fd;
+}
+
+// The disk image in `fd` read by a reader child: raw by this thread's, its split parts opened
+// here beside it; a container by a fresh child that opens it by name under the directory it
+// was listed in. Its lines reported under `path`; a child's failure gives it one line.
+void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
+                    const ListedEntry* listed) {
+    std::vector<int> fds{fd};
+    std::vector<int> own;
+    const bool container = disk_image_container(kind);
+    const bool split = !container && disk_image_split_first_part(path);
+    std::string name;
+    uint64_t total = size;
+    SandboxJob job;
+    job.kind = READER_KIND_DISK_IMAGE;
+    DiskImageArgument a;
+    a.job.kind = kind;
+    a.job.size = size;
+    a.path = path;
+    if (container || split) {
+        bool owned = false;
+        const int dir = directory_of(path, listed, &name, &owned);
+        if (owned) own.push_back(dir);
+        if (dir < 0) {
+            const DiskImagePath p{&path, 1, ""};
+            report_disk_image_line(DISK_IMAGE_NOT_READ, p, "cannot open the directory it is in");
+            return;
+        }
+        if (container) {
+            fds.push_back(dir);
+            job.alone = true;
+        } else {
+            a.job.split = true;
+            // .002, .003... while they are there, as the library would find them.
+            const std::string stem = name.substr(0, name.size() - 3);
+            for (int i = 2; static_cast<int>(fds.size()) < SANDBOX_MAX_PARTS && i < 1000; ++i) {
+                char number[8];
+                std::snprintf(number, sizeof number, "%03d", i);
+                const int part = sandbox_open_part(dir, (stem + number).c_str());
+                if (part < 0) break;
+                struct stat st;
+                if (fstat(part, &st) == 0)
+                    total = bound_add(total, static_cast<uint64_t>(st.st_size));
+                fds.push_back(part);
+                own.push_back(part);
+            }
+        }
+    }
+    if (container) a.name = name;
+    const std::string argument = make_disk_image_argument(a);
+    job.fds = fds.data();
+    job.count = static_cast<int>(fds.size());
+    job.size = total;
+    job.argument = argument;
+    RecordRelay relay{path};
+    // A disk image large enough for it is read by a child for each job at once.
+    const int shares = static_cast<int>(std::max<uint64_t>(
+        1, std::min<uint64_t>({size / SHARED_PER, static_cast<uint64_t>(scan_jobs), 64})));
+    const SandboxRead r = shares > 1 ? sandbox_read_shared(job, shares, ImageShare::owner,
+                                                           most_records(), relay_disk_image, &relay)
+                                     : sandbox_read(job, most_records(), relay_disk_image, &relay);
+    for (int o : own) close(o);
+    if (!r.unfiltered.empty())
+        report_diagnostic_line(
+            "images",
+            "read without the system call filter, isolated by process only: " + r.unfiltered);
+    if (r.end == SandboxEnd::FAULT) {
+        const DiskImagePath p{&path, 1, ""};
+        report_disk_image_line(DISK_IMAGE_NOT_READ, p, r.detail.c_str());
+    }
+}
+
+}  // namespace
+
+void disk_image_readers_sandboxed(int jobs) {
+    sandboxed = true;
+    scan_jobs = std::max(jobs, 1);
+}
+
+bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const char* path,
+                         const ListedEntry* listed) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, DISK_IMAGE_PROBE_HEAD));
+    uint8_t buffer[DISK_IMAGE_PROBE_HEAD];
+    const uint8_t* head = f.window;
+    size_t n = f.head_length;
+    if (n < want) {
+        const int64_t got = disk_image_read_fd(handle, 0, buffer, want);
+        if (got <= 0) return false;
+        head = buffer;
+        n = static_cast<size_t>(got);
+    }
+    DiskImageKind kind = disk_image_probe(head, n, size);
+    // A program's size is often a multiple of 512 too; it is never a disk image.
+    const bool program = n >= 2 && head[0] == 'M' && head[1] == 'Z';
+    if (kind == DISK_IMAGE_NONE && !program && disk_image_needs_tail(size)) {
+        uint8_t tail[DISK_IMAGE_PROBE_TAIL];
+        const int64_t got = disk_image_read_fd(handle, size - sizeof tail, tail, sizeof tail);
+        if (got == static_cast<int64_t>(sizeof tail) && disk_image_probe_tail(tail, sizeof tail))
+            kind = DISK_IMAGE_VHD;
+    }
+    if (kind == DISK_IMAGE_NONE || !file_is_regular(handle)) return false;
+    if (sandboxed) {
+        read_in_reader(handle, size, kind, path, listed);
+        return true;
+    }
+    ImageShare alone;
+    DiskImageWalk c{f, {path}, 1, direct_report(), alone};
+    disk_image_scan_fd(handle, path, size, kind, check_options.disk_image_limits, c.visitor());
+    return true;
+}
+
+bool check_block_device(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    note_file_examined();
+    // Never O_RDWR, never O_EXCL: the device is only read, and a mounted one may be too.
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    uint64_t size = 0;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) ||
+        ioctl(fd, BLKGETSIZE64, &size) != 0) {
+        if (fd >= 0) close(fd);
+        report_verdict(CANNOT_OPEN, path);
+        return true;
+    }
+    uint8_t head[DISK_IMAGE_PROBE_HEAD];
+    const int64_t got = disk_image_read_fd(fd, 0, head, sizeof head);
+    DiskImageKind kind =
+        got > 0 ? disk_image_probe(head, static_cast<size_t>(got), size) : DISK_IMAGE_NONE;
+    // A device is a disk, whatever its first sector says: the library decides.
+    if (!disk_image_container(kind)) kind = DISK_IMAGE_RAW;
+    if (sandboxed) {
+        read_in_reader(fd, size, kind, path, nullptr);
+        close(fd);
+        return true;
+    }
+    ImageFile f;
+    ImageShare alone;
+    DiskImageWalk c{f, {path}, 1, direct_report(), alone};
+    disk_image_scan_fd(fd, path, size, kind, check_options.disk_image_limits, c.visitor());
+    close(fd);
+    return true;
+}

@@ -1,0 +1,169 @@
+#include "check/disk_image_job.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "check/check_file.h"
+#include "check/disk_image_check.h"
+#include "check/disk_image_walk.h"
+#include "check/readers.h"
+#include "check/records.h"
+
+// The path and the name after the parameters, NUL-separated.
+std::string make_disk_image_argument(const DiskImageArgument& a) {
+    return reader_argument(a.job, a.path + '\0' + a.name);
+}
+
+bool parse_disk_image_argument(std::string_view s, DiskImageArgument* a) {
+    std::string_view text;
+    if (!reader_parameters(s, &a->job, &text)) return false;
+    const size_t end = text.find('\0');
+    if (end == std::string_view::npos) return false;
+    a->path = text.substr(0, end);
+    a->name = text.substr(end + 1);
+    return true;
+}
+
+int64_t disk_image_read_fd(int fd, uint64_t offset, void* buffer, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = pread(fd, static_cast<char*>(buffer) + done, count - done,
+                                  static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+namespace {
+
+// The container the child opened before its filter went on, or why it would not.
+void* opened = nullptr;
+std::string refused;
+
+int64_t read_fd(void* handle, uint64_t offset, void* buffer, size_t count) {
+    return disk_image_read_fd(static_cast<int>(reinterpret_cast<intptr_t>(handle)), offset, buffer,
+                              count);
+}
+
+// A split raw image: its parts one after the other, each as large as it is now.
+struct Parts {
+    std::vector<int> fds;
+    std::vector<uint64_t> sizes;
+    uint64_t total = 0;
+};
+
+int64_t read_parts(void* handle, uint64_t offset, void* buffer, size_t count) {
+    const Parts& p = *static_cast<const Parts*>(handle);
+    size_t done = 0;
+    uint64_t start = 0;
+    for (size_t i = 0; i < p.fds.size() && done < count; start += p.sizes[i], ++i) {
+        const uint64_t at = offset + done;
+        if (at >= start + p.sizes[i]) continue;
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>(count - done, start + p.sizes[i] - at));
+        const int64_t got = read_fd(reinterpret_cast<void*>(static_cast<intptr_t>(p.fds[i])),
+                                    at - start, static_cast<char*>(buffer) + done, want);
+        if (got < 0) return -1;
+        done += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < want) break;
+    }
+    return static_cast<int64_t>(done);
+}
+
+// Reads a disk image in a reader child; for a container, the one open_in_child opened just
+// before the child's filter went on.
+void read_in_child(const int* fds, int count, std::string_view argument, SandboxWriter& out) {
+    DiskImageArgument a;
+    if (!parse_disk_image_argument(argument, &a)) return;
+    const DiskImageKind dk = a.job.kind;
+    const std::vector<uint64_t> before = exclude_hits();
+    ImageShare share(out);
+    RecordReport report(out, a.path, &share);
+    ImageFile f;
+    DiskImageWalk walk{f, {a.path}, 1, report, share};
+    const DiskImageVisitor visitor = walk.visitor();
+    const DiskImageLimits& limits = check_options.disk_image_limits;
+    if (disk_image_container(dk)) {
+        if (!refused.empty())
+            visitor.problem(visitor.context, "", DISK_IMAGE_UNREADABLE, refused.c_str());
+        else
+            disk_image_scan_named(opened, limits, visitor);
+        opened = nullptr;
+    } else if (a.job.split) {
+        Parts parts;
+        for (int i = 0; i < count; ++i) {
+            struct stat st;
+            if (fstat(fds[i], &st) != 0) break;
+            parts.fds.push_back(fds[i]);
+            parts.sizes.push_back(static_cast<uint64_t>(st.st_size));
+            parts.total += static_cast<uint64_t>(st.st_size);
+        }
+        disk_image_scan_reader(read_parts, &parts, parts.total, limits, visitor);
+    } else {
+        disk_image_scan_reader(read_fd, reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])),
+                               a.job.size, limits, visitor);
+    }
+    // The last counts: the first child's after the walk's last lines, another's past every
+    // file at a position of its own.
+    share.to_end();
+    report.flush();
+    const std::vector<uint64_t> after = exclude_hits();
+    for (size_t i = 0; i < after.size(); ++i) {
+        const uint64_t hits = after[i] - before[i];
+        if (hits != 0) report.exclude_hits(i, hits);
+    }
+}
+
+void open_in_child(const int* fds, int count, std::string_view argument) {
+    opened = nullptr;
+    refused.clear();
+    DiskImageArgument a;
+    const bool parsed = parse_disk_image_argument(argument, &a);
+    // A raw disk image is read through its descriptor.
+    if (parsed && !disk_image_container(a.job.kind)) return;
+    if (count < 2 || !parsed || a.name.empty() || a.name.find('/') != std::string::npos) {
+        refused = "no name to open it by";
+        return;
+    }
+    // Its name under the directory it was listed in, so that the library finds the other
+    // segments and extents there; taken only while it still names the file the walk opened.
+    const std::string named = "/proc/self/fd/" + std::to_string(fds[1]) + "/" + a.name;
+    struct stat by_name, held;
+    if (stat(named.c_str(), &by_name) != 0 || fstat(fds[0], &held) != 0 ||
+        by_name.st_dev != held.st_dev || by_name.st_ino != held.st_ino) {
+        refused = "it changed since it was listed";
+        return;
+    }
+    opened = disk_image_open_named(named.c_str(), a.job.kind);
+}
+
+// Room in a reader child for the library's caches of an open disk image and its file systems
+// (the image's 2 MiB read cache, a container library's chunk and grain caches, the tables of
+// each file system), the directory listings being walked and the check's own blocks.
+constexpr uint64_t READER_MEMORY = uint64_t{512} << 20;
+
+// With --archives, an archive in a disk image is held whole too.
+uint64_t reader_memory() {
+    const uint64_t held = check_options.archives ? check_options.archive_limits.max_member_size : 0;
+    return held > UINT64_MAX - READER_MEMORY ? 0 : READER_MEMORY + held;
+}
+
+}  // namespace
+
+const ReaderKind DISK_IMAGE_READER = {
+    READER_KIND_DISK_IMAGE,
+    [] { return check_options.disk_images; },
+    read_in_child,
+    open_in_child,
+    nullptr,
+    reader_memory,
+    disk_image_readers_sandboxed,
+};

@@ -1,0 +1,33 @@
+// A disk image's job for a reader child: what the scanning process hands over (the
+// descriptors, the argument) and the child's reading of it (DISK_IMAGE_READER, the row of the
+// reader table), which walks the disk image as the check does and sends its lines as records
+// (check/records.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "disk_image/disk_image_scan.h"
+
+// The parameters of a disk image's job.
+struct DiskImageJob {
+    DiskImageKind kind = DISK_IMAGE_NONE;
+    bool split = false;  // a split raw image, whose parts follow the first descriptor
+    uint64_t size = 0;   // of the first descriptor's file
+};
+
+// The job's argument: its parameters, then the path the lines are shown under and, for a disk
+// image opened by name, its name in the directory handed over.
+struct DiskImageArgument {
+    DiskImageJob job;
+    std::string path;
+    std::string name;
+};
+std::string make_disk_image_argument(const DiskImageArgument& a);
+bool parse_disk_image_argument(std::string_view s, DiskImageArgument* a);
+
+// Reads `count` bytes at `offset` of `fd`, as many as there are: the count read, -1 on an
+// error.
+int64_t disk_image_read_fd(int fd, uint64_t offset, void* buffer, size_t count);
