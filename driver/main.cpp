@@ -65,9 +65,9 @@ int examine_selected(const char* path, const ListedEntry* listed) {
 }
 
 // Counts a start path or listed name that names nothing, and says so; `err` tells why.
-void note_not_found(const char* key, const char* name, int err) {
+void note_not_found(const char* key, const char* name, int err, const char* hint = nullptr) {
     ++scan_tally.not_found;
-    report_diagnostic("not_found", key, name, name, std::strerror(err));
+    report_diagnostic("not_found", key, name, name, std::strerror(err), hint ? hint : "");
 }
 
 // A name checked as a file or walked as a directory, never matched as a pattern.
@@ -97,6 +97,33 @@ std::string double_star_advice(std::string_view spec) {
     return changed ? better : std::string();
 }
 
+// What to write instead of an exclude that matched nothing and is written as an ignore file
+// would have it, or empty: the double star as for a specification; a leading separator is
+// the root here, not the top of the scan, unless the root holds its first level.
+std::string exclude_advice(std::string_view pattern) {
+    constexpr char SEP_CHAR = HOST_SYNTAX == PathSyntax::WINDOWS ? '\\' : '/';
+    const std::string better = double_star_advice(pattern);
+    if (!better.empty()) return "a double star spans whole levels here: write '" + better + "'";
+    std::string_view rest = pattern;
+    while (rest.size() > 1 && rest.back() == SEP_CHAR) rest.remove_suffix(1);
+    const bool directories = rest.size() < pattern.size();
+    if (rest.size() > 1 && rest[0] == SEP_CHAR) {
+        rest.remove_prefix(1);
+        const std::string first(rest.substr(0, rest.find(SEP_CHAR)));
+        if (first.find_first_of("*?") == std::string::npos &&
+            !names_nothing((SEP_CHAR + first).c_str()))
+            return std::string();
+        const bool by_path = rest.find(SEP_CHAR) != std::string_view::npos;
+        return std::string("a leading '") + SEP_CHAR +
+               "' is the root of the file system here: write '" + (by_path ? "**" : "") +
+               std::string(rest) + std::string(directories ? 1 : 0, SEP_CHAR) + "' for any level";
+    }
+    if (directories)
+        return std::string("a trailing '") + SEP_CHAR + "' holds for directories only: write '" +
+               std::string(rest) + "' for files too";
+    return std::string();
+}
+
 // A --files-from name. A list written on Windows ends its lines in a carriage return too: a
 // name that ends in one and names nothing is taken without it (a file whose name does end in
 // one is still found).
@@ -124,7 +151,7 @@ void scan_spec(const char* spec) {
         }
     }
     const bool missing = prefix && names_nothing(prefix->empty() ? "." : prefix->c_str());
-    if (missing) note_not_found("specification", spec, errno);
+    if (missing) note_not_found("specification", spec, errno, spec_hint(spec));
     selected_files = 0;
     const uint64_t excluded = walk_excluded_count();
     const int result = walk_spec(spec, WALK_SKIP_DIRS, examine_selected);
@@ -231,6 +258,8 @@ int main(int argc, char** argv) {
     Options o;
     std::string error;
     if (!parse_command_line(argc, argv, &o, &error)) return use_error(error);
+    if (o.report.messages)
+        for (const Hint& h : o.hints) report_diagnostic_line(h.what, h.why);
     if (o.help) {
         report_text(help_text().c_str());
         return EXIT_WALKED;
@@ -293,7 +322,7 @@ int main(int argc, char** argv) {
         if (p.hits != 0 || walk_excluded_elsewhere(&p - walk_settings.excludes.data()) != 0)
             continue;
         report_diagnostic("exclude_unused", "exclude", p.pattern, "--exclude '" + p.pattern + "'",
-                          "matched nothing");
+                          "matched nothing", exclude_advice(p.pattern));
     }
 #if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
     if (check_options.archives || check_options.disk_images) readers_finish();
