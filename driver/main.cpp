@@ -83,13 +83,12 @@ void scan_name(const char* name, const char* key = "name") {
 // separator: here the double star spans whole levels, and the separator wants one more, so
 // 'depth/**/*.exe' matches no file that 'depth/***.exe' would. Empty when there is none.
 std::string double_star_advice(std::string_view spec) {
-    constexpr char SEP_CHAR = HOST_SYNTAX == PathSyntax::WINDOWS ? '\\' : '/';
     std::string better;
     bool changed = false;
     for (size_t i = 0; i < spec.size(); ++i) {
         better += spec[i];
         if (spec[i] == '*' && i > 0 && spec[i - 1] == '*' && i + 1 < spec.size() &&
-            spec[i + 1] == SEP_CHAR) {
+            is_separator(spec[i + 1])) {
             ++i;  // the separator after the stars
             changed = true;
         }
@@ -101,26 +100,25 @@ std::string double_star_advice(std::string_view spec) {
 // would have it, or empty: the double star as for a specification; a leading separator is
 // the root here, not the top of the scan, unless the root holds its first level.
 std::string exclude_advice(std::string_view pattern) {
-    constexpr char SEP_CHAR = HOST_SYNTAX == PathSyntax::WINDOWS ? '\\' : '/';
     const std::string better = double_star_advice(pattern);
     if (!better.empty()) return "a double star spans whole levels here: write '" + better + "'";
+    constexpr const char* SEPARATORS = WINDOWS_NAMES ? "\\/" : "/";
     std::string_view rest = pattern;
-    while (rest.size() > 1 && rest.back() == SEP_CHAR) rest.remove_suffix(1);
-    const bool directories = rest.size() < pattern.size();
-    if (rest.size() > 1 && rest[0] == SEP_CHAR) {
-        rest.remove_prefix(1);
-        const std::string first(rest.substr(0, rest.find(SEP_CHAR)));
-        if (first.find_first_of("*?") == std::string::npos &&
-            !names_nothing((SEP_CHAR + first).c_str()))
+    while (rest.size() > 1 && is_separator(rest.back())) rest.remove_suffix(1);
+    const std::string_view trailing = pattern.substr(rest.size());
+    if (rest.size() > 1 && is_separator(rest[0])) {
+        const std::string first(rest.substr(0, rest.find_first_of(SEPARATORS, 1)));
+        if (first.find_first_of("*?") == std::string::npos && !names_nothing(first.c_str()))
             return std::string();
-        const bool by_path = rest.find(SEP_CHAR) != std::string_view::npos;
-        return std::string("a leading '") + SEP_CHAR +
+        rest.remove_prefix(1);
+        const bool by_path = rest.find_first_of(SEPARATORS) != std::string_view::npos;
+        return "a leading '" + std::string(pattern.substr(0, 1)) +
                "' is the root of the file system here: write '" + (by_path ? "**" : "") +
-               std::string(rest) + std::string(directories ? 1 : 0, SEP_CHAR) + "' for any level";
+               std::string(rest) + std::string(trailing.substr(0, 1)) + "' for any level";
     }
-    if (directories)
-        return std::string("a trailing '") + SEP_CHAR + "' holds for directories only: write '" +
-               std::string(rest) + "' for files too";
+    if (!trailing.empty())
+        return "a trailing '" + std::string(trailing.substr(0, 1)) +
+               "' holds for directories only: write '" + std::string(rest) + "' for files too";
     return std::string();
 }
 

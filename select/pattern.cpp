@@ -47,8 +47,15 @@ struct Subject {
     Byte sep;
     bool windows;  // the colon ends a drive name
 
-    bool ends_level(Byte b) const { return b == sep || (windows && b == ':'); }
-    Byte at(size_t pos) const { return fold_path ? fold(path[pos]) : path[pos]; }
+    // Windows reads '/' as the backslash, in the codes and in the path alike.
+    Byte read(Byte b) const { return windows && b == '/' ? sep : b; }
+    Byte code(size_t pos) const { return read(codes[pos]); }
+    Byte byte(size_t pos) const { return read(path[pos]); }
+    bool ends_level(Byte b) const {
+        b = read(b);
+        return b == sep || (windows && b == ':');
+    }
+    Byte at(size_t pos) const { return fold_path ? fold(byte(pos)) : byte(pos); }
 };
 
 // Every match state below carries `prev_ends_level`: whether the byte before the path
@@ -73,9 +80,9 @@ uint8_t match_to_star(const Subject& s, size_t code_pos, size_t path_pos, bool p
     for (;;) {
         if (code_pos == s.code_count) {
             if (path_pos == s.path_len) return MATCH_FULL;
-            return (s.path[path_pos] == s.sep || prev_ends_level) ? MATCH_INSIDE : 0;
+            return (s.byte(path_pos) == s.sep || prev_ends_level) ? MATCH_INSIDE : 0;
         }
-        const Byte code = s.codes[code_pos];
+        const Byte code = s.code(code_pos);
         if (path_pos == s.path_len) {
             if (is_star(code)) break;
             if (code >= FIRST_LITERAL || code == ANY_CHAR) {
@@ -125,7 +132,7 @@ void fill_row(const Subject& s, size_t star_code, const Row& cur, const Row& nex
     const bool rest_ignores_prev = rest_pos < s.code_count && !is_star(s.codes[rest_pos]);
     // Most positions fail on the literal that follows the star: settle those here.
     const int literal =
-        (rest_pos < s.code_count && s.codes[rest_pos] >= FIRST_LITERAL) ? s.codes[rest_pos] : -1;
+        (rest_pos < s.code_count && s.codes[rest_pos] >= FIRST_LITERAL) ? s.code(rest_pos) : -1;
     auto rest = [&](size_t pos, bool prev_ends_level) -> uint8_t {
         if (literal >= 0 && s.at(pos) != literal) return 0;
         return match_via(s, rest_pos, pos, prev_ends_level, next);
@@ -150,7 +157,7 @@ void fill_row(const Subject& s, size_t star_code, const Row& cur, const Row& nex
     cur.at(s.path_len, false) = cur.at(s.path_len, true) = MATCH_DESCEND | tail;
     size_t next_sep = s.path_len;  // the first separator after pos, or the end
     for (size_t pos = s.path_len; pos-- > cur.first;) {
-        if (s.path[pos] == s.sep) {
+        if (s.byte(pos) == s.sep) {
             // A separator is a boundary whatever precedes it; runs of them are skipped.
             cur.at(pos, false) = cur.at(pos, true) = cur.at(pos + 1, true);
             next_sep = pos;
@@ -264,21 +271,21 @@ int compile_into(std::string_view pattern, int exact_case, Byte* out) {
 
 std::optional<std::string> split_fixed_prefix(std::string_view spec, PathSyntax syntax) {
     const bool windows = syntax == PathSyntax::WINDOWS;
-    const char sep = windows ? '\\' : '/';
+    auto sep = [syntax](char c) { return is_separator(c, syntax); };
     size_t start = 0;
     if (windows) {
         const size_t colon = spec.rfind(':');
         if (colon != std::string_view::npos) start = colon + 1;
     }
     size_t cut = start;
-    while (cut < spec.size() && spec[cut] == sep) ++cut;
+    while (cut < spec.size() && sep(spec[cut])) ++cut;
     size_t i = cut;
     for (; i < spec.size(); ++i) {
         const Byte b = Byte(spec[i]);
         if (b < FIRST_LITERAL) return std::nullopt;
         if (b == '*' || b == '?') break;
         // A doubled separator stays whole: the cut goes after it.
-        if (b == Byte(sep)) cut = spec[i - 1] == sep ? i + 1 : i;
+        if (sep(char(b))) cut = sep(spec[i - 1]) ? i + 1 : i;
     }
     if (i == spec.size()) cut = spec.size();
     return copy_prefix(spec, ptrdiff_t(cut));

@@ -31,7 +31,7 @@ constexpr size_t LEVEL_BUFFER = WALK_PATH_MAX + LIST_SUFFIX_LEN;
 bool ends_level(const char* path, size_t n) {
     if (n == 0) return false;
     char c = path[n - 1];
-    return c == SEP || (WINDOWS_PATHS && c == ':');
+    return is_separator(c) || (WINDOWS_PATHS && c == ':');
 }
 
 bool selected(int match) {
@@ -57,9 +57,9 @@ int match_entry(const char* pattern, const char* path) {
 // The own name of `path`: after its last separator (or a drive colon).
 std::string_view own_name(std::string_view path) {
     size_t n = path.size();
-    while (n > 1 && path[n - 1] == SEP) --n;  // "dir/" is named "dir"
+    while (n > 1 && is_separator(path[n - 1])) --n;  // "dir/" is named "dir"
     path = path.substr(0, n);
-    size_t at = path.find_last_of(WINDOWS_PATHS ? "\\:" : "/");
+    size_t at = path.find_last_of(WINDOWS_PATHS ? "\\/:" : "/");
     return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 
@@ -302,14 +302,14 @@ int walk_from(WalkVisitor visit, const char* spec, WalkFlags flags, int32_t thre
 std::optional<ExcludePattern> compile_exclude(std::string_view pattern) {
     const std::string written(pattern);
     bool directories_only = false;
-    while (pattern.size() > 1 && pattern.back() == SEP) {
+    while (pattern.size() > 1 && is_separator(pattern.back())) {
         pattern.remove_suffix(1);
         directories_only = true;
     }
     std::optional<std::string> codes = compile_pattern(pattern, 0);
     if (!codes) return std::nullopt;
-    return ExcludePattern{std::move(*codes), pattern.find(SEP) != std::string_view::npos,
-                          directories_only, 0, written};
+    const bool by_path = pattern.find_first_of(WINDOWS_PATHS ? "\\/" : "/") != pattern.npos;
+    return ExcludePattern{std::move(*codes), by_path, directories_only, 0, written};
 }
 
 bool walk_excluded(std::string_view name, std::string_view path, bool is_dir) {
