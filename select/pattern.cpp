@@ -47,15 +47,8 @@ struct Subject {
     Byte sep;
     bool windows;  // the colon ends a drive name
 
-    // Windows reads '/' as the backslash, in the codes and in the path alike.
-    Byte read(Byte b) const { return windows && b == '/' ? sep : b; }
-    Byte code(size_t pos) const { return read(codes[pos]); }
-    Byte byte(size_t pos) const { return read(path[pos]); }
-    bool ends_level(Byte b) const {
-        b = read(b);
-        return b == sep || (windows && b == ':');
-    }
-    Byte at(size_t pos) const { return fold_path ? fold(byte(pos)) : byte(pos); }
+    bool ends_level(Byte b) const { return b == sep || (windows && b == ':'); }
+    Byte at(size_t pos) const { return fold_path ? fold(path[pos]) : path[pos]; }
 };
 
 // Every match state below carries `prev_ends_level`: whether the byte before the path
@@ -80,9 +73,9 @@ uint8_t match_to_star(const Subject& s, size_t code_pos, size_t path_pos, bool p
     for (;;) {
         if (code_pos == s.code_count) {
             if (path_pos == s.path_len) return MATCH_FULL;
-            return (s.byte(path_pos) == s.sep || prev_ends_level) ? MATCH_INSIDE : 0;
+            return (s.path[path_pos] == s.sep || prev_ends_level) ? MATCH_INSIDE : 0;
         }
-        const Byte code = s.code(code_pos);
+        const Byte code = s.codes[code_pos];
         if (path_pos == s.path_len) {
             if (is_star(code)) break;
             if (code >= FIRST_LITERAL || code == ANY_CHAR) {
@@ -132,7 +125,7 @@ void fill_row(const Subject& s, size_t star_code, const Row& cur, const Row& nex
     const bool rest_ignores_prev = rest_pos < s.code_count && !is_star(s.codes[rest_pos]);
     // Most positions fail on the literal that follows the star: settle those here.
     const int literal =
-        (rest_pos < s.code_count && s.codes[rest_pos] >= FIRST_LITERAL) ? s.code(rest_pos) : -1;
+        (rest_pos < s.code_count && s.codes[rest_pos] >= FIRST_LITERAL) ? s.codes[rest_pos] : -1;
     auto rest = [&](size_t pos, bool prev_ends_level) -> uint8_t {
         if (literal >= 0 && s.at(pos) != literal) return 0;
         return match_via(s, rest_pos, pos, prev_ends_level, next);
@@ -157,7 +150,7 @@ void fill_row(const Subject& s, size_t star_code, const Row& cur, const Row& nex
     cur.at(s.path_len, false) = cur.at(s.path_len, true) = MATCH_DESCEND | tail;
     size_t next_sep = s.path_len;  // the first separator after pos, or the end
     for (size_t pos = s.path_len; pos-- > cur.first;) {
-        if (s.byte(pos) == s.sep) {
+        if (s.path[pos] == s.sep) {
             // A separator is a boundary whatever precedes it; runs of them are skipped.
             cur.at(pos, false) = cur.at(pos, true) = cur.at(pos + 1, true);
             next_sep = pos;
@@ -215,6 +208,51 @@ Subject make_subject(std::string_view codes, std::string_view path, bool fold_pa
                    windows};
 }
 
+// Windows reads '/' as the backslash, in the codes and in the path alike: `s` with each '/'
+// turned into one, in `local` when it fits and in `heap` when not. *failed is set when memory
+// runs out.
+template <size_t N>
+std::string_view backslashed(std::string_view s, std::array<char, N>& local, std::string& heap,
+                             bool* failed) {
+    if (s.find('/') == std::string_view::npos) return s;
+    char* out = local.data();
+    if (s.size() > N) {
+        try {
+            heap.resize(s.size());
+        } catch (const std::bad_alloc&) {
+            *failed = true;
+            return {};
+        }
+        out = heap.data();
+    }
+    for (size_t i = 0; i < s.size(); ++i) out[i] = s[i] == '/' ? '\\' : s[i];
+    return std::string_view(out, s.size());
+}
+
+// The matcher proper over Windows codes or a path that hold a '/'.
+[[gnu::noinline]] int match_backslashed(std::string_view codes, std::string_view path,
+                                        bool fold_path, bool prev_ends_level) {
+    std::array<char, CODE_BUFFER> local_codes;
+    std::array<char, 1024> local_path;
+    std::string heap_codes, heap_path;
+    bool failed = false;
+    codes = backslashed(codes, local_codes, heap_codes, &failed);
+    path = backslashed(path, local_path, heap_path, &failed);
+    if (failed) return MATCH_ERROR;
+    return match_subject(make_subject(codes, path, fold_path, PathSyntax::WINDOWS),
+                         prev_ends_level);
+}
+
+// The matcher proper over `codes` and `path` as `syntax` reads them: the bytes compared as
+// they are, once no '/' is left to read as a backslash.
+int match_read(std::string_view codes, std::string_view path, bool fold_path, PathSyntax syntax,
+               bool prev_ends_level) {
+    if (syntax == PathSyntax::WINDOWS &&
+        (codes.find('/') != std::string_view::npos || path.find('/') != std::string_view::npos))
+        return match_backslashed(codes, path, fold_path, prev_ends_level);
+    return match_subject(make_subject(codes, path, fold_path, syntax), prev_ends_level);
+}
+
 MatchResult match_folding(std::string_view codes, std::string_view path, int exact_case,
                           PathSyntax syntax) {
     bool prev_ends_level = true;
@@ -222,8 +260,7 @@ MatchResult match_folding(std::string_view codes, std::string_view path, int exa
     if (syntax == PathSyntax::WINDOWS && path.find(':') != std::string_view::npos)
         prev_ends_level = false;
     // Folding as we compare gives the same result as matching an upper_copy of the path.
-    const int r =
-        match_subject(make_subject(codes, path, exact_case == 0, syntax), prev_ends_level);
+    const int r = match_read(codes, path, exact_case == 0, syntax, prev_ends_level);
     return r < 0 ? MATCH_ERROR : r;
 }
 
@@ -313,8 +350,9 @@ MatchResult match_compiled(std::string_view codes, std::string_view path, int ex
 }
 
 int match_codes(std::string_view codes, std::string_view path, char prev_char, PathSyntax syntax) {
-    const Subject s = make_subject(codes, path, false, syntax);
-    return match_subject(s, s.ends_level(Byte(prev_char)));
+    const bool prev_ends_level =
+        is_separator(prev_char, syntax) || (syntax == PathSyntax::WINDOWS && prev_char == ':');
+    return match_read(codes, path, false, syntax, prev_ends_level);
 }
 
 std::optional<std::string> copy_prefix(std::string_view s, ptrdiff_t n) {

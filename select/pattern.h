@@ -4,8 +4,8 @@
 // '*' matches within one level, '?' one byte, and a double star any number of whole levels.
 // Two path syntaxes: Windows (backslash and '/' separate levels, each read as the other, as
 // the system reads them; a colon ends a drive name) and Linux ('/' separates levels; ':' is
-// an ordinary byte and the start of a path always follows a separator). Letters fold to capitals in
-// both unless `exact_case` is non-zero; bytes from 0x80 up never fold.
+// an ordinary byte and the start of a path always follows a separator). Letters fold to
+// capitals in both unless `exact_case` is non-zero; bytes from 0x80 up never fold.
 //
 // Strings are byte strings of explicit length; a NUL inside is just a byte below 0x20.
 // Every function is reentrant and keeps no state between calls.

@@ -386,6 +386,12 @@ TEST(MatchPath, LongestPatternAgainstLongestPath) {
     for (int i = 0; i < 2048; ++i) deep += i == 0 ? "a" : "/a";
     EXPECT_EQ(match_path(levels, deep, 0, LIN), MATCH_DESCEND);
     EXPECT_EQ(match_path(levels, deep + "/b", 0, LIN) & MATCH_FULL, MATCH_FULL);
+    // The same in Windows syntax, '/' read as the backslash past any buffer of ordinary size,
+    // in the path and in codes of 4096 bytes alike.
+    EXPECT_EQ(match_path(levels, deep, 0, WIN), MATCH_DESCEND);
+    EXPECT_EQ(match_path(levels, deep + "\\b", 0, WIN) & MATCH_FULL, MATCH_FULL);
+    EXPECT_EQ(match_codes(deep, deep, 0, WIN), MATCH_FULL);
+    EXPECT_EQ(match_codes(deep + "/", deep + "\\", 0, WIN), MATCH_FULL);
 
     // Raw codes are not limited: 4096 of them against 4096 bytes.
     string codes;
