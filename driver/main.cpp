@@ -64,9 +64,9 @@ class Selection final : public WalkUser {
 };
 
 // Counts a start path or listed name that names nothing, and says so; `err` tells why.
-void note_not_found(const char* key, const char* name, int err) {
+void note_not_found(const char* key, const char* name, int err, const char* hint = nullptr) {
     ++scan_tally.not_found;
-    report_diagnostic("not_found", key, name, name, std::strerror(err));
+    report_diagnostic("not_found", key, name, name, std::strerror(err), hint ? hint : "");
 }
 
 // A name checked as a file or walked as a directory, never matched as a pattern.
@@ -82,18 +82,43 @@ void scan_name(Scheduler& checks, const char* name, const char* key = "name") {
 // separator: here the double star spans whole levels, and the separator wants one more, so
 // 'depth/**/*.exe' matches no file that 'depth/***.exe' would. Empty when there is none.
 std::string double_star_advice(std::string_view spec) {
-    constexpr char SEP_CHAR = HOST_SYNTAX == PathSyntax::WINDOWS ? '\\' : '/';
     std::string better;
     bool changed = false;
     for (size_t i = 0; i < spec.size(); ++i) {
         better += spec[i];
         if (spec[i] == '*' && i > 0 && spec[i - 1] == '*' && i + 1 < spec.size() &&
-            spec[i + 1] == SEP_CHAR) {
+            is_separator(spec[i + 1])) {
             ++i;  // the separator after the stars
             changed = true;
         }
     }
     return changed ? better : std::string();
+}
+
+// What to write instead of an exclude that matched nothing and is written as an ignore file
+// would have it, or empty: the double star as for a specification; a leading separator is
+// the root here, not the top of the scan, unless the root holds its first level.
+std::string exclude_advice(std::string_view pattern) {
+    const std::string better = double_star_advice(pattern);
+    if (!better.empty()) return "a double star spans whole levels here: write '" + better + "'";
+    constexpr const char* SEPARATORS = WINDOWS_NAMES ? "\\/" : "/";
+    std::string_view rest = pattern;
+    while (rest.size() > 1 && is_separator(rest.back())) rest.remove_suffix(1);
+    const std::string_view trailing = pattern.substr(rest.size());
+    if (rest.size() > 1 && is_separator(rest[0])) {
+        const std::string first(rest.substr(0, rest.find_first_of(SEPARATORS, 1)));
+        if (first.find_first_of("*?") == std::string::npos && !names_nothing(first.c_str()))
+            return std::string();
+        rest.remove_prefix(1);
+        const bool by_path = rest.find_first_of(SEPARATORS) != std::string_view::npos;
+        return "a leading '" + std::string(pattern.substr(0, 1)) +
+               "' is the root of the file system here: write '" + (by_path ? "**" : "") +
+               std::string(rest) + std::string(trailing.substr(0, 1)) + "' for any level";
+    }
+    if (!trailing.empty())
+        return "a trailing '" + std::string(trailing.substr(0, 1)) +
+               "' holds for directories only: write '" + std::string(rest) + "' for files too";
+    return std::string();
 }
 
 // A --files-from name. A list written on Windows ends its lines in a carriage return too: a
@@ -123,7 +148,7 @@ void scan_spec(Scheduler& checks, const char* spec) {
         }
     }
     const bool missing = prefix && names_nothing(prefix->empty() ? "." : prefix->c_str());
-    if (missing) note_not_found("specification", spec, errno);
+    if (missing) note_not_found("specification", spec, errno, spec_hint(spec));
     Selection selected(checks);
     const uint64_t excluded = walk_settings.excludes.walk_hits();
     const WalkResult result = walk_spec(spec, WALK_SKIP_DIRS, selected);
@@ -233,6 +258,8 @@ int main(int argc, char** argv) {
     Options o;
     std::string error;
     if (!parse_command_line(argc, argv, &o, &error)) return use_error(error);
+    if (o.report.messages)
+        for (const Hint& h : o.hints) report_diagnostic_line(h.what, h.why);
 #ifdef ZANKU_IMAGES
     // Before the banner and before any thread or reader child starts.
     if (o.check.disk_images) {
@@ -294,7 +321,7 @@ int main(int argc, char** argv) {
         if (walk_settings.excludes.hits(i) != 0) continue;
         const ExcludePattern& p = walk_settings.excludes.pattern(i);
         report_diagnostic("exclude_unused", "exclude", p.pattern, "--exclude '" + p.pattern + "'",
-                          "matched nothing");
+                          "matched nothing", exclude_advice(p.pattern));
     }
 #if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
     if (check_options.archives || check_options.disk_images) readers_finish();

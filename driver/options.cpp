@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "output/shown.h"
 #include "select/walker.h"
@@ -226,10 +227,61 @@ const LongOption LONG_OPTIONS[] = {
 };
 // clang-format on
 
-const LongOption* find_long(std::string_view name) {
-    for (const LongOption& o : LONG_OPTIONS)
+// The option `name` names: its own, else the one whose name it begins (GNU habit: --stat for
+// --status). None with `error` set, naming the candidates when there are several.
+const LongOption* find_long(std::string_view name, std::string* error) {
+    std::vector<const LongOption*> begun;
+    for (const LongOption& o : LONG_OPTIONS) {
         if (name == o.name) return &o;
+        if (!name.empty() && std::string_view(o.name).starts_with(name)) begun.push_back(&o);
+    }
+    if (begun.size() == 1) return begun[0];
+    *error = "--" + shown(name) + (begun.empty() ? ": unknown option" : ": ambiguous option (");
+    for (size_t i = 0; i < begun.size(); ++i) {
+        if (i > 0) *error += i + 1 == begun.size() ? " or " : ", ";
+        *error += std::string("--") + begun[i]->name;
+    }
+    if (!begun.empty()) *error += ')';
     return nullptr;
+}
+
+// -Word options that other tools give a meaning: here, as every -Word but -IgnoreSig and
+// -Hide, they are taken and have no effect, which the hint says. Matched as typed, so that
+// -v (verbose elsewhere) is not told it means --version.
+struct WordHint {
+    const char* word;
+    const char* why;
+};
+const WordHint WORD_HINTS[] = {
+    {"-o", "has no effect (the report goes to standard output: write '> FILE' to keep it)"},
+    {"-r", "has no effect (a directory named is walked whole without it)"},
+    {"-R", "has no effect (a directory named is walked whole without it)"},
+    {"-V", "has no effect (did you mean --version?)"},
+    {"-l",
+     "has no effect (each report line names its file; -Hide CRUV keeps only the files "
+     "with the viral code)"},
+};
+
+// The hint for the -Word `arg` that has no effect; `after` is the argument after it, or null.
+void word_hint(const char* arg, const char* after, std::vector<Hint>* hints) {
+    for (const WordHint& h : WORD_HINTS) {
+        if (std::strcmp(arg, h.word) != 0) continue;
+        std::string why = h.why;
+        // "-o out.txt": the file it was meant for, which is now a specification.
+        const size_t file = why.find("FILE");
+        if (file != std::string::npos && after && after[0] != '-' && after[0] != '\0')
+            why.replace(file, 4, after);
+        hints->push_back({arg, why});
+        return;
+    }
+}
+
+// "-h FILE" is -Hide with FILE as its letters, as the report format has it; when they hide
+// nothing, a request for help is the likelier meaning.
+void hide_hint(const char* arg, const char* letters, std::vector<Hint>* hints) {
+    if (std::strcmp(arg, "-h") != 0) return;
+    hints->push_back({arg, quoted(letters) + " hides no report (-h is -Hide, whose letters are C, "
+                                             "R, U and V; did you mean --help?)"});
 }
 
 }  // namespace
@@ -241,12 +293,9 @@ namespace {
 bool apply_long(const char* arg, int argc, char** argv, int* next, Options& o, std::string* error) {
     const char* eq = std::strchr(arg, '=');
     std::string_view name(arg + 2, eq ? static_cast<size_t>(eq - arg - 2) : std::strlen(arg + 2));
-    std::string option = "--" + shown(name);
-    const LongOption* lo = find_long(name);
-    if (lo == nullptr) {
-        *error = option + ": unknown option";
-        return false;
-    }
+    const LongOption* lo = find_long(name, error);
+    if (lo == nullptr) return false;
+    const std::string option = std::string("--") + lo->name;
     const char* value = nullptr;
     if (lo->value_name == nullptr) {
         if (eq) {
@@ -312,9 +361,16 @@ bool parse_command_line(int argc, char** argv, Options* opts, std::string* error
         // specification.
         if (argc - next < 2 || arg[0] != '-') break;
         int letter = folded(arg[1]);
-        if (letter == 'I')
+        if (letter == 'I') {
             flags |= IGNORE_SIG | HIDE_NOT_IDENTIFIED | HIDE_UNRECOGNIZED | HIDE_READ_ERROR;
-        if (letter == 'H') flags |= hide_bits(argv[++next]);
+        } else if (letter == 'H') {
+            const char* letters = argv[++next];
+            const ScanFlags bits = hide_bits(letters);
+            if (bits == 0) hide_hint(arg, letters, &o.hints);
+            flags |= bits;
+        } else {
+            word_hint(arg, argv[next + 1], &o.hints);
+        }
         ++next;
     }
     // After the first specification a long option is still one, wherever it stands, until
@@ -349,6 +405,12 @@ bool parse_command_line(int argc, char** argv, Options* opts, std::string* error
         return false;
     }
     return true;
+}
+
+const char* spec_hint(std::string_view spec) {
+    if (spec == "-h" || spec == "-help") return "did you mean --help?";
+    if (spec == "-V" || spec == "-version") return "did you mean --version?";
+    return nullptr;
 }
 
 std::string help_text() {

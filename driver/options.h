@@ -3,12 +3,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check/check_file.h"
 #include "output/report.h"
 #include "platform/platform.h"
 #include "select/walker.h"
+
+// A line "zankuchk: <what>: <why>" for standard error: what a habit from another tool meant
+// on this command line. Nothing else changes by it.
+struct Hint {
+    std::string what;
+    std::string why;
+};
 
 struct Options {
     // The settings of the modules that use them, each handed over once before the walk.
@@ -29,10 +37,15 @@ struct Options {
     const char* disk_image_limit_given = nullptr;  // the first one that needs --images
     int jobs = 0;                    // --jobs: files checked at once; 0 for the host's default
     std::vector<const char*> specs;  // the file specifications, in command-line order
+    std::vector<Hint> hints;         // told before anything else, unless --no-messages
 };
 
 // Reads `argv` into `opts`. An error of use gives false and `error` as "<option>: <reason>".
 bool parse_command_line(int argc, char** argv, Options* opts, std::string* error);
+
+// What a specification that names nothing would be as another tool's option ("-h": did you
+// mean --help?), or null.
+const char* spec_hint(std::string_view spec);
 
 // The usage text with every long option, for --help.
 std::string help_text();

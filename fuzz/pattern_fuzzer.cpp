@@ -29,7 +29,7 @@ bool defined_bits(int r) {
 
 void check_prefix(std::string_view spec, PathSyntax syntax) {
     const bool windows = syntax == PathSyntax::WINDOWS;
-    const char sep = windows ? '\\' : '/';
+    auto sep = [syntax](char c) { return is_separator(c, syntax); };
     size_t start = 0;
     if (windows && spec.rfind(':') != std::string_view::npos) start = spec.rfind(':') + 1;
     size_t wild = spec.find_first_of("*?", start);
@@ -49,8 +49,8 @@ void check_prefix(std::string_view spec, PathSyntax syntax) {
     const size_t cut = prefix->size();
     require(cut >= start && cut <= wild);
     size_t lead = start;
-    while (lead < spec.size() && spec[lead] == sep) ++lead;
-    require(cut == lead || spec[cut] == sep || spec[cut - 1] == sep);
+    while (lead < spec.size() && sep(spec[lead])) ++lead;
+    require(cut == lead || sep(spec[cut]) || sep(spec[cut - 1]));
 }
 
 void check_match_path(std::string_view pattern, std::string_view path, int exact_case,

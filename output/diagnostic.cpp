@@ -9,12 +9,17 @@
 #include "output/report.h"
 #include "output/shown.h"
 
-void report_diagnostic_line(std::string_view what, std::string_view why) {
+void report_diagnostic_line(std::string_view what, std::string_view why, std::string_view hint) {
     if (!report_options.messages) return;
     std::string line = "zankuchk: ";
     append_shown(line, what);
     line += ": ";
     append_shown(line, why);
+    if (!hint.empty()) {
+        line += " (";
+        append_shown(line, hint);
+        line += ')';
+    }
     line += '\n';
     progress_clear();
     // Standard error is not the report: a failed write there ends nothing.
@@ -23,7 +28,7 @@ void report_diagnostic_line(std::string_view what, std::string_view why) {
 }
 
 void report_diagnostic(const char* error, const char* key, std::string_view subject,
-                       std::string_view what, std::string_view why) {
+                       std::string_view what, std::string_view why, std::string_view hint) {
     if (report_options.format == ReportFormat::JSON) {
         std::string out = "{\"type\":\"error\",\"error\":\"";
         out += error;
@@ -36,5 +41,5 @@ void report_diagnostic(const char* error, const char* key, std::string_view subj
         out += "}\n";
         put_report(out);
     }
-    report_diagnostic_line(what, why);
+    report_diagnostic_line(what, why, hint);
 }

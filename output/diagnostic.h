@@ -8,10 +8,13 @@
 
 // One line "zankuchk: <what>: <why>" on standard error, control bytes shown as '?', unless
 // --no-messages. In JSON also {"type":"error","error":<error>,<key>:<subject>,"detail":<why>}
-// in its place among the report lines, `subject` lossless as paths are.
+// in its place among the report lines, `subject` lossless as paths are. A `hint` (what to
+// write instead) follows <why> in parentheses on standard error only, so that the report
+// stays as it was.
 void report_diagnostic(const char* error, const char* key, std::string_view subject,
-                       std::string_view what, std::string_view why);
+                       std::string_view what, std::string_view why, std::string_view hint = {});
 
 // Only the line on standard error, for what already has its place in the report ("Bad
-// Format").
-void report_diagnostic_line(std::string_view what, std::string_view why);
+// Format") and for what the command line's habits from other tools would have meant.
+void report_diagnostic_line(std::string_view what, std::string_view why,
+                            std::string_view hint = {});

@@ -4,11 +4,9 @@
 
 namespace {
 
-constexpr char SEP = HOST_SYNTAX == PathSyntax::WINDOWS ? '\\' : '/';
-
 // The reported path of a walk from "." begins "./", which no one types in a pattern.
 std::string_view without_dot(std::string_view path) {
-    if (path.size() > 2 && path[0] == '.' && path[1] == SEP) path.remove_prefix(2);
+    if (path.size() > 2 && path[0] == '.' && is_separator(path[1])) path.remove_prefix(2);
     return path;
 }
 
@@ -27,14 +25,15 @@ bool exclude_holds(const ExcludePattern& p, std::string_view name, std::string_v
 std::optional<ExcludePattern> compile_exclude(std::string_view pattern) {
     const std::string written(pattern);
     bool directories_only = false;
-    while (pattern.size() > 1 && pattern.back() == SEP) {
+    while (pattern.size() > 1 && is_separator(pattern.back())) {
         pattern.remove_suffix(1);
         directories_only = true;
     }
     std::optional<std::string> codes = compile_pattern(pattern, 0);
     if (!codes) return std::nullopt;
-    return ExcludePattern{std::move(*codes), pattern.find(SEP) != std::string_view::npos,
-                          directories_only, written};
+    const bool by_path =
+        pattern.find_first_of(HOST_SYNTAX == PathSyntax::WINDOWS ? "\\/" : "/") != pattern.npos;
+    return ExcludePattern{std::move(*codes), by_path, directories_only, written};
 }
 
 void ExcludeMatcher::add(ExcludePattern p) {

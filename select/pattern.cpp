@@ -208,6 +208,51 @@ Subject make_subject(std::string_view codes, std::string_view path, bool fold_pa
                    windows};
 }
 
+// Windows reads '/' as the backslash, in the codes and in the path alike: `s` with each '/'
+// turned into one, in `local` when it fits and in `heap` when not. *failed is set when memory
+// runs out.
+template <size_t N>
+std::string_view backslashed(std::string_view s, std::array<char, N>& local, std::string& heap,
+                             bool* failed) {
+    if (s.find('/') == std::string_view::npos) return s;
+    char* out = local.data();
+    if (s.size() > N) {
+        try {
+            heap.resize(s.size());
+        } catch (const std::bad_alloc&) {
+            *failed = true;
+            return {};
+        }
+        out = heap.data();
+    }
+    for (size_t i = 0; i < s.size(); ++i) out[i] = s[i] == '/' ? '\\' : s[i];
+    return std::string_view(out, s.size());
+}
+
+// The matcher proper over Windows codes or a path that hold a '/'.
+[[gnu::noinline]] int match_backslashed(std::string_view codes, std::string_view path,
+                                        bool fold_path, bool prev_ends_level) {
+    std::array<char, CODE_BUFFER> local_codes;
+    std::array<char, 1024> local_path;
+    std::string heap_codes, heap_path;
+    bool failed = false;
+    codes = backslashed(codes, local_codes, heap_codes, &failed);
+    path = backslashed(path, local_path, heap_path, &failed);
+    if (failed) return MATCH_ERROR;
+    return match_subject(make_subject(codes, path, fold_path, PathSyntax::WINDOWS),
+                         prev_ends_level);
+}
+
+// The matcher proper over `codes` and `path` as `syntax` reads them: the bytes compared as
+// they are, once no '/' is left to read as a backslash.
+int match_read(std::string_view codes, std::string_view path, bool fold_path, PathSyntax syntax,
+               bool prev_ends_level) {
+    if (syntax == PathSyntax::WINDOWS &&
+        (codes.find('/') != std::string_view::npos || path.find('/') != std::string_view::npos))
+        return match_backslashed(codes, path, fold_path, prev_ends_level);
+    return match_subject(make_subject(codes, path, fold_path, syntax), prev_ends_level);
+}
+
 MatchResult match_folding(std::string_view codes, std::string_view path, int exact_case,
                           PathSyntax syntax) {
     bool prev_ends_level = true;
@@ -215,8 +260,7 @@ MatchResult match_folding(std::string_view codes, std::string_view path, int exa
     if (syntax == PathSyntax::WINDOWS && path.find(':') != std::string_view::npos)
         prev_ends_level = false;
     // Folding as we compare gives the same result as matching an upper_copy of the path.
-    const int r =
-        match_subject(make_subject(codes, path, exact_case == 0, syntax), prev_ends_level);
+    const int r = match_read(codes, path, exact_case == 0, syntax, prev_ends_level);
     return r < 0 ? MATCH_ERROR : r;
 }
 
@@ -264,21 +308,21 @@ int compile_into(std::string_view pattern, int exact_case, Byte* out) {
 
 std::optional<std::string> split_fixed_prefix(std::string_view spec, PathSyntax syntax) {
     const bool windows = syntax == PathSyntax::WINDOWS;
-    const char sep = windows ? '\\' : '/';
+    auto sep = [syntax](char c) { return is_separator(c, syntax); };
     size_t start = 0;
     if (windows) {
         const size_t colon = spec.rfind(':');
         if (colon != std::string_view::npos) start = colon + 1;
     }
     size_t cut = start;
-    while (cut < spec.size() && spec[cut] == sep) ++cut;
+    while (cut < spec.size() && sep(spec[cut])) ++cut;
     size_t i = cut;
     for (; i < spec.size(); ++i) {
         const Byte b = Byte(spec[i]);
         if (b < FIRST_LITERAL) return std::nullopt;
         if (b == '*' || b == '?') break;
         // A doubled separator stays whole: the cut goes after it.
-        if (b == Byte(sep)) cut = spec[i - 1] == sep ? i + 1 : i;
+        if (sep(char(b))) cut = sep(spec[i - 1]) ? i + 1 : i;
     }
     if (i == spec.size()) cut = spec.size();
     return copy_prefix(spec, ptrdiff_t(cut));
@@ -306,8 +350,9 @@ MatchResult match_compiled(std::string_view codes, std::string_view path, int ex
 }
 
 int match_codes(std::string_view codes, std::string_view path, char prev_char, PathSyntax syntax) {
-    const Subject s = make_subject(codes, path, false, syntax);
-    return match_subject(s, s.ends_level(Byte(prev_char)));
+    const bool prev_ends_level =
+        is_separator(prev_char, syntax) || (syntax == PathSyntax::WINDOWS && prev_char == ':');
+    return match_read(codes, path, false, syntax, prev_ends_level);
 }
 
 std::optional<std::string> copy_prefix(std::string_view s, ptrdiff_t n) {

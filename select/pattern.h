@@ -2,10 +2,10 @@
 // and the matcher that tells how a path stands to a pattern.
 //
 // '*' matches within one level, '?' one byte, and a double star any number of whole levels.
-// Two path syntaxes: Windows (backslash separates levels, a colon ends a drive name) and
-// Linux ('/' separates levels; ':' is an ordinary byte and the start of a path always
-// follows a separator). Letters fold to capitals in both unless `exact_case` is non-zero;
-// bytes from 0x80 up never fold.
+// Two path syntaxes: Windows (backslash and '/' separate levels, each read as the other, as
+// the system reads them; a colon ends a drive name) and Linux ('/' separates levels; ':' is
+// an ordinary byte and the start of a path always follows a separator). Letters fold to
+// capitals in both unless `exact_case` is non-zero; bytes from 0x80 up never fold.
 //
 // Strings are byte strings of explicit length; a NUL inside is just a byte below 0x20.
 // Every function is reentrant and keeps no state between calls.
@@ -24,6 +24,11 @@ inline constexpr PathSyntax HOST_SYNTAX = PathSyntax::WINDOWS;
 #else
 inline constexpr PathSyntax HOST_SYNTAX = PathSyntax::LINUX;
 #endif
+
+// Whether `c` separates levels of a path: '/' in both syntaxes, the backslash in Windows'.
+inline constexpr bool is_separator(char c, PathSyntax syntax = HOST_SYNTAX) {
+    return c == '/' || (syntax == PathSyntax::WINDOWS && c == '\\');
+}
 
 // Codes of a compiled pattern; every byte from PAT_FIRST_LITERAL up is a literal.
 inline constexpr char PAT_FIRST_LITERAL = 0x20;

@@ -30,7 +30,7 @@ constexpr size_t LEVEL_BUFFER = WALK_PATH_MAX + LIST_SUFFIX_LEN;
 bool ends_level(const char* path, size_t n) {
     if (n == 0) return false;
     char c = path[n - 1];
-    return c == SEP || (WINDOWS_PATHS && c == ':');
+    return is_separator(c) || (WINDOWS_PATHS && c == ':');
 }
 
 bool selected(int match) {
@@ -55,9 +55,9 @@ int match_entry(const char* pattern, const char* path) {
 // The own name of `path`: after its last separator (or a drive colon).
 std::string_view own_name(std::string_view path) {
     size_t n = path.size();
-    while (n > 1 && path[n - 1] == SEP) --n;  // "dir/" is named "dir"
+    while (n > 1 && is_separator(path[n - 1])) --n;  // "dir/" is named "dir"
     path = path.substr(0, n);
-    size_t at = path.find_last_of(WINDOWS_PATHS ? "\\:" : "/");
+    size_t at = path.find_last_of(WINDOWS_PATHS ? "\\/:" : "/");
     return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 

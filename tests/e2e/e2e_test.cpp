@@ -305,7 +305,8 @@ struct UseErrorCase {
 const UseErrorCase USE_ERRORS[] = {
     {{"--frob", "infected.exe"}, "--frob: unknown option"},
     {{"--frob"}, "--frob: unknown option"},
-    {{"--vers"}, "--vers: unknown option"},
+    {{"--versions"}, "--versions: unknown option"},
+    {{"--s", "infected.exe"}, "--s: ambiguous option (--summary or --status)"},
     {{"--a\x1b[2J"}, "--a?[2J: unknown option"},
     {{"--format"}, "--format: needs a value (json|text)"},
     {{"--format", "xml", "infected.exe"}, "--format: 'xml' is neither json nor text"},

@@ -8,6 +8,7 @@ changes, that build is run on the same case and its standard output must be the 
 """
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -28,6 +29,11 @@ SAME = object()  # the expected standard output is the build's from before, as g
 def run(binary, args, cwd, stdin=b""):
     return subprocess.run([binary] + args, cwd=cwd, env={"LC_ALL": "C"}, input=stdin,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+
+
+def timeless(out):
+    """JSON Lines but the seconds its summary took."""
+    return re.sub(rb'"seconds":[0-9.e+-]+', b'"seconds":0', out)
 
 
 def has_archives():
@@ -65,7 +71,8 @@ class Table(unittest.TestCase):
             r = run(ZANKUCHK, args, self.root, stdin)
             if BEFORE and unchanged:
                 b = run(BEFORE, args, self.root, stdin)
-                self.assertEqual(r.stdout, b.stdout, "standard output differs from before")
+                self.assertEqual(timeless(r.stdout), timeless(b.stdout),
+                                 "standard output differs from before")
                 if unchanged is True:
                     self.assertEqual(r.returncode, b.returncode, "status differs from before")
             if isinstance(stdout, list):
@@ -220,7 +227,8 @@ class ExcludeTest(Table):
             ([b"--exclude", b"cache", b"."], [a], b"", True),  # the file keep/cache too
             ([b"--exclude", b"CACHE/**", b"."], [a, kept], b"", False),
             ([b"--exclude", b"a.exe/", b"."], everything,
-             b"zankuchk: --exclude 'a.exe/': matched nothing\n", False),
+             b"zankuchk: --exclude 'a.exe/': matched nothing (a trailing '/' holds for "
+             b"directories only: write 'a.exe' for files too)\n", "stdout"),
             ([b"--exclude", b"nomatch*", b"--exclude", b"*.exe", b"."], [kept],
              b"zankuchk: --exclude 'nomatch*': matched nothing\n", "stdout"),
             # An excluded start path is what was asked: no "selected no file" for it.
@@ -228,6 +236,45 @@ class ExcludeTest(Table):
         ]
         for args, lines, err, unchanged in rows:
             self.check(args, header + lines, 0, err, unchanged=unchanged)
+
+    def test_ignore_file_forms_that_matched_nothing_get_the_form_that_works(self):
+        self.image(b"cache/x.exe", "infected")
+        self.image(b"cache/sub/y.exe", "infected")
+        self.image(b"src/gen/g.exe", "infected")
+        self.image(b"a.exe", "infected")
+        a = b'"./a.exe"  Infected'
+        rows = [
+            # the exclude written, the one the diagnostic gives, the lines left with that one
+            (b"**/cache/**", b"a double star spans whole levels here: write '**cache/**'",
+             b"**cache/**", [a, b'"./src/gen/g.exe"  Infected']),
+            (b"**/gen/", b"a double star spans whole levels here: write '**gen/'", b"**gen/",
+             [a, b'"./cache/x.exe"  Infected', b'"./cache/sub/y.exe"  Infected']),
+            (b"/cache", b"a leading '/' is the root of the file system here: write 'cache' for "
+             b"any level", b"cache", [a, b'"./src/gen/g.exe"  Infected']),
+            (b"/src/gen/", b"a leading '/' is the root of the file system here: write "
+             b"'**src/gen/' for any level", b"**src/gen/",
+             [a, b'"./cache/x.exe"  Infected', b'"./cache/sub/y.exe"  Infected']),
+            (b"a.exe/", b"a trailing '/' holds for directories only: write 'a.exe' for files too",
+             b"a.exe", [b'"./src/gen/g.exe"  Infected', b'"./cache/x.exe"  Infected',
+                        b'"./cache/sub/y.exe"  Infected']),
+        ]
+        header = BANNER.splitlines()
+        everything = header + [a, b'"./src/gen/g.exe"  Infected', b'"./cache/x.exe"  Infected',
+                               b'"./cache/sub/y.exe"  Infected']
+        for written, advice, better, left in rows:
+            if written.startswith(b"/") and os.path.lexists(written.split(b"/")[1]):
+                continue  # the root holds that level: an absolute path may be what was meant
+            self.check([b"--exclude", written, b"."], everything, 0, b"zankuchk: --exclude '" +
+                       written + b"': matched nothing (" + advice + b")\n", unchanged="stdout")
+            # What it says to write does what was meant.
+            self.check([b"--exclude", better, b"."], header + left, 0, unchanged=False)
+            # JSON keeps the detail as it was: the advice is for the reader of standard error.
+            self.check([b"--format", b"json", b"--exclude", written, b"."], SAME, 0,
+                       b"zankuchk: --exclude '" + written + b"': matched nothing (" + advice +
+                       b")\n")
+        # An absolute path the root does hold is taken for what it says.
+        self.check([b"--exclude", b"/proc/self", b"."], everything, 0,
+                   b"zankuchk: --exclude '/proc/self': matched nothing\n")
 
 
 class LongOptionsAnywhereTest(Table):
@@ -269,6 +316,91 @@ class LongOptionsAnywhereTest(Table):
             self.assertEqual(b"".join(lines[:-1]), out, args)
             self.assertTrue(lines[-1].startswith(b'{"type":"summary"'), args)
             self.assertEqual((r.stderr, r.returncode), (err, status), args)
+
+
+class OtherToolsOptionsTest(Table):
+    """-Word options other tools give a meaning keep the report format's: taken without effect
+    (-h and -i as -Hide and -IgnoreSig), with a hint on standard error and nothing else
+    changed."""
+
+    def test_hints_on_standard_error_only(self):
+        self.image(b"d/a.exe", "infected")
+        self.image(b"u/b.exe", "unknown")
+        found = BANNER + b'"d/a.exe"  Infected\n'
+        no_such = b": No such file or directory"
+        usage_rows = [
+            # args, stdout, status, stderr
+            ([b"-h"], BANNER, 0, b"zankuchk: -h" + no_such + b" (did you mean --help?)\n"),
+            ([b"-V"], BANNER, 0, b"zankuchk: -V" + no_such + b" (did you mean --version?)\n"),
+            ([b"d", b"-help"], found, 0,
+             b"zankuchk: -help" + no_such + b" (did you mean --help?)\n"),
+            ([b"-h", b"FILE"], USAGE, 20, b"zankuchk: -h: 'FILE' hides no report (-h is -Hide, "
+             b"whose letters are C, R, U and V; did you mean --help?)\n"),
+            ([b"-h", b"d", b"u"], BANNER + b'Cannot Fix "u/b.exe"  Viral Code Not Identified\n',
+             0, b"zankuchk: -h: 'd' hides no report (-h is -Hide, whose letters are C, R, U and "
+             b"V; did you mean --help?)\n"),
+            # Letters that hide something are what was meant; -Hide itself is never hinted.
+            ([b"-h", b"v", b"u"], BANNER, 0, b""),
+            ([b"-Hide", b"xyz", b"d"], found, 0, b""),
+            ([b"-i", b"u"], BANNER, 0, b""),
+            ([b"-o", b"out.txt", b"d"], found, 0, b"zankuchk: -o: has no effect (the report goes "
+             b"to standard output: write '> out.txt' to keep it)\nzankuchk: out.txt" + no_such +
+             b"\n"),
+            ([b"-o", b"-r", b"d"], found, 0, b"zankuchk: -o: has no effect (the report goes to "
+             b"standard output: write '> FILE' to keep it)\nzankuchk: -r: has no effect (a "
+             b"directory named is walked whole without it)\n"),
+            ([b"-R", b"d"], found, 0,
+             b"zankuchk: -R: has no effect (a directory named is walked whole without it)\n"),
+            ([b"-V", b"d"], found, 0, b"zankuchk: -V: has no effect (did you mean --version?)\n"),
+            ([b"-l", b"d"], found, 0, b"zankuchk: -l: has no effect (each report line names its "
+             b"file; -Hide CRUV keeps only the files with the viral code)\n"),
+            ([b"-v", b"-Q", b"-output", b"d"], found, 0, b""),
+            ([b"--no-messages", b"-o", b"x", b"-h"], BANNER, 0, b""),
+            ([b"--format", b"json", b"-h"], SAME, 0,
+             b"zankuchk: -h" + no_such + b" (did you mean --help?)\n"),
+        ]
+        for args, out, status, err in usage_rows:
+            self.check(args, out, status, err)
+        # A file of that name is what was meant.
+        self.image(b"-h", "infected")
+        self.check([b"-h"], BANNER + b'"-h"  Infected\n', 0)
+
+
+class LongOptionPrefixTest(Table):
+    """An unambiguous beginning of a long option is that option, as GNU tools take it."""
+
+    def test_prefixes(self):
+        self.image(b"d/a.exe", "infected")
+        found = BANNER + b'"d/a.exe"  Infected\n'
+        rows = [
+            # args, stdout, status, stderr
+            ([b"--stat", b"d"], found, 1, b""),
+            ([b"d", b"--q", b"--form=json"],
+             b'{"type":"report","path":"d/a.exe","verdict":"infected"}\n', 0, b""),
+            ([b"--vers"], SAME, 0, b""),
+            ([b"--s", b"d"], b"", 20,
+             b"zankuchk: --s: ambiguous option (--summary or --status)\n"),
+            ([b"--max-d=2", b"d"], b"", 20, b"zankuchk: --max-d: ambiguous option (--max-depth, "
+             b"--max-disk-image-entries or --max-disk-image-depth)\n"),
+            ([b"--form=xml", b"d"], b"", 20, b"zankuchk: --format: 'xml' is neither json nor "
+             b"text\n"),
+            ([b"--stat=1", b"d"], b"", 20, b"zankuchk: --status: takes no value\n"),
+            ([b"--statuses", b"d"], b"", 20, b"zankuchk: --statuses: unknown option\n"),
+            ([b"--=1", b"d"], b"", 20, b"zankuchk: --: unknown option\n"),
+            # Never for -Word options: -st is taken without effect, as before.
+            ([b"-st", b"d"], found, 0, b""),
+        ]
+        for args, out, status, err in rows:
+            # An error of use stays one; the rest changes from an error of use to a scan.
+            unchanged = status == 20 and b"ambiguous" not in err or args[0] == b"-st"
+            if out is not SAME and out.startswith(b"{"):
+                r = run(ZANKUCHK, args, self.root)
+                self.assertEqual(r.stdout.splitlines(keepends=True)[:-1], [out], args)
+                self.assertEqual((r.stderr, r.returncode), (err, status), args)
+                continue
+            self.check(args, out, status, err, unchanged=unchanged)
+        v = run(ZANKUCHK, [b"--version"], self.root)
+        self.assertEqual(run(ZANKUCHK, [b"--vers"], self.root).stdout, v.stdout)
 
 
 class CrlfListTest(Table):

@@ -78,6 +78,20 @@ TEST(MatchPath, WindowsWorkedRows) {
             {"C:*", "C:A", 0x05},
             {"C:*", "C:\\A", 0x04},
             {"*X", "A:X", 0},  // '*' stops at a colon
+            // '/' separates levels as the backslash does, each read as the other.
+            {"DIR/*.EXE", "DIR\\A.EXE", 0x01},
+            {"DIR\\*.EXE", "DIR/A.EXE", 0x01},
+            {"Z:/X/DESKTOP/*.EXE", "Z:/X/DESKTOP\\A.EXE", 0x01},
+            {"DIR/*.EXE", "DIR", 0x02},
+            {"DIR/*.EXE", "DIR/SUB\\A.EXE", 0},  // one level only
+            {"*.EXE", "SUB/FOO.EXE", 0},         // '*' stops at '/'
+            {"A?C", "A/C", 0},
+            {"DIR/", "DIR\\A.EXE", 0x04},
+            {"***.EXE", "A/B\\C.EXE", 0x01},
+            {"**/*.EXE", "SUB\\FOO.EXE", 0x02},  // a separator right after ** never matches
+            {"C:/*.EXE", "C:\\X.EXE", 0x01},
+            {"C:/*.EXE", "C:", 0x02},
+            {"C:*", "C:/A", 0x04},
             // More edges.
             {"", "FOO", 0x04},
             {"", "", 0x01},
@@ -191,6 +205,7 @@ TEST(MatchCodes, PrevCharCountsOnlyAsEndingALevelOrNot) {
     // Windows: backslash and colon end a level; Linux: only '/'.
     EXPECT_EQ(match_codes("", "A", '\\', WIN), MATCH_INSIDE);
     EXPECT_EQ(match_codes("", "A", ':', WIN), MATCH_INSIDE);
+    EXPECT_EQ(match_codes("", "A", '/', WIN), MATCH_INSIDE);
     EXPECT_EQ(match_codes("", "A", 0, WIN), 0);
     EXPECT_EQ(match_codes("", "A", '/', LIN), MATCH_INSIDE);
     EXPECT_EQ(match_codes("", "A", ':', LIN), 0);
@@ -238,7 +253,17 @@ TEST(SplitFixedPrefix, Windows) {
             {"dir\\a\tb", std::nullopt},
             {"a\tb:dir\\*.exe", "a\tb:dir"},  // ahead of the last colon: not looked at
             {"dir\\*\t.exe", "dir"},          // behind the first wildcard: not looked at
-            {"C:x/y\\*", "C:x/y"},            // '/' is an ordinary byte here
+            // '/' separates levels as the backslash does.
+            {"C:x/y\\*", "C:x/y"},
+            {"C:x\\y/*", "C:x\\y"},
+            {"Z:/x/Desktop/*.exe", "Z:/x/Desktop"},
+            {"/*.exe", "/"},
+            {"C:/*.exe", "C:/"},
+            {"C:/\\/x/*", "C:/\\/x"},   // every separator after the drive is skipped
+            {"dir/\\*.exe", "dir/\\"},  // a doubled one, mixed
+            {"//A/B/*.EXE", "//A/B"},
+            {"a/b?/c/*.exe", "a"},
+            {"dir/", "dir/"},
         },
         WIN);
 }
@@ -361,6 +386,12 @@ TEST(MatchPath, LongestPatternAgainstLongestPath) {
     for (int i = 0; i < 2048; ++i) deep += i == 0 ? "a" : "/a";
     EXPECT_EQ(match_path(levels, deep, 0, LIN), MATCH_DESCEND);
     EXPECT_EQ(match_path(levels, deep + "/b", 0, LIN) & MATCH_FULL, MATCH_FULL);
+    // The same in Windows syntax, '/' read as the backslash past any buffer of ordinary size,
+    // in the path and in codes of 4096 bytes alike.
+    EXPECT_EQ(match_path(levels, deep, 0, WIN), MATCH_DESCEND);
+    EXPECT_EQ(match_path(levels, deep + "\\b", 0, WIN) & MATCH_FULL, MATCH_FULL);
+    EXPECT_EQ(match_codes(deep, deep, 0, WIN), MATCH_FULL);
+    EXPECT_EQ(match_codes(deep + "/", deep + "\\", 0, WIN), MATCH_FULL);
 
     // Raw codes are not limited: 4096 of them against 4096 bytes.
     string codes;

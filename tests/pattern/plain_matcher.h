@@ -10,10 +10,9 @@
 
 namespace plain {
 
-// `budget`, when given, counts calls down; once it runs out every call gives MATCH_ERROR,
-// which ends the search (benchmarks use it to stop hopeless runs).
-inline int match_codes(std::string_view codes, std::string_view path, char prev_char,
-                       PathSyntax syntax, long* budget = nullptr) {
+// The matching step over codes and a path in which Windows' '/' already reads as '\\'.
+inline int match_read(std::string_view codes, std::string_view path, char prev_char,
+                      PathSyntax syntax, long* budget) {
     if (budget && --*budget < 0) return MATCH_ERROR;
     const bool windows = syntax == PathSyntax::WINDOWS;
     const char sep = windows ? '\\' : '/';
@@ -53,7 +52,7 @@ inline int match_codes(std::string_view codes, std::string_view path, char prev_
         if (code == PAT_ANY_RUN) {
             int acc = res;
             for (;;) {
-                acc |= match_codes(rest, path.substr(p), prev_char, syntax, budget);
+                acc |= match_read(rest, path.substr(p), prev_char, syntax, budget);
                 if (acc & (MATCH_FULL | 0x100)) return acc;
                 if (p == path.size()) return acc;
                 prev_char = path[p];
@@ -62,22 +61,35 @@ inline int match_codes(std::string_view codes, std::string_view path, char prev_
             }
         }
         if (code == PAT_ANY_LEVELS) {
-            if (path_end) return match_codes(rest, "", sep, syntax, budget) | MATCH_DESCEND;
+            if (path_end) return match_read(rest, "", sep, syntax, budget) | MATCH_DESCEND;
             if (!ends_level(prev_char) && path[p] != sep) return res;
             int acc = res;
             for (;;) {
                 while (p < path.size() && path[p] == sep) ++p;
                 if (p == path.size()) break;
-                acc |= match_codes(rest, path.substr(p), sep, syntax, budget);
+                acc |= match_read(rest, path.substr(p), sep, syntax, budget);
                 if (acc & (MATCH_FULL | 0x100)) return acc;
                 ++p;
                 while (p < path.size() && path[p] != sep) ++p;
                 if (p == path.size()) break;
             }
-            return acc | MATCH_DESCEND | match_codes(rest, "", sep, syntax, budget);
+            return acc | MATCH_DESCEND | match_read(rest, "", sep, syntax, budget);
         }
         return MATCH_ERROR;
     }
+}
+
+// `budget`, when given, counts calls down; once it runs out every call gives MATCH_ERROR,
+// which ends the search (benchmarks use it to stop hopeless runs). In Windows syntax each
+// '/' of the codes, the path and `prev_char` is taken for a backslash first.
+inline int match_codes(std::string_view codes, std::string_view path, char prev_char,
+                       PathSyntax syntax, long* budget = nullptr) {
+    if (syntax != PathSyntax::WINDOWS) return match_read(codes, path, prev_char, syntax, budget);
+    std::string c(codes), p(path);
+    for (std::string* s : {&c, &p})
+        for (char& b : *s)
+            if (b == '/') b = '\\';
+    return match_read(c, p, prev_char == '/' ? '\\' : prev_char, syntax, budget);
 }
 
 // match_path over the plain matcher: the product's compiler and case folding, then the

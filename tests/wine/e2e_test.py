@@ -26,8 +26,9 @@ def unrec(p):
     return f'"{p}"  Unrecognized Format'
 
 
-def kinds(w, hidden=""):
-    k = w + "\\kinds\\"
+def kinds(w, hidden="", k=None):
+    """The kinds folder's lines, under `k` when given (the folder's path as reported)."""
+    k = k or w + "\\kinds\\"
     lines = [("V", f'Cannot Fix "{k}clean.exe"  Viral Code Not Identified'),
              ("", f'"{k}cured.exe"  Already Disinfected'),
              ("", f'"{k}infected.exe"  Infected'),
@@ -52,6 +53,8 @@ def narrow(name):
 def cases(w):
     """(name, folder to start in, arguments, expected lines after the banner or None for the
     usage text, exit status). W is the tree's Windows path."""
+    ws = w.replace("\\", "/")  # as typed with '/', which separates levels too
+    sub = ("c.exe", "deep.d\\e.txt", "lower\\d.exe", "readme")
     d200 = "d" * 200
     deep = "x\\" * 520  # 1040 bytes, no wildcard: all of it is the start path
     cjk = "names\\" + narrow(fixture_tree.CJK)
@@ -79,6 +82,27 @@ def cases(w):
          "", ["Y:\\*.exe"], [unrec("Y:\\a.exe"), unrec("Y:\\x.exe\\inner.bin")], 0),
         ("a drive's root named",
          "", ["Y:\\"], [unrec("Y:\\" + n) for n in ("a.exe", "sub\\c.exe", "x.exe\\inner.bin")], 0),
+        # '/' separates levels wherever the backslash does: the start path as typed, the
+        # levels the walk adds after a backslash.
+        ("'/' before the wildcard level, as in 'Z:/.../Desktop/*.exe'",
+         "", [ws + "/kinds/*.exe"], kinds(w, k=ws + "/kinds\\"), 0),
+        ("relative sub/*.*", "", ["sub/*.*"], [unrec("sub\\c.exe"), unrec("sub\\deep.d\\e.txt")],
+         0),
+        ("a wildcard level between '/' separators",
+         "", ["s*/lower/*.exe"], [unrec(".\\sub\\lower\\d.exe")], 0),
+        ("'/' and backslashes mixed", "", [w + "\\sub/lower\\*.exe"],
+         [unrec(w + "\\sub/lower\\d.exe")], 0),
+        ("root of a drive with '/'", "", ["Y:/*.exe"], [unrec("Y:/a.exe"), unrec("Y:/x.exe\\inner.bin")],
+         0),
+        ("a directory named with a trailing '/'", "", [ws + "/sub/"],
+         [unrec(ws + "/sub/" + n) for n in sub], 0),
+        ("a double star before '/' selects nothing, and the line says what to write",
+         "sub", ["**/*.exe"], [], 0,
+         ["zankuchk: **/*.exe: selected no file (a double star spans whole levels here: "
+          "write '***.exe')"]),
+        ("excludes with '/': a path, and a directory by its name",
+         "", ["--exclude", "sub/lower", "--exclude", "deep.d/", "sub"],
+         [unrec("sub\\c.exe"), unrec("sub\\readme")], 0),
         ("drive-relative in the current folder",
          "", ["Z:*.exe"], [unrec("Z:a.exe"), unrec("Z:x.exe\\inner.bin")], 0),
         ("files named exactly, every specification walked in turn",
