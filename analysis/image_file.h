@@ -33,6 +33,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/platform.h"
 
 inline constexpr uint32_t WINDOW_SIZE = 0x4000;
@@ -133,15 +134,6 @@ struct ImageFile {
     uint32_t view_cap = VIEW_BLOCKS_HELD;
     WorkCount work;
 };
-
-// Little-endian values at `p`.
-inline uint32_t load_le16(const uint8_t* p) {
-    return p[0] | static_cast<uint32_t>(p[1]) << 8;
-}
-inline uint32_t load_le32(const uint8_t* p) {
-    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 // Makes `f` describe `source`: no view held, the work count at zero. The section map is left
 // to the caller.

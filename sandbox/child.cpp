@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/byte_order.h"
 #include "sandbox/filter.h"
 #include "sandbox/spawner.h"
 
@@ -61,9 +62,7 @@ FrameReader::Fill FrameReader::fill(int fd) {
 
 FrameReader::Next FrameReader::next(std::string* payload) {
     if (in_.size() < 4) return Next::MORE;
-    uint32_t n = 0;
-    for (int i = 0; i < 4; ++i)
-        n |= static_cast<uint32_t>(static_cast<unsigned char>(in_[i])) << (8 * i);
+    const uint32_t n = load_le32(reinterpret_cast<const uint8_t*>(in_.data()));
     if (n > RECORD_MAX) return Next::TOO_LONG;
     if (in_.size() < 4 + size_t{n}) return Next::MORE;
     payload->assign(in_, 4, n);

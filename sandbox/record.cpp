@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace {
 
 void put_u32(std::string& out, uint32_t v) {
@@ -9,10 +11,7 @@ void put_u32(std::string& out, uint32_t v) {
 }
 
 uint32_t get_u32(const char* p) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-    return v;
+    return load_le32(reinterpret_cast<const uint8_t*>(p));
 }
 
 void put_string(std::string& out, const char* s) {
