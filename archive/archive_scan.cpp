@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
+
 namespace {
 
 // tar: 512-byte header blocks; the first holds the "ustar" magic at 257 (POSIX "ustar\0",
@@ -131,12 +133,6 @@ constexpr size_t ZIP64_LOCATOR = 20;  // "PK\x06\x07"; the zip64 end record's of
 constexpr size_t ZIP64_END = 56;      // "PK\x06\x06"; entries at 32, size at 40, offset at 48
 constexpr size_t ZIP_ENTRY = 46;      // "PK\x01\x02"; name, extra, comment lengths at 28, 30, 32
 
-uint64_t le(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
 // Central directory entries from `from` up to `end`, counted up to `stop`; read in blocks.
 uint64_t zip_entries(const Source& s, int64_t from, int64_t end, uint64_t stop) {
     std::vector<uint8_t> block;
@@ -153,7 +149,8 @@ uint64_t zip_entries(const Source& s, int64_t from, int64_t end, uint64_t stop) 
         const uint8_t* h = block.data() + (from - block_at);
         if (std::memcmp(h, "PK\x01\x02", 4) != 0) break;
         ++n;
-        from += static_cast<int64_t>(ZIP_ENTRY + le(h + 28, 2) + le(h + 30, 2) + le(h + 32, 2));
+        from += static_cast<int64_t>(ZIP_ENTRY + load_le16(h + 28) + load_le16(h + 30) +
+                                     load_le16(h + 32));
     }
     return n;
 }
@@ -171,21 +168,21 @@ uint64_t zip_directory_entries(const Source& s, uint64_t stop) {
         const uint8_t* e = tail.data() + i;
         if (std::memcmp(e, "PK\x05\x06", 4) != 0) continue;
         int64_t end = base + i;  // the walk through the directory stops at the end record
-        uint64_t entries = le(e + 10, 2);
-        uint64_t size = le(e + 12, 4);
-        uint64_t offset = le(e + 16, 4);
+        uint64_t entries = load_le16(e + 10);
+        uint64_t size = load_le32(e + 12);
+        uint64_t offset = load_le32(e + 16);
         uint8_t loc[ZIP64_LOCATOR];
         uint8_t z[ZIP64_END];
         if (end >= static_cast<int64_t>(ZIP64_LOCATOR) &&
             source_bytes(s, end - static_cast<int64_t>(ZIP64_LOCATOR), loc, sizeof loc) &&
             std::memcmp(loc, "PK\x06\x07", 4) == 0) {
-            const uint64_t z_at = le(loc + 8, 8);
+            const uint64_t z_at = load_le64(loc + 8);
             if (z_at < static_cast<uint64_t>(end) &&
                 source_bytes(s, static_cast<int64_t>(z_at), z, sizeof z) &&
                 std::memcmp(z, "PK\x06\x06", 4) == 0) {
-                entries = std::max(entries, le(z + 32, 8));
-                size = le(z + 40, 8);
-                offset = le(z + 48, 8);
+                entries = std::max(entries, load_le64(z + 32));
+                size = load_le64(z + 40);
+                offset = load_le64(z + 48);
                 end = static_cast<int64_t>(z_at);
             }
         }
@@ -256,11 +253,11 @@ std::string size_text(uint64_t n) {
     return std::to_string(n) + " bytes";
 }
 
-enum Fill {
-    FILL_FULL,    // the target was reached
-    FILL_END,     // the member ended first
-    FILL_ERROR,   // libarchive failed (reported); `status` says whether the archive can go on
-    FILL_STOPPED  // max_archive_bytes reached (reported)
+enum class Fill : uint8_t {
+    REACHED,      // the target was reached
+    MEMBER_END,   // the member ended first
+    FAILED,       // libarchive failed (reported); `status` says whether the archive can go on
+    BUDGET_SPENT  // max_archive_bytes reached (reported)
 };
 
 // Reads the current member's data into `buf` until it holds `target` bytes or the member
@@ -283,18 +280,18 @@ Fill fill(Scan& s, struct archive* a, std::vector<uint8_t>& buf, size_t target, 
             *status = static_cast<int>(n);
             report(s, depth, ArchiveProblem::DAMAGED_ARCHIVE,
                    archive_error_string(a) ? archive_error_string(a) : "");
-            return FILL_ERROR;
+            return Fill::FAILED;
         }
-        if (n == 0) return FILL_END;
+        if (n == 0) return Fill::MEMBER_END;
         s.bytes += static_cast<uint64_t>(n);
         if (s.bytes > s.limits.max_archive_bytes) {
             report(s, depth - 1, ArchiveProblem::DATA_OVER_LIMIT,
                    size_text(s.limits.max_archive_bytes).c_str());
             s.stopped = true;
-            return FILL_STOPPED;
+            return Fill::BUDGET_SPENT;
         }
     }
-    return FILL_FULL;
+    return Fill::REACHED;
 }
 
 // Whether libarchive passes over a member's data by seeking: no stream compression, and a
@@ -320,9 +317,9 @@ int skip_rest(Scan& s, struct archive* a, int64_t stated, uint64_t done, int dep
         for (;;) {
             s.scratch.clear();
             const Fill f = fill(s, a, s.scratch, READ_BLOCK, depth, &status);
-            if (f == FILL_END) return ARCHIVE_OK;
-            if (f == FILL_ERROR) return status;
-            if (f == FILL_STOPPED) return ARCHIVE_FATAL;
+            if (f == Fill::MEMBER_END) return ARCHIVE_OK;
+            if (f == Fill::FAILED) return status;
+            if (f == Fill::BUDGET_SPENT) return ARCHIVE_FATAL;
         }
     }
     if (!skip_is_seek(a)) {
@@ -355,7 +352,7 @@ Fill read_head(Scan& s, struct archive* a, std::vector<uint8_t>& buf, int64_t st
     size_t head = s.visitor.head_size;
     if (stated < 0 || static_cast<uint64_t>(stated) >= TAR_BLOCK) head = std::max(head, TAR_BLOCK);
     Fill f = fill(s, a, buf, head, depth, status);
-    if (f == FILL_FULL && !is_nested_archive(buf) &&
+    if (f == Fill::REACHED && !is_nested_archive(buf) &&
         (stated < 0 || static_cast<uint64_t>(stated) >= ISO_MIN_SIZE))
         f = fill(s, a, buf, ISO_MIN_SIZE, depth, status);
     return f;
@@ -369,15 +366,15 @@ Fill read_rest(Scan& s, struct archive* a, std::vector<uint8_t>& buf, int64_t st
     *done = buf.size();
     if (stated >= 0 && static_cast<uint64_t>(stated) > limit) {
         *over = size_text(stated);
-        return FILL_FULL;
+        return Fill::REACHED;
     }
     s.scratch.clear();
     Fill f = fill(s, a, buf, limit, depth, status);
-    if (f == FILL_FULL) {
+    if (f == Fill::REACHED) {
         // One byte more tells a member of exactly the limit from a longer one.
         s.scratch.clear();
         f = fill(s, a, s.scratch, 1, depth, status);
-        if (f == FILL_FULL) *over = "more than " + size_text(limit);
+        if (f == Fill::REACHED) *over = "more than " + size_text(limit);
     }
     *done = buf.size() + s.scratch.size();
     return f;
@@ -414,9 +411,9 @@ int scan_member(Scan& s, struct archive* a, struct archive_entry* e, int level) 
     buf.clear();
     int status = ARCHIVE_OK;
     Fill f = read_head(s, a, buf, stated, depth, &status);
-    if (f == FILL_ERROR) return status;
-    if (f == FILL_STOPPED) return ARCHIVE_FATAL;
-    const bool ended = f == FILL_END;
+    if (f == Fill::FAILED) return status;
+    if (f == Fill::BUDGET_SPENT) return ARCHIVE_FATAL;
+    const bool ended = f == Fill::MEMBER_END;
 
     ArchiveMember m = {s.name_ptrs.data(), depth, buf.data(), buf.size(), ended, stated};
     int answer = 0;
@@ -429,8 +426,8 @@ int scan_member(Scan& s, struct archive* a, struct archive_entry* e, int level) 
         std::string over;  // why the member is over the limit, when it is
         uint64_t done = 0;
         f = read_rest(s, a, buf, stated, depth, &over, &done, &status);
-        if (f == FILL_ERROR) return status;
-        if (f == FILL_STOPPED) return ARCHIVE_FATAL;
+        if (f == Fill::FAILED) return status;
+        if (f == Fill::BUDGET_SPENT) return ARCHIVE_FATAL;
         if (!over.empty()) {
             if (wanted) report(s, depth, ArchiveProblem::MEMBER_OVER_LIMIT, over.c_str());
             if (nested) report(s, depth, ArchiveProblem::NESTED_OVER_LIMIT, over.c_str());
