@@ -88,9 +88,12 @@ void append_json_archives(std::string& out, const MemberPath& where) {
     out += "],";
 }
 
+// Set by the open of a listed entry, read by the check's Cannot Open on the same thread.
+thread_local bool dangling_link_mark = false;
+
 // A report object; a member's also carries the chain of archives and its own name.
 void json_line(std::string& out, const ReportLine& line, const MemberPath& where,
-               const char* detail) {
+               const char* detail, bool dangling_link) {
     std::string path;
     append_path(path, where);
     out = "{\"type\":\"report\",";
@@ -106,16 +109,17 @@ void json_line(std::string& out, const ReportLine& line, const MemberPath& where
         out += ',';
         append_json_path(out, "detail", detail);
     }
+    if (dangling_link) out += ",\"dangling_link\":true";
     out += "}\n";
 }
 
 void put_line(const ReportLine& line, ScanFlags hidden_by, const MemberPath& where,
-              const char* detail) {
+              const char* detail, bool dangling_link = false) {
     if ((report_options.hide & hidden_by) != 0) return;
     ++current_tally().reports_shown;
     std::string out;
     if (report_options.format == ReportFormat::JSON)
-        json_line(out, line, where, detail);
+        json_line(out, line, where, detail, dangling_link);
     else
         text_line(out, line, where);
     put_report(out);
@@ -126,8 +130,16 @@ void put_line(const ReportLine& line, ScanFlags hidden_by, const MemberPath& whe
 void report_verdict(Verdict v, const MemberPath& where, const char* detail) {
     const ReportLine& line = VERDICT_LINES[v];
     if (line.before == nullptr) return;
-    ++current_tally().verdicts[v];
-    put_line(line, line.hidden_by, where, detail);
+    ScanTally& tally = current_tally();
+    ++tally.verdicts[v];
+    const bool dangling_link = v == CANNOT_OPEN && dangling_link_mark;
+    dangling_link_mark = false;
+    if (dangling_link) ++tally.dangling_links;
+    put_line(line, line.hidden_by, where, detail, dangling_link);
+}
+
+bool* report_dangling_link_mark() {
+    return &dangling_link_mark;
 }
 
 void report_archive_line(ArchiveLine kind, const MemberPath& where, bool marked,

@@ -48,6 +48,12 @@ inline void report_verdict(Verdict v, const char* path, const char* detail = nul
     report_verdict(v, MemberPath{path}, detail);
 }
 
+// The calling thread's mark that the file it checks now is a dangling link met in a walk,
+// for the open to set (ListedEntry::dangling_link): its Cannot Open is counted apart, no
+// longer a file --status calls not examined, and says so in JSON. report_verdict clears it;
+// whoever sets the pointer clears it after the check too.
+bool* report_dangling_link_mark();
+
 // The line of `kind` for `where`. A MEMBER_TOO_LARGE that `marked` is never hidden; every
 // other line is hidden by -Hide R. `detail` goes into JSON only.
 void report_archive_line(ArchiveLine kind, const MemberPath& where, bool marked,

@@ -20,6 +20,9 @@ void each_count(const ScanTally& t, bool members, bool disk_images, Emit emit) {
     emit("files", "Files examined", t.files_examined);
     for (int v = CANNOT_OPEN; v < VERDICT_COUNT; ++v) {
         emit(VERDICT_LINES[v].json, VERDICT_LINES[v].summary, t.verdicts[v]);
+        // The dangling links among the Cannot Open, where a walk met any.
+        if (v == CANNOT_OPEN && t.dangling_links != 0)
+            emit("dangling_links", "Dangling links", t.dangling_links);
         // The two kinds of Read Error apart, where -IgnoreSig made any of the second.
         if (v == READ_ERROR && t.unmarked_read_errors != 0)
             emit("read_error_unmarked", "Read Error of an unmarked file, past its end",

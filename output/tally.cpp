@@ -15,6 +15,7 @@ ScanTally& ScanTally::operator+=(const ScanTally& more) {
     not_found += more.not_found;
     members_examined += more.members_examined;
     unmarked_read_errors += more.unmarked_read_errors;
+    dangling_links += more.dangling_links;
     for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k) archive_lines[k] += more.archive_lines[k];
     disk_image_files += more.disk_image_files;
     deleted_unreadable += more.deleted_unreadable;

@@ -18,6 +18,9 @@ struct ScanTally {
     // Of verdicts[READ_ERROR]: unmarked files, examined only for -IgnoreSig, whose bytes name
     // offsets past their own end. Not "could not be examined" for --status.
     uint64_t unmarked_read_errors;
+    // Of verdicts[CANNOT_OPEN]: symbolic links met in a walk that name nothing. Not "could not
+    // be examined" for --status: nothing was there to examine.
+    uint64_t dangling_links;
     uint64_t archive_lines[ARCHIVE_LINE_COUNT];
     uint64_t disk_image_files;    // files and streams of disk images handed to the check
     uint64_t deleted_unreadable;  // deleted files whose data could not be read: no line

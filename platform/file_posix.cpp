@@ -86,7 +86,17 @@ FileHandle file_open(const char* path, const ListedEntry* listed, OpenStatus* st
     if (listed == nullptr || listed->dir_fd < 0) return file_open(path, status);
     const ListedEntry& e = *listed;
     if (e.kind == LISTED_SPECIAL) return refused(status, OPEN_NOT_REGULAR);
-    if (e.kind == LISTED_LINK) return open_resolved(e.dir_fd, e.name, status, e.noatime_refused);
+    if (e.kind == LISTED_LINK) {
+        const FileHandle h = open_resolved(e.dir_fd, e.name, status, e.noatime_refused);
+        // Whether the entry itself is still a link: asked only of an open that found nothing.
+        struct stat st;
+        if (h < 0 && errno == ENOENT && e.dangling_link != nullptr &&
+            fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            *e.dangling_link = true;
+            errno = ENOENT;
+        }
+        return h;
+    }
 
     // The listing saw a regular file: opened by its name in the listed directory, which spares
     // the kernel a walk along the whole path, and its word is taken for it (file_is_regular

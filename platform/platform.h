@@ -35,6 +35,9 @@ struct ListedEntry {
     bool* noatime_refused;  // set once the kernel refused O_NOATIME in this directory
     uint64_t listing;       // which listing delivered it: never the same for two listings
     void* search;           // the directory search's own record of that listing
+    // Set by file_open when the entry is a symbolic link that names nothing (the open found
+    // nothing, and the entry itself is a link); null: nobody asks. The listing leaves it null.
+    bool* dangling_link = nullptr;
 };
 
 // Opens `path` read-only without ever blocking (O_NONBLOCK on Linux). Returns a handle
@@ -48,7 +51,9 @@ FileHandle file_open(const char* path, OpenStatus* status);
 // in the listed directory, never by the path and never through a link swapped in since; when
 // the listing saw a regular file there, its word is taken for it: should the entry have
 // changed since, the handle may be of something else, which file_is_regular tells. Null, or
-// an entry whose listing gave its directory up, opens `path` as file_open does.
+// an entry whose listing gave its directory up, opens `path` as file_open does. A link the
+// listing saw (or an entry whose type it could not tell) that names nothing sets
+// *listed->dangling_link, looked at only once the open failed; errno stays ENOENT.
 FileHandle file_open(const char* path, const ListedEntry* listed, OpenStatus* status);
 
 // Whether the open file is a regular file; asked before anything is reported of a file.

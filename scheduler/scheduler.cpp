@@ -22,6 +22,7 @@
 
 #include "check/check_file.h"
 #include "output/buffer.h"
+#include "output/report.h"
 #include "output/tally.h"
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -356,6 +357,19 @@ HeldDir* hold_dir(Pipeline& p, const ListedEntry& e) {
     return p.held;
 }
 
+// check_file of a file a walk selected; one its listing delivered that turns out a dangling
+// link is told apart by the report (a start path or a listed name is not: `listed` is null).
+void check_selected(const char* path, const ListedEntry* listed) {
+    if (listed == nullptr) {
+        check_file(path, nullptr);
+        return;
+    }
+    ListedEntry entry = *listed;
+    entry.dangling_link = report_dangling_link_mark();
+    check_file(path, &entry);
+    *entry.dangling_link = false;
+}
+
 void Turn::wrote(ReportBuffer& b) {
     if (b.bytes.size() < CHECK_BUFFER_MAX) return;
     Pipeline& p = *pipeline;
@@ -374,7 +388,7 @@ void check(Turn& s) {
     report_capture(&s.check);
     // A record of its own for each file, on this thread's stack, as on one thread; opened
     // by its name in the directory listed, through the walk's entry.
-    check_file(s.path.c_str(), s.has_listed ? &s.listed : nullptr);
+    check_selected(s.path.c_str(), s.has_listed ? &s.listed : nullptr);
     report_capture(nullptr);
     if (refused && s.dir) s.dir->noatime_refused.store(true, std::memory_order_relaxed);
 }
@@ -586,7 +600,7 @@ WalkStep examine_parallel(Pipeline& p, const char* path, const ListedEntry* list
         // this thread writes its lines, so they never wait.
         s->check.owner = nullptr;
         report_capture(&s->check);
-        check_file(path, listed);
+        check_selected(path, listed);
         report_capture(&p.walk);
         s->check.owner = s;
         s->state.store(TurnState::DONE, std::memory_order_relaxed);
@@ -658,7 +672,7 @@ Scheduler::~Scheduler() {
 WalkStep Scheduler::file(const char* path, const ListedEntry* listed) {
     if (pipeline_) return examine_parallel(*pipeline_, path, listed);
     note_file_examined();
-    check_file(path, listed);
+    check_selected(path, listed);
     return WalkStep::ENTER;
 }
 

@@ -343,6 +343,48 @@ class Merge(unittest.TestCase):
         self.assertEqual(4, summary["hosts"]["h"]["errors"])
         self.assertEqual(['no_file_selected "e"'], summary["hosts"]["h"]["notes"])
 
+    def test_dangling_links_are_tallied_not_problems(self):
+        with tempfile.TemporaryDirectory() as d:
+            # Reports of the scanner itself, as a host's sweep writes them.
+            def sweep(host, *links):
+                tree = os.path.join(d, "tree-" + host)
+                os.makedirs(tree)
+                fixture("unmarked", os.path.join(tree, "clean.exe"))
+                for name, target in links:
+                    os.symlink(target, os.path.join(tree, name))
+                with open(os.path.join(d, host + ".jsonl"), "wb") as f:
+                    r = subprocess.run([ZANKUCHK, "--format", "json", "--status", "--quiet",
+                                        tree], stdout=f, env={})
+                with open(os.path.join(d, host + ".status.json"), "w") as f:
+                    json.dump({"host": host, "stage": "done", "exit_status": r.returncode}, f)
+                return r.returncode
+
+            self.assertEqual(0, sweep("stock", ("dead.so", "gone.so"), ("dead2", "x/y")))
+            # A link to itself is no dangling link: still not examined.
+            self.assertEqual(2, sweep("loop", ("dead.so", "gone.so"), ("loop", "loop")))
+            # Cut short: counted from the report objects.
+            with open(os.path.join(d, "cut.jsonl"), "w") as f:
+                f.write('{"type":"report","path":"a","verdict":"cannot_open",'
+                        '"detail":"No such file or directory","dangling_link":true}\n')
+            with open(os.path.join(d, "cut.status.json"), "w") as f:
+                json.dump({"host": "cut", "stage": "done", "exit_status": 124}, f)
+            out = subprocess.run([sys.executable, MERGE, d, "stock", "loop", "cut"], check=True,
+                                 capture_output=True, text=True).stdout
+            with open(os.path.join(d, "fleet-summary.json"), encoding="utf-8") as f:
+                summary = json.load(f)
+        hosts = summary["hosts"]
+        self.assertEqual((2, 2), (hosts["stock"]["counts"]["cannot_open"],
+                                  hosts["stock"]["counts"]["dangling_links"]))
+        self.assertEqual({}, hosts["stock"]["problems"])
+        self.assertEqual({"cannot_open": 1}, hosts["loop"]["problems"])
+        self.assertEqual({}, hosts["cut"]["problems"])
+        self.assertEqual({"cannot_open": 1, "dangling_links": 1}, hosts["cut"]["counts"])
+        self.assertEqual(["stock", "loop"], summary["swept"])  # status 2 that a count explains
+        self.assertEqual((5, 4), (summary["totals"]["cannot_open"],
+                                  summary["totals"]["dangling_links"]))
+        self.assertNotIn("problems  stock", out)
+        self.assertIn("problems  loop: cannot_open 1", out)
+
 
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE, PACK, DEB = (os.path.abspath(p) for p in sys.argv[1:5])

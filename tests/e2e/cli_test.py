@@ -303,9 +303,12 @@ class CliTest(unittest.TestCase):
         self.assertEqual([(o["error"], self.path_of(o, "specification")) for o in errors],
                          [("bad_format", b"*\t"), ("bad_format", b"\xff*\t")])
         # Valid UTF-8 is a string (no '?'), anything else base64 only; what could not be opened
-        # or read says why.
+        # or read says why, and a link that names nothing says so.
         for o in reports:
             detail = ["detail"] if o["verdict"] in ("cannot_open", "read_error") else []
+            if self.path_of(o) == b"d/dangling.exe":
+                detail.append("dangling_link")
+                self.assertIs(o["dangling_link"], True)
             self.assertEqual(sorted(o), sorted(detail + ["path", "type", "verdict"]
                                                if self.path_of(o) != b"d/\xff\xfe.exe"
                                                else ["path_bytes", "type", "verdict"]))
@@ -322,7 +325,8 @@ class CliTest(unittest.TestCase):
             block = text[text.rindex(b"\n\n") + 2:].decode().splitlines()
             counts = dict(line.split(": ") for line in block)
             names = {"Directories listed": "directories", "Files examined": "files",
-                     "Cannot Open": "cannot_open", "Read Error": "read_error",
+                     "Cannot Open": "cannot_open", "Dangling links": "dangling_links",
+                     "Read Error": "read_error",
                      "Unrecognized Format": "unrecognized_format",
                      "Viral Code Not Identified": "not_identified", "Infected": "infected",
                      "Already Disinfected": "already_disinfected"}
@@ -339,6 +343,91 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(verdicts, ["already_disinfected", "infected", "infected"])
             else:
                 self.assertEqual(len(verdicts), 8)
+
+    # ---- Dangling links ----
+
+    def dangling_tree(self):
+        """w: a clean file and two links that name nothing; inf: an infection beside one; loop: a
+        link to itself; locked: a file nobody but its owner may read. Readable by nobody."""
+        self.t.image(b"w/clean.exe", "unmarked")
+        os.symlink(b"missing.exe", self.t.path(b"w/dead.exe"))
+        os.makedirs(self.t.path(b"w/sub"))
+        os.symlink(b"../gone/x.exe", self.t.path(b"w/sub/dead2"))
+        self.t.image(b"inf/a.exe", "infected")
+        os.symlink(b"missing.exe", self.t.path(b"inf/dead.exe"))
+        os.makedirs(self.t.path(b"loop"))
+        os.symlink(b"l.exe", self.t.path(b"loop/l.exe"))
+        self.t.image(b"locked/secret.exe", "infected")
+        os.chmod(self.t.path(b"locked/secret.exe"), 0)
+        with open(self.t.path(b"list"), "wb") as f:
+            f.write(b"w/dead.exe\nw\n")
+        os.chmod(self.t.root, 0o755)
+
+    def test_a_dangling_link_in_a_walk_is_told_apart_from_what_could_not_be_opened(self):
+        self.dangling_tree()
+        # As root the unreadable file is read: the scans run as nobody then (setpriv).
+        as_nobody = []
+        if os.geteuid() == 0:
+            setpriv = shutil.which("setpriv")
+            as_nobody = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+        can_lock = os.geteuid() != 0 or setpriv is not None
+        dead, dead2, inf_dead = b"w/dead.exe", b"w/sub/dead2", b"inf/dead.exe"
+        loop, locked = b"loop/l.exe", b"locked/secret.exe"
+        # The arguments; the --status exit status; the Cannot Open paths, those of dangling
+        # links met in a walk first; and whether a Cannot Open line is shown (-Hide C).
+        cases = [
+            ([b"w"], 0, [dead, dead2], [], True),
+            ([b"-Hide", b"C", b"w"], 0, [dead, dead2], [], False),
+            ([b"inf"], 1, [inf_dead], [], True),
+            ([b"w/d*.exe"], 0, [dead], [], True),
+            # Named, not met: as before.
+            ([dead], 2, [], [dead], True),
+            ([b"--files-from", b"list"], 2, [dead, dead2], [dead], True),
+            # What could not be opened still is.
+            ([b"loop"], 2, [], [loop], True),
+            ([b"w", b"loop"], 2, [dead, dead2], [loop], True),
+            ([b"-Hide", b"C", b"locked", b"w"], 2, [dead, dead2], [locked], False),
+        ]
+        for args, status, dangling, other, shown in cases:
+            if locked in other and not can_lock:
+                continue
+            for jobs in (b"1", b"8"):
+                with self.subTest(args=args, jobs=jobs):
+                    base = [ZANKUCHK, b"--quiet", b"--status", b"--jobs", jobs]
+                    text = subprocess.run(as_nobody + base + [b"--summary"] + args,
+                                          cwd=self.t.root, env={}, stdin=subprocess.DEVNULL,
+                                          capture_output=True)
+                    self.assertEqual((text.returncode, text.stderr), (status, b""))
+                    at = text.stdout.index(b"\nDirectories listed: ")
+                    lines, block = text.stdout[:at], text.stdout[at + 1:]
+                    cannot_open = sorted(b'Cannot Open "%s"' % p for p in dangling + other)
+                    self.assertEqual(sorted(line for line in lines.splitlines()
+                                            if line.startswith(b"Cannot Open")),
+                                     cannot_open if shown else [])
+                    counts = dict(line.split(b": ") for line in block.splitlines())
+                    self.assertEqual(counts[b"Cannot Open"], b"%d" % len(dangling + other))
+                    self.assertEqual(counts.get(b"Dangling links"),
+                                     b"%d" % len(dangling) if dangling else None)
+                    # The new line stands right below the count it is part of.
+                    names = list(counts)
+                    self.assertEqual(names[names.index(b"Cannot Open") + 1],
+                                     b"Dangling links" if dangling else b"Read Error")
+
+                    r = subprocess.run(as_nobody + base + [b"--format", b"json"] + args,
+                                       cwd=self.t.root, env={}, stdin=subprocess.DEVNULL,
+                                       capture_output=True)
+                    self.assertEqual(r.returncode, status)
+                    objs = [json.loads(line) for line in r.stdout.splitlines()]
+                    marked = {self.path_of(o): o.get("dangling_link") for o in objs
+                              if o.get("verdict") == "cannot_open"}
+                    self.assertEqual(marked, {p: True if p in dangling else None
+                                              for p in dangling + other} if shown else {})
+                    summary = objs[-1]
+                    self.assertEqual((summary["cannot_open"], summary.get("dangling_links")),
+                                     (len(dangling + other), len(dangling) or None))
+                    keys = list(summary)
+                    self.assertEqual(keys[keys.index("cannot_open") + 1],
+                                     "dangling_links" if dangling else "read_error")
 
     # ---- --progress ----
 

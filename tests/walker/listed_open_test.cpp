@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -158,6 +159,64 @@ TEST(ListedOpen, FileChangedAfterListing) {
             walk_spec(spec.c_str(), WALK_SKIP_DIRS, checks);
         });
         EXPECT_EQ(out, expected_line(c.expected, t.path("f.exe"))) << c.name;
+    }
+}
+
+// A listed link whose open finds nothing is marked as dangling; nothing else is: not a link
+// to itself, not a name gone since its listing, not an open that was never asked to tell.
+TEST(ListedOpen, OnlyALinkThatNamesNothingIsMarkedDangling) {
+    TempTree t;
+    t.write("a", "x");
+    const struct {
+        const char* name;
+        const char* target;  // null: the regular file "a"
+        bool removed;        // after the listing, before the open
+        bool dangling;
+    } cases[] = {
+        {"dead", "none", false, true},    {"dead_dir", "no_dir/x", false, true},
+        {"loop", "loop", false, false},    // ELOOP
+        {"not_dir", "a/x", false, false},  // ENOTDIR
+        {"gone", "none", true, false},     // no entry is there any more
+        {"to_file", "a", false, false},   {"a", nullptr, false, false},
+    };
+    for (bool lean : {false, true}) {
+        std::map<std::string, bool> marked, expected, removed;
+        for (const auto& c : cases) {
+            expected[c.name] = c.dangling;
+            removed[c.name] = c.removed;
+            if (c.target) {
+                unlink(t.path(c.name).c_str());
+                ASSERT_EQ(symlink(c.target, t.path(c.name).c_str()), 0) << c.name;
+            }
+        }
+        FindRecord r;
+        const std::string pattern = t.root() + "/*.*";
+        FindHandle h =
+            lean ? find_first_lean(pattern.c_str(), &r) : find_first(pattern.c_str(), &r);
+        ASSERT_GE(h, 0);
+        do {
+            if (is_dot_name(r.name)) continue;
+            const std::string path = t.path(r.name);
+            if (removed[r.name]) unlink(path.c_str());
+            ListedEntry e = *r.listed;
+            bool mark = false;
+            e.dangling_link = &mark;
+            OpenStatus status;
+            FileHandle fh = file_open(path.c_str(), &e, &status);
+            const int err = errno;
+            if (fh >= 0) file_close(fh);
+            if (mark) {
+                EXPECT_EQ(err, ENOENT) << path;  // the check's detail stays the same
+            }
+            marked[r.name] = mark;
+            // Without a mark to set, the open of the same entry is as before.
+            e.dangling_link = nullptr;
+            FileHandle again = file_open(path.c_str(), &e, &status);
+            EXPECT_EQ(again >= 0, fh >= 0) << path;
+            if (again >= 0) file_close(again);
+        } while (find_next(h, &r) == 0);
+        find_close(h);
+        EXPECT_EQ(marked, expected) << (lean ? "lean" : "full");
     }
 }
 

@@ -23,6 +23,9 @@ NOT_EXAMINED = ("cannot_open", "read_error", "too_large", "archive_too_large", "
                 "encrypted", "limits_reached", "damaged_archive")
 # Summary keys that count what was walked, not a problem of a file.
 TALLIES = ("directories", "files", "members")
+# Of "cannot_open": symbolic links met in a walk that name nothing (stock systems have them),
+# which --status does not count as not examined.
+DANGLING = "dangling_links"
 # Error objects that question the request but leave nothing unexamined (the exit status does
 # not count them): shown as notes. Any other error object means a part was not swept.
 NOTES = ("no_file_selected", "exclude_unused")
@@ -99,6 +102,16 @@ def host_outcome(host, record, objs):
         for o in reports:
             verdict = o.get("verdict", "unknown")
             counts[verdict] = counts.get(verdict, 0) + 1
+            if o.get("dangling_link") is True:
+                counts[DANGLING] = counts.get(DANGLING, 0) + 1
+    # What was not examined: the Cannot Open of dangling links left out.
+    problems = {k: v for k, v in counts.items()
+                if k not in FINDINGS + TALLIES + (DANGLING,) and isinstance(v, int) and v}
+    dangling = counts.get(DANGLING, 0)
+    if isinstance(dangling, int) and isinstance(problems.get("cannot_open"), int):
+        problems["cannot_open"] -= min(dangling, problems["cannot_open"])
+        if not problems["cannot_open"]:
+            del problems["cannot_open"]
     status = record.get("exit_status") if record else None
     if isinstance(status, str) and status.lstrip("-").isdigit():
         status = int(status)
@@ -107,8 +120,7 @@ def host_outcome(host, record, objs):
         "exit_status": status,
         "counts": counts,
         "counts_from": "summary" if summary is not None else "reports",
-        "problems": {k: v for k, v in counts.items()
-                     if k not in FINDINGS + TALLIES and isinstance(v, int) and v},
+        "problems": problems,
         "reports": len(reports),
         "errors": len(errors),
         "notes": [describe_error(o) for o in notes],
@@ -137,7 +149,7 @@ def host_outcome(host, record, objs):
         reason = "no summary object (exit status %s)" % status
     elif errors:
         reason = "; ".join(describe_error(o) for o in errors)
-    elif status == 2 and not any(counts.get(k, 0) for k in NOT_EXAMINED):
+    elif status == 2 and not any(problems.get(k, 0) for k in NOT_EXAMINED):
         # Status 2 that no count explains: a start path that names nothing.
         reason = "a path that names nothing (exit status 2)"
     entry["swept"] = reason is None
