@@ -286,8 +286,8 @@ int main(int argc, char** argv) {
             ++scan_tally.not_found;
         }
     }
-    // Stopped by a signal: ended as the signal would have ended it, every line released so
-    // far written.
+    // Stopped by a signal: ended as the signal would have ended it, after the lines of the
+    // checks that ended and the names of those that did not (the stop rule, scheduler.cpp).
     if (int sig = checks.finish()) end_by_signal(sig);
     for (const ExcludePattern& p : walk_settings.excludes) {
         if (p.hits != 0 || walk_excluded_elsewhere(&p - walk_settings.excludes.data()) != 0)

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+struct StopNotice;
+
 // One line "zankuchk: <what>: <why>" on standard error, control bytes shown as '?', unless
 // --no-messages. In JSON also {"type":"error","error":<error>,<key>:<subject>,"detail":<why>}
 // in its place among the report lines, `subject` lossless as paths are.
@@ -15,3 +17,13 @@ void report_diagnostic(const char* error, const char* key, std::string_view subj
 // Only the line on standard error, for what already has its place in the report ("Bad
 // Format").
 void report_diagnostic_line(std::string_view what, std::string_view why);
+
+// What a stop tells of a file whose check had not ended: in JSON
+// {"type":"not_checked","path":<path>,"detail":"the scan was stopped"} for standard output,
+// and `zankuchk: "<path>" was not checked: the scan was stopped` for standard error (but with
+// --no-messages), after what blanks the progress line. Held in *n, for a stop that cannot
+// build it then.
+void not_checked_notice(std::string_view path, StopNotice* n);
+
+// The same, written at once.
+void report_not_checked(std::string_view path);

@@ -64,7 +64,13 @@ class Scheduler final : public WalkUser {
     struct Pipeline;
 
   private:
+    // Puts back the signal handling of a scan on one thread.
+    void end_stops_in_handler();
+
     int jobs_ = 1;
     bool parallel_ = false;
     std::unique_ptr<Pipeline> pipeline_;
+    // On one thread, where a stop is made in the signal's handler: the file being checked.
+    struct OneThread;
+    std::unique_ptr<OneThread> one_;
 };
