@@ -617,14 +617,16 @@ WalkStep examine_parallel(Pipeline& p, const char* path, const ListedEntry* list
 }
 
 // The stop rule, which every change to the workers keeps. On SIGINT or SIGTERM no file is
-// started after it, and checks still running are not waited for; the lines of every file
-// whose check has ended are written in walk order, the walk's own lines among them; each file
-// the walk selected whose check has not ended (running, or waiting for a worker) is named in
-// its place instead, on standard error and in JSON as a "not_checked" object, after any lines
-// of it already written; files the walk had not reached are not named; then the process ends
-// by the signal. A signal that interrupts a write that standard output holds up ends the
-// process at once. On one thread the stop is made in the signal's handler (stop_in_handler):
-// the file being checked is the one named.
+// started after it, and no running check is waited for; the lines of every file whose check
+// has ended are written in walk order, the walk's own lines among them; each file the walk
+// selected whose check has not ended (running, or waiting for a worker) is named in its place
+// instead, on standard error and in JSON as a "not_checked" object, after those of its lines
+// that passed CHECK_BUFFER_MAX and went out; files the walk had not reached are not named;
+// then the process ends by the signal. A signal that interrupts a write standard output holds
+// up ends the process at once. On one thread the stop is made in the signal's handler
+// (stop_in_handler), and the file being checked is the one named: its lines wait for its
+// check's end, and the notice made for it goes as they go out (Scheduler::OneThread), so that
+// no file is both reported and named.
 void stop_scan(Pipeline& p) {
     p.stopping.store(true);
     wake_workers(p, true);
