@@ -646,11 +646,13 @@ void stop_scan(Pipeline& p) {
     if (!p.unhanded.empty()) report_not_checked(p.unhanded);
 }
 
+#ifndef _WIN32
 // A stop on one thread, from the signal's handler: the notice of the file being checked goes
 // out, unless a write of a report line is under way, which then makes the stop once done.
 void stop_in_handler(int sig) {
     if (report_stop_from_handler()) end_by_signal(sig);
 }
+#endif
 
 }  // namespace
 
