@@ -323,23 +323,33 @@ class FleetSweep(unittest.TestCase):
 class Merge(unittest.TestCase):
     """The merge script alone, on reports no scanner wrote: what is not JSON is kept."""
 
-    def test_lines_that_do_not_parse(self):
+    def merge(self, report, record, hosts):
+        """Merges `report` (bytes) and `record` of record["host"] with `hosts`: fleet.jsonl's
+        objects, fleet-summary.json and the text summary printed."""
+        host = record["host"]
         with tempfile.TemporaryDirectory() as d:
-            with open(os.path.join(d, "h.jsonl"), "wb") as f:
-                f.write(b'{"type":"report","path":"a.exe","verdict":"infected"}\n'
-                        b'{"type":"report","path":"cut\n'
-                        b'\xff\xfe\n'
-                        b'[1,2]\n'
-                        b'{"type":"error","error":"bad_format","specification":"x\\u0001"}\n'
-                        b'{"type":"error","error":"no_file_selected","specification":"e"}\n'
-                        b'{"type":"summary","files":1,"infected":1,"cannot_open":0}\n')
-            with open(os.path.join(d, "h.status.json"), "w") as f:
-                json.dump({"host": "h", "stage": "done", "exit_status": 20, "stderr": "zankuchk: --x: unknown"}, f)
-            subprocess.run([sys.executable, MERGE, d, "h", "gone"], check=True, stdout=subprocess.DEVNULL)
+            with open(os.path.join(d, host + ".jsonl"), "wb") as f:
+                f.write(report)
+            with open(os.path.join(d, host + ".status.json"), "w") as f:
+                json.dump(record, f)
+            r = subprocess.run([sys.executable, MERGE, d, *hosts], check=True, capture_output=True,
+                               text=True)
             with open(os.path.join(d, "fleet.jsonl"), encoding="utf-8") as f:
                 objs = [json.loads(line) for line in f]
             with open(os.path.join(d, "fleet-summary.json"), encoding="utf-8") as f:
-                summary = json.load(f)
+                return objs, json.load(f), r.stdout
+
+    def test_lines_that_do_not_parse(self):
+        objs, summary, _ = self.merge(
+            b'{"type":"report","path":"a.exe","verdict":"infected"}\n'
+            b'{"type":"report","path":"cut\n'
+            b'\xff\xfe\n'
+            b'[1,2]\n'
+            b'{"type":"error","error":"bad_format","specification":"x\\u0001"}\n'
+            b'{"type":"error","error":"no_file_selected","specification":"e"}\n'
+            b'{"type":"summary","files":1,"infected":1,"cannot_open":0}\n',
+            {"host": "h", "stage": "done", "exit_status": 20, "stderr": "zankuchk: --x: unknown"},
+            ["h", "gone"])
         self.assertEqual(7, len(objs))
         self.assertEqual({"host": "h", "type": "error", "error": "unparsed_line",
                           "line": '{"type":"report","path":"cut'}, objs[1])
@@ -354,23 +364,18 @@ class Merge(unittest.TestCase):
         self.assertEqual(['no_file_selected "e"'], summary["hosts"]["h"]["notes"])
 
     def test_a_report_cut_short_by_its_time_limit(self):
-        with tempfile.TemporaryDirectory() as d:
-            with open(os.path.join(d, "t.jsonl"), "wb") as f:
-                f.write(b'{"type":"report","path":"a.exe","verdict":"infected"}\n'
-                        b'{"type":"not_checked","path":"slow.exe","detail":"the scan was stopped"}\n'
-                        b'{"type":"not_checked","path_bytes":"/w==","detail":"the scan was stopped"}\n'
-                        b'{"type":"report","path":"b.exe","verdict":"cannot_open"}\n')
-            with open(os.path.join(d, "t.status.json"), "w") as f:
-                json.dump({"host": "t", "stage": "done", "exit_status": 124, "timeout": 5}, f)
-            r = subprocess.run([sys.executable, MERGE, d, "t"], check=True, capture_output=True, text=True)
-            with open(os.path.join(d, "fleet-summary.json"), encoding="utf-8") as f:
-                summary = json.load(f)
+        _, summary, text = self.merge(
+            b'{"type":"report","path":"a.exe","verdict":"infected"}\n'
+            b'{"type":"not_checked","path":"slow.exe","detail":"the scan was stopped"}\n'
+            b'{"type":"not_checked","path_bytes":"/w==","detail":"the scan was stopped"}\n'
+            b'{"type":"report","path":"b.exe","verdict":"cannot_open"}\n',
+            {"host": "t", "stage": "done", "exit_status": 124, "timeout": 5}, ["t"])
         entry = summary["hosts"]["t"]
         self.assertEqual({"infected": 1, "cannot_open": 1, "not_checked": 2}, entry["counts"])
         self.assertEqual({"cannot_open": 1, "not_checked": 2}, entry["problems"])
         self.assertEqual(["slow.exe", "base64:/w=="], entry["not_checked"])
         self.assertEqual("time limit: the sweep took more than 5 s; 2 file(s) not checked", entry["reason"])
-        self.assertIn('unchecked t: "slow.exe", "base64:/w=="\n', r.stdout)
+        self.assertIn('unchecked t: "slow.exe", "base64:/w=="\n', text)
         self.assertEqual([{"host": "t", "infected": 1, "already_disinfected": 0}], summary["with_findings"])
 
 
