@@ -1,7 +1,8 @@
 // Diagnostics: a mistake of the user's that would otherwise pass in silence (a name that names
 // nothing, a specification that selects nothing or cannot be used, an exclude that matched
-// nothing) told on standard error. The text report on standard output does not change by a
-// byte; in JSON the same is also an error object among the report lines.
+// nothing), and the files a stop left unchecked, told on standard error. The text report on
+// standard output does not change by a byte; in JSON the same is also an object among the
+// report lines.
 #pragma once
 
 #include <string_view>
