@@ -314,8 +314,8 @@ int main(int argc, char** argv) {
             ++scan_tally.not_found;
         }
     }
-    // Stopped by a signal: ended as the signal would have ended it, every line released so
-    // far written.
+    // Stopped by a signal: ended as the signal would have ended it, after the lines of the
+    // checks that ended and the names of those that did not (the stop rule, scheduler.cpp).
     if (int sig = checks.finish()) end_by_signal(sig);
     for (size_t i = 0; i < walk_settings.excludes.size(); ++i) {
         if (walk_settings.excludes.hits(i) != 0) continue;

@@ -7,8 +7,12 @@
 #include <cstring>
 
 #ifndef _WIN32
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 #endif
+
+#include <atomic>
 
 #include "output/exit_status.h"
 #include "output/progress.h"
@@ -29,15 +33,56 @@ thread_local ReportBuffer* capture = nullptr;
 
 int (*interrupt_stop)() = nullptr;
 
-// Out at once, so that a scan that is killed keeps every line it found.
-void write_out(std::string_view bytes) {
+#ifndef _WIN32
+// For a scan that stops in the stop signal's handler: whether a write to standard output is
+// under way, so that the handler neither writes into a line nor cuts one off.
+enum WriteState : int { IDLE, WRITING, STOPPING };
+std::atomic<int> write_state{IDLE};
+static_assert(std::atomic<int>::is_always_lock_free &&
+                  std::atomic<const void*>::is_always_lock_free,
+              "a signal's handler uses them");
+bool stops_in_handler = false;
+std::atomic<const StopNotice*> stop_notice{nullptr};
+
+// Ends the process as the stop signal `sig` would have without a handler.
+[[noreturn]] void end_by(int sig) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    std::_Exit(128 + sig);
+}
+
+// As much of `s` as `fd` takes without waiting, in pieces a pipe takes whole once it polls
+// writable.
+void write_at_once(int fd, const std::string& s) {
+    const char* p = s.data();
+    size_t left = s.size();
+    while (left > 0) {
+        struct pollfd w = {fd, POLLOUT, 0};
+        if (poll(&w, 1, 0) != 1 || (w.revents & POLLOUT) == 0) return;
+        const ssize_t n = write(fd, p, left < PIPE_BUF ? left : PIPE_BUF);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+#endif
+
+// Out at once, so that a scan that is killed keeps every line it found. `ends_check`: the
+// bytes are the last of the check that the stop notice names, which goes with them.
+void write_out(std::string_view bytes, bool ends_check = false) {
     progress_clear();
 #ifdef _WIN32
+    (void)ends_check;
     errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
         std::fflush(stdout) != 0)
         write_failed(errno != 0 ? errno : EIO);
 #else
+    if (stops_in_handler) {
+        // Not IDLE: a handler on another thread is ending the process.
+        for (int idle = IDLE; !write_state.compare_exchange_strong(idle, WRITING); idle = IDLE)
+            pause();
+    }
     // Straight to the descriptor: after an interrupted write stdio could not say what was
     // written.
     const char* p = bytes.data();
@@ -50,13 +95,16 @@ void write_out(std::string_view bytes) {
             continue;
         }
         if (n == 0 || errno != EINTR) write_failed(n == 0 ? EIO : errno);
-        if (const int sig = interrupt_stop ? interrupt_stop() : 0) {
-            // The signal that stopped the scan, here with standard output blocked: it ends
-            // the process as it would have without a handler.
-            std::signal(sig, SIG_DFL);
-            std::raise(sig);
-            std::_Exit(128 + sig);
-        }
+        // The signal that stopped the scan, here with standard output blocked: it ends the
+        // process at once.
+        if (const int sig = interrupt_stop ? interrupt_stop() : 0) end_by(sig);
+    }
+    if (stops_in_handler) {
+        if (ends_check) stop_notice.store(nullptr);
+        write_state.store(IDLE);
+        // A stop whose handler came during the write.
+        const int sig = interrupt_stop ? interrupt_stop() : 0;
+        if (sig != 0 && report_stop_from_handler()) end_by(sig);
     }
 #endif
 }
@@ -88,20 +136,66 @@ void report_on_interrupt(int (*stop)()) {
     interrupt_stop = stop;
 }
 
+#ifdef _WIN32
+void report_stops_in_handler(bool) {}
+
+void report_stop_notice(const StopNotice*) {}
+
+bool report_stop_from_handler() {
+    return false;
+}
+#else
+void report_stops_in_handler(bool on) {
+    stops_in_handler = on;
+    if (!on) stop_notice.store(nullptr);
+}
+
+void report_stop_notice(const StopNotice* n) {
+    stop_notice.store(n);
+}
+
+bool report_stop_from_handler() {
+    int idle = IDLE;
+    if (!write_state.compare_exchange_strong(idle, STOPPING)) return false;
+    if (const StopNotice* n = stop_notice.load()) {
+        write_at_once(STDOUT_FILENO, n->out);
+        write_at_once(STDERR_FILENO, n->err);
+    }
+    return true;
+}
+#endif
+
 void report_capture(ReportBuffer* b) {
     capture = b;
 }
 
-void report_release(ReportBuffer& b) {
+namespace {
+
+void release(ReportBuffer& b, bool ends_check) {
     scan_tally += b.tally;
     b.tally = ScanTally{};
-    if (b.last_dir.empty())
+    // The scan on one thread draws the line as the walk reaches each file, as it did before it
+    // held a check's lines.
+    if (!ends_check && b.last_dir.empty())
         progress_tick();
-    else
+    else if (!ends_check)
         progress_tick_in(b.last_dir);
     b.last_dir.clear();
     // The counts first: should this write fail, the status is the one a one-thread scan
     // gives at the same line.
-    if (!b.bytes.empty()) write_out(b.bytes);
+    if (!b.bytes.empty())
+        write_out(b.bytes, ends_check);
+    else if (ends_check)
+        report_stop_notice(nullptr);
     b.bytes.clear();
+}
+
+}  // namespace
+
+void report_release(ReportBuffer& b) {
+    release(b, false);
+}
+
+void report_release_checked(ReportBuffer& b) {
+    release(b, true);
 }

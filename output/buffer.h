@@ -40,6 +40,11 @@ void report_capture(ReportBuffer* b);
 // does), then empties b. Called on a thread that does not capture.
 void report_release(ReportBuffer& b);
 
+// report_release of the lines of a check that has ended, on the thread a stop's handler
+// names it for: the notice set by report_stop_notice is dropped once they are out, before a
+// stop that came meanwhile is made.
+void report_release_checked(ReportBuffer& b);
+
 // Writes `text` to standard output as it is (the banner, the usage text).
 void report_text(const char* text);
 
@@ -47,6 +52,29 @@ void report_text(const char* text);
 // `stop` (when set) names the signal that is to end the scan, which then ends the process as
 // that signal does. POSIX only; null again stops asking.
 void report_on_interrupt(int (*stop)());
+
+// What a stop writes for a file whose check it cut short: `out` to standard output (its JSON
+// object), `err` to standard error (its diagnostic line).
+struct StopNotice {
+    std::string out;
+    std::string err;
+};
+
+// A scan on one thread stops in the stop signal's handler, which calls
+// report_stop_from_handler; from now on each write to standard output tells it whether one is
+// under way, and the stop that came during a write is acted on once it is done (POSIX only;
+// false again: no more). `stop` of report_on_interrupt names the signal.
+void report_stops_in_handler(bool on);
+
+// The notice of the file the calling thread checks, for a stop in its handler; null: none.
+// The notice stays unchanged while it is set.
+void report_stop_notice(const StopNotice* n);
+
+// From the stop signal's handler (async-signal-safe): writes the notice set, as much of it as
+// standard output and standard error take without waiting, and returns true, after which the
+// caller ends the process by the signal and nothing more is written. False while a report
+// write is under way (that write acts on the stop once it is done) or once another stop did.
+bool report_stop_from_handler();
 
 // ---- Within the output module ----
 

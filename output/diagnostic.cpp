@@ -9,9 +9,11 @@
 #include "output/report.h"
 #include "output/shown.h"
 
-void report_diagnostic_line(std::string_view what, std::string_view why, std::string_view hint) {
-    if (!report_options.messages) return;
-    std::string line = "zankuchk: ";
+namespace {
+
+void append_diagnostic_line(std::string& line, std::string_view what, std::string_view why,
+                            std::string_view hint = {}) {
+    line += "zankuchk: ";
     append_shown(line, what);
     line += ": ";
     append_shown(line, why);
@@ -21,10 +23,22 @@ void report_diagnostic_line(std::string_view what, std::string_view why, std::st
         line += ')';
     }
     line += '\n';
+}
+
+void put_diagnostic_line(const std::string& line) {
     progress_clear();
     // Standard error is not the report: a failed write there ends nothing.
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
+}
+
+}  // namespace
+
+void report_diagnostic_line(std::string_view what, std::string_view why, std::string_view hint) {
+    if (!report_options.messages) return;
+    std::string line;
+    append_diagnostic_line(line, what, why, hint);
+    put_diagnostic_line(line);
 }
 
 void report_diagnostic(const char* error, const char* key, std::string_view subject,
@@ -42,4 +56,30 @@ void report_diagnostic(const char* error, const char* key, std::string_view subj
         put_report(out);
     }
     report_diagnostic_line(what, why, hint);
+}
+
+void not_checked_notice(std::string_view path, StopNotice* n) {
+    constexpr std::string_view WHY = "the scan was stopped";
+    n->out.clear();
+    if (report_options.format == ReportFormat::JSON) {
+        n->out = "{\"type\":\"not_checked\",";
+        append_json_path(n->out, "path", path);
+        n->out += ',';
+        append_json_path(n->out, "detail", WHY);
+        n->out += "}\n";
+    }
+    n->err.clear();
+    if (!report_options.messages) return;
+    progress_append_blank(n->err);
+    std::string what = "\"";
+    what += path;
+    what += "\" was not checked";
+    append_diagnostic_line(n->err, what, WHY);
+}
+
+void report_not_checked(std::string_view path) {
+    StopNotice n;
+    not_checked_notice(path, &n);
+    if (!n.out.empty()) put_report(n.out);
+    if (!n.err.empty()) put_diagnostic_line(n.err);
 }

@@ -64,11 +64,18 @@ void progress_tick_in(std::string_view dir) {
     progress_tick();
 }
 
-void progress_clear() {
+void progress_append_blank(std::string& out) {
     if (progress.shown == 0) return;
     // Spaces rather than an erase sequence: a Windows console may not know one.
-    std::string blank(progress.shown + 2, ' ');
-    blank.front() = blank.back() = '\r';
+    out += '\r';
+    out.append(progress.shown, ' ');
+    out += '\r';
+}
+
+void progress_clear() {
+    if (progress.shown == 0) return;
+    std::string blank;
+    progress_append_blank(blank);
     std::fputs(blank.c_str(), stderr);
     std::fflush(stderr);
     progress.shown = 0;

@@ -2,6 +2,7 @@
 // every write to standard output. Within the output module.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // Redraws the line when its time has come.
@@ -11,3 +12,7 @@ void progress_tick_in(std::string_view dir);
 
 // Takes the line off the terminal, if one is shown.
 void progress_clear();
+
+// Appends to `out` what takes the line off the terminal as it is shown now, for a write that
+// cannot clear it then (a stop signal's handler); nothing when none is shown.
+void progress_append_blank(std::string& out);

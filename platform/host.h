@@ -26,13 +26,15 @@ int list_open(const char* name);
 // at the end, -1 with errno set (EINTR when a signal came first).
 long list_read(int fd, void* buffer, unsigned n);
 
-// Ends the process as the signal `sig` would have ended it, had nothing caught it.
+// Ends the process as the signal `sig` would have ended it, had nothing caught it; also from
+// the handler of `sig`.
 [[noreturn]] void end_by_signal(int sig);
 
 // What stops a scan from outside: SIGINT and SIGTERM, caught until release_stop_signals
 // (POSIX; Windows has no such signals to catch). A signal ignored when caught (a background
-// job's SIGINT) stays ignored.
-void catch_stop_signals();
+// job's SIGINT) stays ignored. `now`, when set, is called by the handler once the signal is
+// noted, on whatever thread it lands: it must be async-signal-safe, and may end the process.
+void catch_stop_signals(void (*now)(int sig) = nullptr);
 void release_stop_signals();
 // The signal that came since catch_stop_signals, or 0.
 int stop_signal_caught();

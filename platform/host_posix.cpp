@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +26,13 @@ constexpr int STOP_SIGNALS[2] = {SIGINT, SIGTERM};
 struct sigaction found[2];
 bool caught = false;
 volatile std::sig_atomic_t stop_signal = 0;
+void (*stop_now)(int) = nullptr;
 
 extern "C" void on_stop_signal(int sig) {
+    const int saved = errno;
     stop_signal = sig;
+    if (stop_now) stop_now(sig);
+    errno = saved;
 }
 
 }  // namespace
@@ -62,13 +68,19 @@ long list_read(int fd, void* buffer, unsigned n) {
 
 void end_by_signal(int sig) {
     std::signal(sig, SIG_DFL);
+    // In the signal's own handler it is blocked until the handler returns.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     std::raise(sig);
     std::_Exit(128 + sig);
 }
 
-void catch_stop_signals() {
+void catch_stop_signals(void (*now)(int)) {
     if (caught) return;
     caught = true;
+    stop_now = now;
 #ifdef ZANKU_UNDER_TSAN
     // ThreadSanitizer's run-time (that of clang 14 at least) makes a thread's signal state at
     // its first blocking call, without a guard against a signal that comes meanwhile: that
@@ -92,6 +104,7 @@ void release_stop_signals() {
     if (!caught) return;
     caught = false;
     for (int i = 0; i < 2; ++i) sigaction(STOP_SIGNALS[i], &found[i], nullptr);
+    stop_now = nullptr;
 }
 
 int stop_signal_caught() {

@@ -35,7 +35,7 @@ void end_by_signal(int sig) {
     std::_Exit(128 + sig);
 }
 
-void catch_stop_signals() {}
+void catch_stop_signals(void (*)(int)) {}
 
 void release_stop_signals() {}
 

@@ -22,6 +22,7 @@
 
 #include "check/check_file.h"
 #include "output/buffer.h"
+#include "output/diagnostic.h"
 #include "output/report.h"
 #include "output/tally.h"
 #include "platform/host.h"
@@ -147,6 +148,9 @@ struct Scheduler::Pipeline final : ReportBufferOwner {
     std::atomic<int> score{SCORE_MAX};
 
     ReportBuffer walk;  // the walk's lines since the last file handed over
+    // A file the walk had selected, after `walk`'s lines, when a stop came before it was
+    // handed over.
+    std::string unhanded;
     HeldDir* held = nullptr;
     int held_count = 0;
     int held_max = 1;
@@ -192,6 +196,14 @@ bool wants_flush(Pipeline& p, uint64_t i) {
     return turn_at(p, i).flush.load(std::memory_order_acquire);
 }
 
+// The lines a running check holds, written now: the bytes alone, the counts come with the
+// check's end.
+void release_lines(ReportBuffer& check) {
+    ReportBuffer lines;
+    lines.bytes.swap(check.bytes);
+    report_release(lines);
+}
+
 // The head's check is still running but holds lines enough to wait: they go out now, after the
 // walk's lines before it, and its worker goes on.
 void flush_head(Pipeline& p) {
@@ -199,9 +211,7 @@ void flush_head(Pipeline& p) {
     Turn& t = turn_at(p, p.head);
     report_capture(nullptr);
     report_release(t.walk);
-    ReportBuffer lines;  // the bytes alone: the counts come with the check's end
-    lines.bytes.swap(t.check.bytes);
-    report_release(lines);
+    release_lines(t.check);
     report_capture(&p.walk);
     {
         std::lock_guard<std::mutex> lock(p.mutex);
@@ -590,10 +600,11 @@ WalkStep examine_parallel(Pipeline& p, const char* path, const ListedEntry* list
     note_file_examined();
     if (listed && listed->dir_fd < 0) listed = nullptr;
     HeldDir* dir = listed ? hold_dir(p, *listed) : nullptr;
-    if (stop_asked()) return WalkStep::STOP;
-
-    Turn* s = next_turn(p);
-    if (s == nullptr) return WalkStep::STOP;
+    Turn* s = stop_asked() ? nullptr : next_turn(p);
+    if (s == nullptr) {
+        p.unhanded = path;
+        return WalkStep::STOP;
+    }
     s->path = path;
     if (listed && dir == nullptr) {
         // No descriptor left to share: checked here, while the listing still holds the file;
@@ -618,6 +629,60 @@ WalkStep examine_parallel(Pipeline& p, const char* path, const ListedEntry* list
     publish(p);
     return WalkStep::ENTER;
 }
+
+// The stop rule, which every change to the workers keeps. On SIGINT or SIGTERM no file is
+// started after it, and no running check is waited for; the lines of every file whose check
+// has ended are written in walk order, the walk's own lines among them; each file the walk
+// selected whose check has not ended (running, or waiting for a worker) is named in its place
+// instead, on standard error and in JSON as a "not_checked" object, after those of its lines
+// that passed CHECK_BUFFER_MAX and went out; files the walk had not reached are not named;
+// then the process ends by the signal. A signal that interrupts a write standard output holds
+// up ends the process at once. On one thread the stop is made in the signal's handler
+// (stop_in_handler), and the file being checked is the one named: its lines wait for its
+// check's end, and the notice made for it goes as they go out (Scheduler::OneThread), so that
+// no file is both reported and named.
+void stop_scan(Pipeline& p) {
+    p.stopping.store(true);
+    wake_workers(p, true);
+    report_capture(nullptr);
+    for (; p.head < p.tail; ++p.head) {
+        Turn& t = turn_at(p, p.head);
+        report_release(t.walk);
+        if (is_done(p, p.head)) {
+            report_release(t.check);
+            continue;
+        }
+        // A check that waits for its lines to be written leaves them alone until they are.
+        if (wants_flush(p, p.head)) release_lines(t.check);
+        report_not_checked(t.path);
+    }
+    report_release(p.walk);
+    if (!p.unhanded.empty()) report_not_checked(p.unhanded);
+}
+
+#ifndef _WIN32
+// A stop on one thread, from the signal's handler: the notice of the file being checked goes
+// out, unless a write of a report line is under way, which then makes the stop once done.
+void stop_in_handler(int sig) {
+    if (report_stop_from_handler()) end_by_signal(sig);
+}
+#endif
+
+}  // namespace
+
+// The check's lines wait until it ends, and the notice is dropped as they go out: a file whose
+// lines are out is never named. Bounded as a worker's are: past CHECK_BUFFER_MAX they go out
+// at once.
+struct Scheduler::OneThread final : ReportBufferOwner {
+    StopNotice notice;
+    ReportBuffer lines;
+
+    void wrote(ReportBuffer& b) override {
+        if (b.bytes.size() >= CHECK_BUFFER_MAX) release_lines(b);
+    }
+};
+
+namespace {
 
 // The workers end once every pending check has; without `wait`, at once, after the file
 // each is checking.
@@ -654,6 +719,15 @@ Scheduler::Scheduler(int jobs) {
     if (jobs > 1) pipeline_ = start(jobs);
     parallel_ = pipeline_ != nullptr;
     jobs_ = jobs;
+#ifndef _WIN32
+    if (!parallel_) {
+        one_ = std::make_unique<OneThread>();
+        one_->lines.owner = one_.get();
+        report_on_interrupt(stop_signal_caught);
+        report_stops_in_handler(true);
+        catch_stop_signals(stop_in_handler);
+    }
+#endif
 }
 
 Scheduler::~Scheduler() {
@@ -667,12 +741,30 @@ Scheduler::~Scheduler() {
         pipeline_.reset();
     }
     release_stop_signals();
+    if (one_) end_stops_in_handler();
+}
+
+void Scheduler::end_stops_in_handler() {
+    release_stop_signals();
+    report_stops_in_handler(false);
+    report_on_interrupt(nullptr);
+    one_.reset();
 }
 
 WalkStep Scheduler::file(const char* path, const ListedEntry* listed) {
     if (pipeline_) return examine_parallel(*pipeline_, path, listed);
     note_file_examined();
+    if (!one_) {
+        check_selected(path, listed);
+        return WalkStep::ENTER;
+    }
+    // Made while none is set, so that the handler never reads one being made.
+    not_checked_notice(path, &one_->notice);
+    report_stop_notice(&one_->notice);
+    report_capture(&one_->lines);
     check_selected(path, listed);
+    report_capture(nullptr);
+    report_release_checked(one_->lines);
     return WalkStep::ENTER;
 }
 
@@ -702,16 +794,14 @@ bool Scheduler::wait_readable(int fd) const {
 }
 
 int Scheduler::finish() {
+    if (one_) end_stops_in_handler();
     if (!pipeline_) return parallel_ ? stop_signal_caught() : 0;
     Pipeline& p = *pipeline_;
     drop_dir(p, p.held);
     p.held = nullptr;
     if (!wait_releasing(p, [&p] { return p.head == p.tail; })) {
-        // Stopped: the lines released so far are out, and the checks still running end with
-        // the process; no worker takes another file.
-        p.stopping.store(true);
-        wake_workers(p, true);
-        report_capture(nullptr);
+        // The checks still running end with the process.
+        stop_scan(p);
         report_on_interrupt(nullptr);
         release_stop_signals();
         return stop_signal_caught();

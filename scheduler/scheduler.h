@@ -12,10 +12,9 @@
 // pending files stay open, one descriptor each, within what RLIMIT_NOFILE leaves beside the
 // directory search's share.
 //
-// With workers, SIGINT and SIGTERM stop the scan: no file is started after them, and the
-// lines of the files checked before the first that was not are written; a write of them that
-// the signal interrupts ends the process by it. Workers on POSIX
-// hosts only; the Windows build checks every file on the walking thread.
+// SIGINT and SIGTERM stop the scan by the stop rule (stop_scan, scheduler.cpp): the lines of
+// the checks that ended are written, the files whose checks did not are named. Workers on
+// POSIX hosts only; the Windows build checks every file on the walking thread.
 #pragma once
 
 #include <memory>
@@ -29,9 +28,10 @@ class Scheduler final : public WalkUser {
     // Checks with up to `jobs` jobs, listers among them (0: a worker a processor this process
     // may run on, at most 16, and their listers beside); fewer when the descriptor limit cannot
     // hold their files and the directories of their pending files. Past the workers small
-    // files keep busy, the others check files only while checks are long. With workers it catches
-    // SIGINT and SIGTERM, and from now on the calling thread's report lines are held until their
-    // turn. One job, or no thread that could be started: files are checked on the calling thread.
+    // files keep busy, the others check files only while checks are long. It catches SIGINT and
+    // SIGTERM; with workers, from now on the calling thread's report lines are held until their
+    // turn. One job, or no thread that could be started: files are checked on the calling
+    // thread, and a stop is made in the signal's handler.
     explicit Scheduler(int jobs);
     // The jobs Scheduler(jobs) checks with, should its workers start.
     static int jobs_for(int jobs);
@@ -56,17 +56,23 @@ class Scheduler final : public WalkUser {
     // while nothing comes. False when a stop was asked for; true at once without workers.
     bool wait_readable(int fd) const;
 
-    // Waits for every pending check, writes the remaining lines and ends the workers. Returns
-    // the signal that stopped the scan, or 0: after a stop only the lines of the files checked
-    // before the first that was not are written, the workers are left running, and the caller
-    // is to end the process by the signal at once.
+    // Waits for every pending check, writes the remaining lines and ends the workers, and puts
+    // back the signal handling it found. Returns the signal that stopped the scan, or 0: after a
+    // stop the lines and names of the stop rule are written, the workers are left running, and
+    // the caller is to end the process by the signal at once.
     int finish();
 
     // The workers, their files and their lines while it has workers; scheduler.cpp's own.
     struct Pipeline;
 
   private:
+    // Puts back the signal handling of a scan on one thread.
+    void end_stops_in_handler();
+
     int jobs_ = 1;
     bool parallel_ = false;
     std::unique_ptr<Pipeline> pipeline_;
+    // On one thread, where a stop is made in the signal's handler: the file being checked.
+    struct OneThread;
+    std::unique_ptr<OneThread> one_;
 };

@@ -133,12 +133,13 @@ class FleetSweep(unittest.TestCase):
         for host in SWEPT:
             for p in make_tree(os.path.join(cls.base, "trees", host), host):
                 cls.expected[(host, p)] = 1
-        # The host that runs out of time finds its first specification's infection, then
-        # stalls on an image that takes seconds.
-        first = os.path.join(cls.base, "trees", "echo", "first")
-        os.makedirs(first)
-        fixture("infected", os.path.join(first, "early.exe"))
+        # The host that runs out of time stalls on an image that takes seconds, named first;
+        # the infections after it are found meanwhile, and must come home.
+        after = os.path.join(cls.base, "trees", "echo", "after")
+        os.makedirs(after)
         fixture("slow", os.path.join(cls.base, "trees", "echo", "slow.exe"), SLOW_MIB)
+        for name in ("early.exe", "late.exe"):
+            fixture("infected", os.path.join(after, name))
         os.makedirs(os.path.join(cls.base, "trees", "golf"))
         fixture("unmarked", os.path.join(cls.base, "trees", "golf", "clean.exe"))
         # Where the copied binary's temporary directory goes, to see that it is gone after.
@@ -169,7 +170,7 @@ class FleetSweep(unittest.TestCase):
         }
         fleet = dict(swept)
         fleet["delta"] = {"zankuchk_paths": [os.path.join(cls.base, "trees", "no-such-dir")]}
-        fleet["echo"] = host("echo", "first", "slow.exe", zankuchk_timeout=TIME_LIMIT)
+        fleet["echo"] = host("echo", "slow.exe", "after", zankuchk_timeout=TIME_LIMIT)
         # A path that names nothing beside a finding: status 1, the "error" object tells.
         os.makedirs(os.path.join(cls.base, "trees", "india"))
         fixture("infected", os.path.join(cls.base, "trees", "india", "found.exe"))
@@ -284,11 +285,20 @@ class FleetSweep(unittest.TestCase):
         self.assertIn("time limit", reasons["echo"])
         self.assertNotIn("delta", [f["host"] for f in s.summary["with_findings"]])
         self.assertFalse(s.summary["clean"])
-        # The timed-out sweep kept what it had found: a finding, though not swept.
-        early = os.path.join(self.base, "trees", "echo", "first", "early.exe").encode()
-        self.assertEqual(1, s.found()[("echo", early)])
-        self.assertIn({"host": "echo", "infected": 1, "already_disinfected": 0},
+        # The timed-out sweep brought home what it had found behind the file it was checking,
+        # which its report names as not checked: findings, though not swept.
+        for name in ("early.exe", "late.exe"):
+            path = os.path.join(self.base, "trees", "echo", "after", name).encode()
+            self.assertEqual(1, s.found()[("echo", path)], name)
+        self.assertIn({"host": "echo", "infected": 2, "already_disinfected": 0},
                       s.summary["with_findings"])
+        slow = os.path.join(self.base, "trees", "echo", "slow.exe")
+        self.assertEqual([{"host": "echo", "type": "not_checked", "path": slow,
+                           "detail": "the scan was stopped"}],
+                         [o for o in s.objects if o["host"] == "echo" and o["type"] == "not_checked"])
+        self.assertEqual([slow], s.summary["hosts"]["echo"]["not_checked"])
+        self.assertEqual({"not_checked": 1}, s.summary["hosts"]["echo"]["problems"])
+        self.assertIn("1 file(s) not checked", reasons["echo"])
         self.assertEqual([], [o for o in s.objects if o["host"] == "echo" and o["type"] == "summary"])
         self.assertEqual(124, s.summary["hosts"]["echo"]["exit_status"])
         self.assertEqual(2, s.summary["hosts"]["delta"]["exit_status"])
@@ -299,7 +309,7 @@ class FleetSweep(unittest.TestCase):
         for entry in s.summary["hosts"].values():
             totals.update({k: v for k, v in entry["counts"].items()})
         self.assertEqual(dict(totals), s.summary["totals"])
-        self.assertEqual(3 * 6 + 1 + 1, s.summary["totals"]["infected"])
+        self.assertEqual(3 * 6 + 1 + 2, s.summary["totals"]["infected"])
 
     def test_limit_to_a_clean_host(self):
         s = self.clean
@@ -313,23 +323,33 @@ class FleetSweep(unittest.TestCase):
 class Merge(unittest.TestCase):
     """The merge script alone, on reports no scanner wrote: what is not JSON is kept."""
 
-    def test_lines_that_do_not_parse(self):
+    def merge(self, report, record, hosts):
+        """Merges `report` (bytes) and `record` of record["host"] with `hosts`: fleet.jsonl's
+        objects, fleet-summary.json and the text summary printed."""
+        host = record["host"]
         with tempfile.TemporaryDirectory() as d:
-            with open(os.path.join(d, "h.jsonl"), "wb") as f:
-                f.write(b'{"type":"report","path":"a.exe","verdict":"infected"}\n'
-                        b'{"type":"report","path":"cut\n'
-                        b'\xff\xfe\n'
-                        b'[1,2]\n'
-                        b'{"type":"error","error":"bad_format","specification":"x\\u0001"}\n'
-                        b'{"type":"error","error":"no_file_selected","specification":"e"}\n'
-                        b'{"type":"summary","files":1,"infected":1,"cannot_open":0}\n')
-            with open(os.path.join(d, "h.status.json"), "w") as f:
-                json.dump({"host": "h", "stage": "done", "exit_status": 20, "stderr": "zankuchk: --x: unknown"}, f)
-            subprocess.run([sys.executable, MERGE, d, "h", "gone"], check=True, stdout=subprocess.DEVNULL)
+            with open(os.path.join(d, host + ".jsonl"), "wb") as f:
+                f.write(report)
+            with open(os.path.join(d, host + ".status.json"), "w") as f:
+                json.dump(record, f)
+            r = subprocess.run([sys.executable, MERGE, d, *hosts], check=True, capture_output=True,
+                               text=True)
             with open(os.path.join(d, "fleet.jsonl"), encoding="utf-8") as f:
                 objs = [json.loads(line) for line in f]
             with open(os.path.join(d, "fleet-summary.json"), encoding="utf-8") as f:
-                summary = json.load(f)
+                return objs, json.load(f), r.stdout
+
+    def test_lines_that_do_not_parse(self):
+        objs, summary, _ = self.merge(
+            b'{"type":"report","path":"a.exe","verdict":"infected"}\n'
+            b'{"type":"report","path":"cut\n'
+            b'\xff\xfe\n'
+            b'[1,2]\n'
+            b'{"type":"error","error":"bad_format","specification":"x\\u0001"}\n'
+            b'{"type":"error","error":"no_file_selected","specification":"e"}\n'
+            b'{"type":"summary","files":1,"infected":1,"cannot_open":0}\n',
+            {"host": "h", "stage": "done", "exit_status": 20, "stderr": "zankuchk: --x: unknown"},
+            ["h", "gone"])
         self.assertEqual(7, len(objs))
         self.assertEqual({"host": "h", "type": "error", "error": "unparsed_line",
                           "line": '{"type":"report","path":"cut'}, objs[1])
@@ -384,6 +404,21 @@ class Merge(unittest.TestCase):
                                   summary["totals"]["dangling_links"]))
         self.assertNotIn("problems  stock", out)
         self.assertIn("problems  loop: cannot_open 1", out)
+
+    def test_a_report_cut_short_by_its_time_limit(self):
+        _, summary, text = self.merge(
+            b'{"type":"report","path":"a.exe","verdict":"infected"}\n'
+            b'{"type":"not_checked","path":"slow.exe","detail":"the scan was stopped"}\n'
+            b'{"type":"not_checked","path_bytes":"/w==","detail":"the scan was stopped"}\n'
+            b'{"type":"report","path":"b.exe","verdict":"cannot_open"}\n',
+            {"host": "t", "stage": "done", "exit_status": 124, "timeout": 5}, ["t"])
+        entry = summary["hosts"]["t"]
+        self.assertEqual({"infected": 1, "cannot_open": 1, "not_checked": 2}, entry["counts"])
+        self.assertEqual({"cannot_open": 1, "not_checked": 2}, entry["problems"])
+        self.assertEqual(["slow.exe", "base64:/w=="], entry["not_checked"])
+        self.assertEqual("time limit: the sweep took more than 5 s; 2 file(s) not checked", entry["reason"])
+        self.assertIn('unchecked t: "slow.exe", "base64:/w=="\n', text)
+        self.assertEqual([{"host": "t", "infected": 1, "already_disinfected": 0}], summary["with_findings"])
 
 
 if __name__ == "__main__":

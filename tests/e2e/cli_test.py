@@ -183,6 +183,44 @@ class CliTest(unittest.TestCase):
                 time.sleep(0.5)
                 self.assertEqual(end_by_sigterm(p), (b"", b"", -signal.SIGTERM))
 
+    def test_a_stop_writes_what_ended_and_names_what_did_not(self):
+        # A slow file between fast ones, stopped by timeout(1) while it is checked. On one
+        # thread the file before it is out, the slow one named, the walk goes no further; with
+        # workers the files after it, checked long before the stop, are out too, in walk order:
+        # the lines of the same scan without the slow file. The process ends by the signal.
+        self.t.image(b"a.exe", "infected")
+        self.t.image(b"slow.exe", "slow", "64")  # takes seconds: still running at the stop
+        for i, kind in enumerate(("infected", "disinfected", "unknown", "unmarked", "infected")):
+            self.t.image(b"later/f%d.exe" % i, kind)
+        self.t.image(b"z.exe", "unrecognized")
+        said = b'zankuchk: "slow.exe" was not checked: the scan was stopped\n'
+        stopped = {"type": "not_checked", "path": "slow.exe", "detail": "the scan was stopped"}
+        for jobs in (b"1", b"8"):
+            for fmt in (b"text", b"json"):
+                for sig in ("TERM", "INT"):
+                    with self.subTest(jobs=jobs, format=fmt, signal=sig):
+                        opts = [b"--quiet", b"--jobs", jobs, b"--format", fmt]
+                        whole = run(opts + [b"a.exe", b"later", b"z.exe"], self.t.root).stdout
+                        r = subprocess.run(
+                            ["timeout", "--preserve-status", "-s", sig, "1", ZANKUCHK] + opts +
+                            [b"a.exe", b"slow.exe", b"later", b"z.exe"], cwd=self.t.root, env={},
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                        self.assertEqual(r.returncode, 128 + getattr(signal, "SIG" + sig))
+                        self.assertEqual(r.stderr, said)
+                        lines = whole.splitlines(keepends=True)
+                        if fmt == b"json":
+                            objs = [json.loads(l) for l in lines if b'"summary"' not in l]
+                            want = objs[:1] + [stopped] + (objs[1:] if jobs == b"8" else [])
+                            self.assertEqual([json.loads(l) for l in r.stdout.splitlines()], want)
+                        else:
+                            self.assertEqual(r.stdout, b"".join(lines if jobs == b"8" else lines[:1]))
+        # The diagnostic goes with --no-messages; the JSON object stays.
+        r = subprocess.run(["timeout", "1", ZANKUCHK, b"--format", b"json", b"--no-messages",
+                            b"slow.exe"], cwd=self.t.root, env={}, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+        self.assertEqual((r.stdout, r.stderr, r.returncode),
+                         (json.dumps(stopped, separators=(",", ":")).encode() + b"\n", b"", 124))
+
     def test_hostile_names_expanded_by_the_shell_do_not_stop_the_scan(self):
         long_dir = b"L" * 200 + b"/" + b"M" * 200
         long_path = long_dir + b"/" + b"N" * 194 + b".exe"  # 600 bytes: too long to compile

@@ -3,15 +3,17 @@
 --jobs on generated trees, with every report kind, special files, links, hostile names,
 unlistable directories (for an unprivileged user), several specifications with a bad one,
 JSON, the summary and --status; standard output and the exit status must be the same.
-Also: a scan with workers killed by SIGTERM after its first report keeps that report and
-ends by the signal.
+Also: a scan with workers killed by SIGTERM after its first report keeps that report, names
+the files it had not finished and ends by the signal; and stops at random points.
 
     differential_test.py ZANKUCHK WRITE_FIXTURE
 
 ZANKU_PARALLEL_TREES (default 6) and ZANKU_PARALLEL_FILES (default 150) make it larger;
 ZANKU_PARALLEL_SEED picks the trees.
 """
+import base64
 import io
+import json
 import os
 import resource
 import random
@@ -266,7 +268,8 @@ class Differential(unittest.TestCase):
                 shutil.copyfile(slow[0], slow[-1])
         p = subprocess.Popen([ZANKUCHK, b"--jobs", b"8", b"--quiet", b"a.exe"] +
                              [os.path.basename(s) for s in slow], cwd=self.tmp, env={},
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
         got = b""
         deadline = time.monotonic() + 30
         while not got.endswith(b"Infected\n") and time.monotonic() < deadline:
@@ -285,20 +288,32 @@ class Differential(unittest.TestCase):
             p.wait()
             self.fail("the scan did not end within 5 s of SIGTERM")
         got += p.stdout.read()
+        err = p.stderr.read()
         p.stdout.close()
+        p.stderr.close()
         self.assertEqual(got, b'"a.exe"  Infected\n')
         self.assertEqual(p.returncode, -signal.SIGTERM)
+        # The slow files the walk had handed over, the first at least, named in walk order.
+        named = re.findall(rb'^zankuchk: "(slow\d\.exe)" was not checked: the scan was stopped\n',
+                           err, re.M)
+        self.assertEqual(b"".join(b'zankuchk: "%s" was not checked: the scan was stopped\n' % n
+                                  for n in named), err)
+        self.assertEqual([b"slow%d.exe" % i for i in range(len(named))], named)
+        self.assertGreater(len(named), 0)
         self.assertLess(time.monotonic() - killed, 5)
 
-    def test_a_stop_at_any_point_ends_the_scan_with_the_start_of_its_lines(self):
-        """SIGTERM or SIGINT at many points of a scan with workers: just after its first line and
-        at random times up to its end. Every run ends within the time limit, by the signal (or
-        as usual, when the scan was over first), having written the start of what the scan on
-        one thread writes."""
+    def test_a_stop_at_any_point_writes_what_ended_and_names_what_did_not(self):
+        """SIGTERM or SIGINT at many points of a scan, on one thread and with workers, in text
+        and JSON: just after its first line and at random times up to its end. Every run ends
+        within the time limit, by the signal (or as usual, when the scan was over first). What
+        it wrote is the start of what the scan on one thread writes, but for the files it names
+        as not checked: in JSON, each such object put back as that file's lines gives that
+        start; in text, the lines are that start without the files named on standard error."""
         seed = int(os.environ.get("ZANKU_PARALLEL_SEED", random.randrange(1 << 30)))
         rng = random.Random(seed)
         make_tree(os.path.join(self.tmp, b"t"), rng, Fixtures(self.tmp), 300)
-        want = self.scan([], b"1", [b"--", b"t"])
+        formats = {b"text": [], b"json": [b"--format", b"json"]}
+        want = {f: self.scan([], b"1", opts + [b"--", b"t"]) for f, opts in formats.items()}
         started = time.monotonic()
         self.scan([], b"8", [b"--", b"t"])
         whole = time.monotonic() - started
@@ -308,16 +323,19 @@ class Differential(unittest.TestCase):
             signal.signal(signal.SIGINT, signal.SIG_DFL)
 
         runs = 0
-        for jobs in (b"8", b"2", b"5", b"16"):
+        for jobs in (b"8", b"1", b"2", b"5", b"16"):
             for i in range(10):
                 sig = (signal.SIGTERM, signal.SIGINT)[i % 2]
+                fmt = (b"text", b"json")[i // 2 % 2]
                 after_first_line = i < 2
                 delay = 0 if after_first_line else rng.uniform(0, whole * 1.2)
-                what = "seed %d, --jobs %s, %s %s" % (
-                    seed, jobs, sig.name, "after the first line" if after_first_line else "after %.3f s" % delay)
-                p = subprocess.Popen([ZANKUCHK, b"--jobs", jobs, b"--", b"t"], cwd=self.tmp, env={},
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, preexec_fn=stop_signals_caught_by_default)
+                what = "seed %d, --jobs %s, %s, %s %s" % (
+                    seed, jobs, fmt, sig.name,
+                    "after the first line" if after_first_line else "after %.3f s" % delay)
+                p = subprocess.Popen([ZANKUCHK, b"--jobs", jobs] + formats[fmt] + [b"--", b"t"],
+                                     cwd=self.tmp, env={}, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=stop_signals_caught_by_default)
                 got = b""
                 if after_first_line:
                     deadline = time.monotonic() + 30
@@ -331,18 +349,58 @@ class Differential(unittest.TestCase):
                     time.sleep(delay)
                 p.send_signal(sig)
                 try:
-                    rest, _ = p.communicate(timeout=10)
+                    rest, err = p.communicate(timeout=10)
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.communicate()
                     self.fail("the scan did not end within 10 s of the signal: " + what)
-                got += rest
-                self.assertEqual(got, want[0][:len(got)], what)
+                got = normalized(got + rest)
                 if p.returncode != -sig:
-                    self.assertEqual((got, p.returncode), want[:2], what + ": it ended on its own")
+                    self.assertEqual((got, p.returncode, err), want[fmt], what + ": it ended on its own")
+                else:
+                    self.check_stopped(fmt, got, err, want[fmt][0], what)
                 runs += 1
-        self.assertEqual(runs, 40)
+        self.assertEqual(runs, 50)
 
+    def check_stopped(self, fmt, got, err, want, what):
+        """`got` and `err` of a stopped scan against `want`, the whole scan's output."""
+        lines = got.splitlines(keepends=True)
+        whole = want.splitlines(keepends=True)
+        said = re.fullmatch(rb'(?:zankuchk: "[^\n]*" was not checked: the scan was stopped\n)*', err)
+        self.assertIsNotNone(said, what + ": " + repr(err))
+        named = re.findall(rb'zankuchk: "([^\n]*)" was not checked', err)
+        if fmt == b"json":
+            def parse(line):  # the summary's seconds were normalized away
+                return json.loads(line.replace(b'"seconds":-}', b'"seconds":0}'))
+
+            def key(line):
+                o = parse(line)
+                return o["path"].encode() if "path" in o else base64.b64decode(o.get("path_bytes", ""))
+
+            stopped = [key(l) for l in lines if parse(l)["type"] == "not_checked"]
+            self.assertEqual([re.sub(rb"[\x00-\x1f\x7f]", b"?", k) for k in stopped], named, what)
+            # Each not_checked object in place of its file's lines.
+            put_back = []
+            for line in lines:
+                if parse(line)["type"] == "not_checked":
+                    put_back += [l for l in whole if key(l) == key(line)]
+                else:
+                    put_back.append(line)
+            self.assertEqual(whole[:len(put_back)], put_back, what)
+            named = stopped
+        else:
+            def key(line):  # the path as shown between the line's quotes
+                return line[line.find(b'"') + 1:line.rfind(b'"')] if b'"' in line else None
+
+            self.assertEqual([], [l for l in lines if key(l) in named], what)
+            rest = [l for l in whole if key(l) not in named]
+            self.assertEqual(rest[:len(lines)], lines, what)
+            # Named in walk order, as far as their lines show it.
+            places = [[key(l) for l in whole].index(n) for n in named if n in map(key, whole)]
+            self.assertEqual(sorted(places), places, what)
+        self.assertEqual(len(set(named)), len(named), what)
+        for n in named:
+            self.assertTrue(n.startswith(b"t/"), (n, what))
 
 if __name__ == "__main__":
 

@@ -1,5 +1,5 @@
-// The scheduler's hold on SIGINT and SIGTERM: caught while it has workers, put back as found
-// when it ends, with or without finish; a scan on one thread catches nothing.
+// The scheduler's hold on SIGINT and SIGTERM: caught, with workers or without (a scan on one
+// thread stops in the handler), put back as found when it ends or finishes.
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ void set_handler(int sig, Handler h) {
     sigaction(sig, &sa, nullptr);
 }
 
-TEST(Scheduler, StopSignalsCaughtWhileItHasWorkersAndPutBackAsFound) {
+TEST(Scheduler, StopSignalsCaughtAndPutBackAsFound) {
     const struct {
         const char* name;
         Handler before;
@@ -41,11 +41,13 @@ TEST(Scheduler, StopSignalsCaughtWhileItHasWorkersAndPutBackAsFound) {
                     EXPECT_EQ(s.parallel(), jobs > 1);
                     EXPECT_FALSE(s.stopped());
                     // An ignored signal stays ignored, as for a background job's SIGINT.
-                    const bool caught = s.parallel() && f.before != SIG_IGN;
+                    const bool caught = f.before != SIG_IGN;
                     for (int sig : {SIGINT, SIGTERM})
                         EXPECT_EQ(handler_of(sig) != f.before, caught) << sig;
                     if (finish) {
                         EXPECT_EQ(s.finish(), 0);
+                        for (int sig : {SIGINT, SIGTERM})
+                            EXPECT_EQ(handler_of(sig), f.before) << sig;
                     }
                 }
                 for (int sig : {SIGINT, SIGTERM}) EXPECT_EQ(handler_of(sig), f.before) << sig;

@@ -7,7 +7,8 @@ RESULTS holds, for each HOST, HOST.jsonl (zankuchk --format json --status --quie
 missing when nothing came back) and HOST.status.json (how the sweep went: the stage it reached,
 a failure, zankuchk's exit status). Writes RESULTS/fleet.jsonl (every object of every host, in
 the order of the hosts and of each report, with "host" added first), fleet-summary.json and
-fleet-summary.txt, and prints the text summary. A line that does not parse becomes an error
+fleet-summary.txt, and prints the text summary. A report cut short by its time limit still
+counts: its findings, and the files it names as not checked. A line that does not parse becomes an error
 object of its host. Exit status 0 once the files are written, whatever they say.
 
 Standard library only: the controller needs nothing but Ansible's own Python.
@@ -30,6 +31,10 @@ DANGLING = "dangling_links"
 # not count them): shown as notes. Any other error object means a part was not swept.
 NOTES = ("no_file_selected", "exclude_unused")
 TIMED_OUT = (124, 137)  # timeout(1): the limit passed; and the same with SIGKILL after it
+# The kind of object a stopped zankuchk writes for each file whose check had not ended (its
+# time limit passed): counted among the host's problems under this key, and listed.
+NOT_CHECKED = "not_checked"
+LISTED_AT_MOST = 10  # of them in the text summary, a host
 USAGE_ERROR = 20
 
 
@@ -77,14 +82,21 @@ def objects(host, path):
     return out
 
 
-def describe_error(obj):
-    what = obj.get("error", "error")
+def name_of(obj):
+    """What an object names: its specification, path, name or exclude ("base64:..." for bytes
+    that are not UTF-8); None for none."""
     name = obj.get("specification", obj.get("path", obj.get("name", obj.get("exclude"))))
     if name is None:
         for key in ("specification_bytes", "path_bytes", "name_bytes", "exclude_bytes"):
             if key in obj:
                 name = "base64:" + str(obj[key])
                 break
+    return name
+
+
+def describe_error(obj):
+    what = obj.get("error", "error")
+    name = name_of(obj)
     return "%s %s" % (what, json.dumps(name, ensure_ascii=False)) if name is not None else str(what)
 
 
@@ -94,6 +106,7 @@ def host_outcome(host, record, objs):
     errors = [o for o in objs if o.get("type") == "error" and o.get("error") not in NOTES]
     notes = [o for o in objs if o.get("type") == "error" and o.get("error") in NOTES]
     summaries = [o for o in objs if o.get("type") == "summary"]
+    not_checked = [name_of(o) for o in objs if o.get("type") == NOT_CHECKED]
     summary = summaries[-1] if summaries else None
     if summary is not None:
         counts = {k: v for k, v in summary.items() if k not in ("host", "type", "seconds")}
@@ -104,6 +117,8 @@ def host_outcome(host, record, objs):
             counts[verdict] = counts.get(verdict, 0) + 1
             if o.get("dangling_link") is True:
                 counts[DANGLING] = counts.get(DANGLING, 0) + 1
+    if not_checked:
+        counts[NOT_CHECKED] = len(not_checked)
     # What was not examined: the Cannot Open of dangling links left out.
     problems = {k: v for k, v in counts.items()
                 if k not in FINDINGS + TALLIES + (DANGLING,) and isinstance(v, int) and v}
@@ -124,6 +139,7 @@ def host_outcome(host, record, objs):
         "reports": len(reports),
         "errors": len(errors),
         "notes": [describe_error(o) for o in notes],
+        "not_checked": not_checked,
     }
     if summary is not None and "seconds" in summary:
         entry["seconds"] = summary["seconds"]
@@ -140,6 +156,8 @@ def host_outcome(host, record, objs):
                                           record.get("failure"))
     elif status in TIMED_OUT:
         reason = "time limit: the sweep took more than %s s" % record.get("timeout")
+        if not_checked:
+            reason += "; %d file(s) not checked" % len(not_checked)
     elif status == USAGE_ERROR:
         stderr = (record.get("stderr") or "").strip().splitlines()
         reason = "error of use" + (": " + stderr[0] if stderr else "")
@@ -173,6 +191,13 @@ def text_summary(summary):
     for host, entry in hosts.items():
         if entry["notes"]:
             lines.append("notes     %s: %s" % (host, "; ".join(entry["notes"])))
+    for host, entry in hosts.items():
+        names = entry["not_checked"]
+        if names:
+            more = len(names) - LISTED_AT_MOST
+            lines.append("unchecked %s: %s%s" % (host, ", ".join(
+                json.dumps(n, ensure_ascii=False) for n in names[:LISTED_AT_MOST]),
+                " and %d more" % more if more > 0 else ""))
     for n in summary["not_swept"]:
         lines.append("not swept %s: %s" % (n["host"], n["reason"]))
     return "\n".join(lines) + "\n"
