@@ -9,9 +9,21 @@
 #include "output/report.h"
 #include "output/shown.h"
 
+namespace {
+
+// `line` after "zankuchk: " on standard error.
+void put_message(const std::string& line) {
+    progress_clear();
+    // Standard error is not the report: a failed write there ends nothing.
+    std::fputs(("zankuchk: " + line + '\n').c_str(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
 void report_diagnostic_line(std::string_view what, std::string_view why, std::string_view hint) {
     if (!report_options.messages) return;
-    std::string line = "zankuchk: ";
+    std::string line;
     append_shown(line, what);
     line += ": ";
     append_shown(line, why);
@@ -20,11 +32,11 @@ void report_diagnostic_line(std::string_view what, std::string_view why, std::st
         append_shown(line, hint);
         line += ')';
     }
-    line += '\n';
-    progress_clear();
-    // Standard error is not the report: a failed write there ends nothing.
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    put_message(line);
+}
+
+void report_message_line(std::string_view text) {
+    if (report_options.messages) put_message(std::string(text));
 }
 
 void report_diagnostic(const char* error, const char* key, std::string_view subject,

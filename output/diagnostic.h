@@ -18,3 +18,7 @@ void report_diagnostic(const char* error, const char* key, std::string_view subj
 // Format") and for what the command line's habits from other tools would have meant.
 void report_diagnostic_line(std::string_view what, std::string_view why,
                             std::string_view hint = {});
+
+// A line "zankuchk: <text>" on standard error, unless --no-messages: what the report's counts
+// do not say in words.
+void report_message_line(std::string_view text);
