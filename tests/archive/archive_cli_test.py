@@ -158,6 +158,34 @@ class ArchiveTest(unittest.TestCase):
         self.assertNotIn("members", plain)
 
 
+    def test_not_opened_without_archives_is_named(self):
+        # Every kind --archives opens, packed by its own tool, beside the loose images: without
+        # the option each archive is counted and named, and nothing else.
+        d = "unopened"
+        os.makedirs(self.t.path(d), exist_ok=True)
+        members = [("infected.exe", self.t.path("infected.exe"))]
+        for fmt in CONTAINERS + SINGLES:
+            self.t.pack(fmt, os.path.join(d, "p." + fmt), members)
+        for kind in KINDS:
+            shutil.copy(self.t.path(kind + ".exe"), self.t.path(os.path.join(d, kind + ".exe")))
+        # What --archives opens: each archive gives its member's line.
+        opened = {o["path"].split("//")[0] for o in json_reports(self.scan(["--format", "json"], d).stdout)
+                  if "member" in o}
+        self.assertIn("unopened/p.iso", opened)
+        n = len(opened)
+        line = ("zankuchk: %d archives were checked as plain files; --archives looks inside\n"
+                % n).encode()
+        for jobs in ("1", "8"):
+            with self.subTest(jobs=jobs):
+                r = run(["--jobs", jobs, "--summary", d], self.t.root)
+                self.assertEqual(r.stderr, line)
+                self.assertIn(b"\nArchives not opened: %d\n" % n, r.stdout)
+                r = run(["--jobs", jobs, "--format", "json", d], self.t.root)
+                self.assertEqual(json.loads(r.stdout.splitlines()[-1])["archives_not_opened"], n)
+                r = self.scan(["--jobs", jobs, "--summary"], d)
+                self.assertNotIn(b"not opened", r.stdout)
+
+
 class HostileTest(unittest.TestCase):
     """Each hostile archive with its lines and --status; every run ends promptly, with the
     next file's line after it."""
