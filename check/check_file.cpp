@@ -31,8 +31,8 @@ ExamineOptions examine_options() {
     ExamineOptions o;
     o.ignore_sig = check_options.ignore_sig;
 #if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
-    // The container probes' 4 KiB of every file, opened or only counted (check/not_opened.h):
-    // in the one read, a few microseconds less than a second one (bench/compare.sh trees a, c).
+    // The container probes' 4 KiB of every file, opened or only counted (check/not_opened.h),
+    // in the one read: cheaper than a second read for the few that need it.
     o.file_head = static_cast<uint32_t>(DISK_IMAGE_PROBE_HEAD);
 #endif
 #ifdef ZANKU_IMAGES
