@@ -23,8 +23,9 @@ constexpr size_t READ_BLOCK = 64 * 1024;
 // ---- Where an archive's bytes come from, as libarchive's callbacks ----
 
 struct Source {
-    int fd = -1;                    // a file read with pread, or
+    int fd = -1;                    // a file read with pread, from `base` on, or
     const uint8_t* data = nullptr;  // bytes in memory
+    int64_t base = 0;
     int64_t size = 0;
     int64_t pos = 0;
     std::vector<uint8_t> block;  // the file's read buffer
@@ -40,7 +41,7 @@ la_ssize_t source_read(struct archive* a, void* client, const void** buffer) {
     }
     ssize_t n;
     do {
-        n = pread(s.fd, s.block.data(), s.block.size(), static_cast<off_t>(s.pos));
+        n = pread(s.fd, s.block.data(), s.block.size(), static_cast<off_t>(s.base + s.pos));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         archive_set_error(a, errno, "Read error: %s", std::strerror(errno));
@@ -75,7 +76,8 @@ bool source_bytes(const Source& s, int64_t offset, uint8_t* out, size_t n) {
         return true;
     }
     for (size_t done = 0; done < n;) {
-        const ssize_t got = pread(s.fd, out + done, n - done, static_cast<off_t>(offset + done));
+        const ssize_t got =
+            pread(s.fd, out + done, n - done, static_cast<off_t>(s.base + offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         done += static_cast<size_t>(got);
@@ -441,7 +443,9 @@ const char* entry_name(struct archive_entry* e) {
 // go under its own chain, the first `level` names.
 void scan_level(Scan& s, Source& source, int level) {
     uint8_t magic[4];
-    if (source_bytes(source, 0, magic, sizeof magic) && magic[0] == 'P' && magic[1] == 'K') {
+    // A zip, or a program carrying one whose offsets count from the program's start.
+    if (source_bytes(source, 0, magic, sizeof magic) &&
+        ((magic[0] == 'P' && magic[1] == 'K') || (magic[0] == 'M' && magic[1] == 'Z'))) {
         const uint64_t left = s.limits.max_members - std::min(s.members, s.limits.max_members);
         if (zip_directory_entries(source, left + (left < UINT64_MAX)) > left) {
             report(s, level, ArchiveProblem::MEMBERS_OVER_LIMIT,
@@ -549,7 +553,8 @@ int scan(Source& source, const ArchiveLimits& limits, const ArchiveVisitor& visi
 
 }  // namespace
 
-int archive_scan_fd(int fd, const ArchiveLimits& limits, const ArchiveVisitor& visitor) {
+int archive_scan_fd(int fd, const ArchiveLimits& limits, const ArchiveVisitor& visitor,
+                    int64_t offset) {
     Source source;
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -558,7 +563,8 @@ int archive_scan_fd(int fd, const ArchiveLimits& limits, const ArchiveVisitor& v
         return 0;
     }
     source.fd = fd;
-    source.size = st.st_size;
+    source.base = std::clamp<int64_t>(offset, 0, st.st_size);
+    source.size = st.st_size - source.base;
     source.block.resize(READ_BLOCK);
     return scan(source, limits, visitor);
 }

@@ -108,10 +108,12 @@ struct ArchiveVisitor {
 
 // ---- Reading ----
 
-// Reads the archive in the open file `fd` (read with pread from offset 0; the file position
-// is not used) member by member, calling `visitor` as described there. Returns 0 when the
-// scan ended, however it ended (problems go to the visitor), or the visitor's negative result.
-int archive_scan_fd(int fd, const ArchiveLimits& limits, const ArchiveVisitor& visitor);
+// Reads the archive in the open file `fd` (read with pread from `offset`, where it starts, as
+// in a self-extracting program; the file position is not used) member by member, calling
+// `visitor` as described there. Returns 0 when the scan ended, however it ended (problems go
+// to the visitor), or the visitor's negative result.
+int archive_scan_fd(int fd, const ArchiveLimits& limits, const ArchiveVisitor& visitor,
+                    int64_t offset = 0);
 
 // As archive_scan_fd, for an archive held in memory.
 int archive_scan_memory(const uint8_t* data, size_t size, const ArchiveLimits& limits,

@@ -32,12 +32,14 @@ void note_if_not_opened(const ImageFile& f, FileHandle handle, uint64_t size) {
 #endif
 #ifdef ZANKU_ARCHIVES
     if (!check_options.archives) {
-        // A program is no ISO 9660 image: its head decides.
+        // A program is no ISO 9660 image: its head decides, or the archive it carries past
+        // its sections (read only for a program that has bytes there).
         const bool program = n >= 2 && head[0] == 'M' && head[1] == 'Z';
         const bool archive =
             archive_magic(head, n) ||
             (archive_needs_probe(size) &&
-             (program ? archive_probe(head, n) : archive_probe_fd(handle, size, head, n)));
+             (program ? archive_probe(head, n) : archive_probe_fd(handle, size, head, n))) ||
+            (program && archive_self_extracting(handle, size, head, n) >= 0);
         if (archive && file_is_regular(handle)) note_archive_not_opened();
     }
 #endif

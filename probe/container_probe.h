@@ -34,6 +34,14 @@ bool archive_probe(const uint8_t* data, size_t size);
 // the file's first `n` bytes at `head` spares it the first read when n >= ARCHIVE_PROBE_HEAD.
 // False on read errors.
 bool archive_probe_fd(int fd, uint64_t size, const uint8_t* head = nullptr, size_t n = 0);
+
+// Whether the open file `fd` of `size` bytes, whose first `n` bytes are at `head`, is a
+// program (MZ, then PE) that carries an archive past its last section's raw data: a 7z or RAR
+// signature right there, or a zip whose end record ends the file (within its last 64 KiB and
+// 22 bytes) and agrees with the central directory and the first local header it leads to.
+// The offset the archive is read from (a zip's offsets count from it), or -1. Reads the PE
+// headers, 8 bytes at the overlay and the tail: a few bounded reads, for programs only.
+int64_t archive_self_extracting(int fd, uint64_t size, const uint8_t* head, size_t n);
 #endif
 
 // ---- Disk images: the kinds --images opens ----
