@@ -333,6 +333,20 @@ class DiskImageTest(unittest.TestCase):
                 r = run(["--jobs", jobs, "--images", "--summary", "unopened"], self.root)
                 self.assertNotIn(b"not opened", r.stdout + r.stderr)
 
+    def test_block_device_named_without_images_is_named(self):
+        # Any block device will do: without --images it is not opened at all.
+        import stat
+        devs = [os.path.join("/dev", n) for n in sorted(os.listdir("/dev"))
+                if stat.S_ISBLK(os.stat(os.path.join("/dev", n)).st_mode)]
+        if not devs:
+            self.skipTest("no block device here")
+        for jobs in ("1", "8"):
+            with self.subTest(jobs=jobs):
+                r = run(["--jobs", jobs, "--summary", devs[0]], self.root)
+                self.assertEqual(r.stderr, b"zankuchk: 1 disk image was checked as a plain file; "
+                                 b"--images looks inside\n")
+                self.assertIn(b"\nDisk images not opened: 1\n", r.stdout)
+
     def test_exclude_inside(self):
         disks.ext(self.path("ex.img"), self.src, "ext4")
         # By name: a directory is not entered, a file not examined; by the path as shown.
