@@ -17,51 +17,17 @@
 
 namespace {
 
-// tar: 512-byte header blocks; the first holds the "ustar" magic at 257 (POSIX "ustar\0",
-// GNU "ustar  \0") and, at 148, the octal sum of its bytes taken with the checksum field as
-// eight spaces.
-constexpr size_t TAR_BLOCK = 512;
-constexpr size_t TAR_CHECKSUM = 148;
-constexpr size_t TAR_CHECKSUM_LEN = 8;
-constexpr size_t TAR_MAGIC = 257;
-
-// ISO 9660: a 32 KiB system area, then 2048-byte volume descriptors, each a type byte,
-// "CD001" and version 1.
-constexpr size_t ISO_DESCRIPTOR = 32768;
-constexpr size_t ISO_SECTOR = 2048;
-constexpr size_t ISO_MIN_SIZE = ISO_DESCRIPTOR + ISO_SECTOR;
+constexpr size_t TAR_BLOCK = ARCHIVE_PROBE_HEAD;
+constexpr size_t ISO_MIN_SIZE = ARCHIVE_ISO_MIN_SIZE;
 
 constexpr size_t READ_BLOCK = 64 * 1024;
-
-bool starts_with(const uint8_t* p, size_t n, const char* magic, size_t len) {
-    return n >= len && std::memcmp(p, magic, len) == 0;
-}
-
-bool tar_block(const uint8_t* b) {
-    if (std::memcmp(b + TAR_MAGIC, "ustar", 5) != 0) return false;
-    if (b[TAR_MAGIC + 5] != '\0' && b[TAR_MAGIC + 5] != ' ') return false;
-    uint32_t sum = 0;
-    for (size_t i = 0; i < TAR_BLOCK; ++i)
-        sum += i - TAR_CHECKSUM < TAR_CHECKSUM_LEN ? uint32_t{' '} : b[i];
-    // Octal digits, perhaps behind spaces, ended by a NUL or a space.
-    size_t i = TAR_CHECKSUM;
-    const size_t end = TAR_CHECKSUM + TAR_CHECKSUM_LEN;
-    while (i < end && b[i] == ' ') ++i;
-    uint32_t stored = 0;
-    size_t digits = 0;
-    for (; i < end && b[i] >= '0' && b[i] <= '7'; ++i, ++digits) stored = stored * 8 + (b[i] - '0');
-    return digits > 0 && (i == end || b[i] == '\0' || b[i] == ' ') && stored == sum;
-}
-
-bool iso_descriptor(const uint8_t* d) {
-    return std::memcmp(d + 1, "CD001", 5) == 0 && d[6] == 1;
-}
 
 // ---- Where an archive's bytes come from, as libarchive's callbacks ----
 
 struct Source {
-    int fd = -1;                    // a file read with pread, or
+    int fd = -1;                    // a file read with pread, from `base` on, or
     const uint8_t* data = nullptr;  // bytes in memory
+    int64_t base = 0;
     int64_t size = 0;
     int64_t pos = 0;
     std::vector<uint8_t> block;  // the file's read buffer
@@ -77,7 +43,7 @@ la_ssize_t source_read(struct archive* a, void* client, const void** buffer) {
     }
     ssize_t n;
     do {
-        n = pread(s.fd, s.block.data(), s.block.size(), static_cast<off_t>(s.pos));
+        n = pread(s.fd, s.block.data(), s.block.size(), static_cast<off_t>(s.base + s.pos));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         archive_set_error(a, errno, "Read error: %s", std::strerror(errno));
@@ -112,7 +78,8 @@ bool source_bytes(const Source& s, int64_t offset, uint8_t* out, size_t n) {
         return true;
     }
     for (size_t done = 0; done < n;) {
-        const ssize_t got = pread(s.fd, out + done, n - done, static_cast<off_t>(offset + done));
+        const ssize_t got =
+            pread(s.fd, out + done, n - done, static_cast<off_t>(s.base + offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         done += static_cast<size_t>(got);
@@ -473,7 +440,9 @@ const char* entry_name(struct archive_entry* e) {
 // go under its own chain, the first `level` names.
 void scan_level(Scan& s, Source& source, int level) {
     uint8_t magic[4];
-    if (source_bytes(source, 0, magic, sizeof magic) && magic[0] == 'P' && magic[1] == 'K') {
+    // A zip, or a program carrying one whose offsets count from the program's start.
+    if (source_bytes(source, 0, magic, sizeof magic) &&
+        ((magic[0] == 'P' && magic[1] == 'K') || (magic[0] == 'M' && magic[1] == 'Z'))) {
         const uint64_t left = s.limits.max_members - std::min(s.members, s.limits.max_members);
         if (zip_directory_entries(source, left + (left < UINT64_MAX)) > left) {
             report(s, level, ArchiveProblem::MEMBERS_OVER_LIMIT,
@@ -581,48 +550,8 @@ int scan(Source& source, const ArchiveLimits& limits, const ArchiveVisitor& visi
 
 }  // namespace
 
-bool archive_magic(const uint8_t* h, size_t n) {
-    // bzip2: "BZh", the block size digit, then the magic of a first block or of the end.
-    const bool bzip2 = n >= 10 && std::memcmp(h, "BZh", 3) == 0 && h[3] >= '1' && h[3] <= '9' &&
-                       (std::memcmp(h + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0 ||
-                        std::memcmp(h + 4, "\x17\x72\x45\x38\x50\x90", 6) == 0);
-    return bzip2 || starts_with(h, n, "PK\x03\x04", 4) || starts_with(h, n, "PK\x05\x06", 4) ||
-           starts_with(h, n, "PK\x07\x08", 4) ||            // zip, empty zip, split zip
-           starts_with(h, n, "7z\xBC\xAF\x27\x1C", 6) ||    // 7z
-           starts_with(h, n, "Rar!\x1A\x07\x00", 7) ||      // RAR 1.5 to 4
-           starts_with(h, n, "Rar!\x1A\x07\x01\x00", 8) ||  // RAR 5
-           starts_with(h, n, "MSCF\0\0\0\0", 8) ||          // CAB
-           starts_with(h, n, "\x1F\x8B\x08", 3) ||          // gzip, deflate
-           starts_with(h, n,
-                       "\xFD"
-                       "7zXZ\0",
-                       6) ||                          // xz
-           starts_with(h, n, "\x28\xB5\x2F\xFD", 4);  // zstd
-}
-
-bool archive_needs_probe(uint64_t size) {
-    return size >= TAR_BLOCK;
-}
-
-bool archive_probe(const uint8_t* data, size_t size) {
-    return (size >= TAR_BLOCK && tar_block(data)) ||
-           (size >= ISO_MIN_SIZE && iso_descriptor(data + ISO_DESCRIPTOR));
-}
-
-bool archive_probe_fd(int fd, uint64_t size, const uint8_t* head, size_t n) {
-    static_assert(ARCHIVE_PROBE_HEAD == TAR_BLOCK);
-    if (size < TAR_BLOCK) return false;
-    uint8_t b[TAR_BLOCK];
-    if (head == nullptr || n < TAR_BLOCK) {
-        if (pread(fd, b, TAR_BLOCK, 0) != static_cast<ssize_t>(TAR_BLOCK)) return false;
-        head = b;
-    }
-    if (tar_block(head)) return true;
-    if (size < ISO_MIN_SIZE) return false;
-    return pread(fd, b, 7, ISO_DESCRIPTOR) == 7 && iso_descriptor(b);
-}
-
-int archive_scan_fd(int fd, const ArchiveLimits& limits, const ArchiveVisitor& visitor) {
+int archive_scan_fd(int fd, const ArchiveLimits& limits, const ArchiveVisitor& visitor,
+                    int64_t offset) {
     Source source;
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -631,7 +560,8 @@ int archive_scan_fd(int fd, const ArchiveLimits& limits, const ArchiveVisitor& v
         return 0;
     }
     source.fd = fd;
-    source.size = st.st_size;
+    source.base = std::clamp<int64_t>(offset, 0, st.st_size);
+    source.size = st.st_size - source.base;
     source.block.resize(READ_BLOCK);
     return scan(source, limits, visitor);
 }

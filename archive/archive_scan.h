@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "probe/container_probe.h"
+
 // Bounds that a hostile archive cannot pass. The byte and member counts hold per file the scan
 // starts from, its nested archives included, so that nesting cannot multiply them.
 struct ArchiveLimits {
@@ -102,36 +104,16 @@ struct ArchiveVisitor {
     size_t head_size;
 };
 
-// ---- Recognising an archive ----
-
-// Whether the first `n` bytes of a file begin with the magic of zip, 7z, RAR, CAB, gzip,
-// bzip2, xz or zstd. A DOS header's worth of bytes is enough.
-bool archive_magic(const uint8_t* head, size_t n);
-
-// Whether a file of `size` bytes is long enough to be a tar archive (its first 512-byte
-// header block) and so worth an archive_probe.
-bool archive_needs_probe(uint64_t size);
-
-// Whether the file in `data` (`size` bytes; may be just a prefix of the file, of at least 512
-// bytes for tar and 34816 for ISO 9660) is a tar archive (ustar magic at 257 and a valid header
-// checksum) or an ISO 9660 image (a volume descriptor, "CD001", at 32769).
-bool archive_probe(const uint8_t* data, size_t size);
-
-// The bytes of a file's start that the tar probe reads.
-inline constexpr size_t ARCHIVE_PROBE_HEAD = 512;
-
-// archive_probe for the open file `fd` of `size` bytes: reads its first 512 bytes and, only
-// when the file is long enough to be an image, the descriptor at 32768. A caller that holds
-// the file's first `n` bytes at `head` spares it the first read when n >= ARCHIVE_PROBE_HEAD.
-// False on read errors.
-bool archive_probe_fd(int fd, uint64_t size, const uint8_t* head = nullptr, size_t n = 0);
+// Recognising an archive: probe/container_probe.h.
 
 // ---- Reading ----
 
-// Reads the archive in the open file `fd` (read with pread from offset 0; the file position
-// is not used) member by member, calling `visitor` as described there. Returns 0 when the
-// scan ended, however it ended (problems go to the visitor), or the visitor's negative result.
-int archive_scan_fd(int fd, const ArchiveLimits& limits, const ArchiveVisitor& visitor);
+// Reads the archive in the open file `fd` (read with pread from `offset`, where it starts, as
+// in a self-extracting program; the file position is not used) member by member, calling
+// `visitor` as described there. Returns 0 when the scan ended, however it ended (problems go
+// to the visitor), or the visitor's negative result.
+int archive_scan_fd(int fd, const ArchiveLimits& limits, const ArchiveVisitor& visitor,
+                    int64_t offset = 0);
 
 // As archive_scan_fd, for an archive held in memory.
 int archive_scan_memory(const uint8_t* data, size_t size, const ArchiveLimits& limits,

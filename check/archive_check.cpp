@@ -27,6 +27,7 @@ bool sandboxed = false;
 // The parameters of an archive's job.
 struct ArchiveJob {
     int32_t levels_above;  // archive levels above it: it is a file of a disk image
+    int64_t offset = 0;    // where it starts in the file: past a self-extracting program
 };
 
 // Room for libarchive's decoders (an xz dictionary as large as an archive may declare), the
@@ -97,10 +98,10 @@ void on_problem(void* context, const char* const* names, int count, ArchiveProbl
 }
 
 void read_archive(ImageFile& f, int fd, const ArchiveLimits& limits, const char* path,
-                  CheckReport& report) {
+                  CheckReport& report, int64_t offset = 0) {
     MemberCheck c{f, path, false, report};
     const ArchiveVisitor visitor{on_member, on_problem, &c, IMAGE_HEAD_SIZE};
-    archive_scan_fd(fd, limits, visitor);
+    archive_scan_fd(fd, limits, visitor, offset);
 }
 
 // ---- In the reader child ----
@@ -113,7 +114,7 @@ void read_in_child(const int* fds, int /*count*/, std::string_view argument, San
     if (limits.max_depth < 1) return;
     ImageFile f;
     RecordReport report(out, "");
-    read_archive(f, fds[0], limits, "", report);
+    read_archive(f, fds[0], limits, "", report, job.offset);
 }
 
 // What libarchive would otherwise open under the filter: the time zone, which glibc looks up
@@ -133,10 +134,10 @@ uint64_t most_records(const ArchiveLimits& l) {
     return 4 * l.max_members + 4 * static_cast<uint64_t>(l.max_depth) + 16;
 }
 
-// The archive in `fd`, `levels_above` levels below the scanned file, read by this thread's
-// reader child; its lines reported under `path`.
-void read_in_reader(int fd, uint64_t size, int levels_above, const char* path) {
-    const std::string argument = reader_argument(ArchiveJob{levels_above});
+// The archive in `fd` from `offset` on, `levels_above` levels below the scanned file, read by
+// this thread's reader child; its lines reported under `path`.
+void read_in_reader(int fd, uint64_t size, int levels_above, const char* path, int64_t offset = 0) {
+    const std::string argument = reader_argument(ArchiveJob{levels_above, offset});
     SandboxJob job;
     job.kind = READER_KIND_ARCHIVE;
     job.fds = &fd;
@@ -168,16 +169,19 @@ void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char
         h = head;
         n = static_cast<size_t>(got);
     }
-    // The tar and ISO 9660 probes read from the file; only where the head does not decide.
+    // The tar and ISO 9660 probes read from the file; only where the head does not decide. A
+    // program is read from where the archive it carries starts.
+    int64_t offset = 0;
     if (!archive_magic(h, n) &&
-        !(archive_needs_probe(size) && archive_probe_fd(handle, size, h, n)))
+        !(archive_needs_probe(size) && archive_probe_fd(handle, size, h, n)) &&
+        (offset = archive_self_extracting(handle, size, h, n)) < 0)
         return;
     if (!file_is_regular(handle)) return;
     if (!sandboxed) {
-        read_archive(f, handle, check_options.archive_limits, path, direct_report());
+        read_archive(f, handle, check_options.archive_limits, path, direct_report(), offset);
         return;
     }
-    read_in_reader(handle, size, 0, path);
+    read_in_reader(handle, size, 0, path, offset);
 }
 
 namespace {

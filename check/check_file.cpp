@@ -10,6 +10,9 @@
 #ifdef ZANKU_IMAGES
 #include "check/disk_image_check.h"
 #endif
+#if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
+#include "check/not_opened.h"
+#endif
 
 CheckOptions check_options;
 
@@ -27,9 +30,10 @@ void report_examined(const ImageFile& f, Verdict v, const MemberPath& where) {
 ExamineOptions examine_options() {
     ExamineOptions o;
     o.ignore_sig = check_options.ignore_sig;
-#ifdef ZANKU_ARCHIVES
-    // The tar probe's block.
-    if (check_options.archives) o.file_head = ARCHIVE_PROBE_HEAD;
+#if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
+    // The container probes' 4 KiB of every file, opened or only counted (check/not_opened.h),
+    // in the one read: cheaper than a second read for the few that need it.
+    o.file_head = static_cast<uint32_t>(DISK_IMAGE_PROBE_HEAD);
 #endif
 #ifdef ZANKU_IMAGES
     // The disk image probe's 4 KiB, for files in disk images too.
@@ -44,6 +48,10 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
     if (handle < 0) {
         // Directories, FIFOs and devices are passed over like files too short to matter.
         if (status != OPEN_NOT_REGULAR) report_verdict(CANNOT_OPEN, path, std::strerror(errno));
+#ifdef ZANKU_IMAGES
+        else if (!listed && !check_options.disk_images)
+            note_if_block_device(path);
+#endif
         return 0;
     }
     const int64_t end = file_seek(handle, 0, FILE_END_ORIGIN);
@@ -69,6 +77,10 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
         file_close(handle);
         return 0;
     }
+#endif
+#if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
+    if (end >= 0 && !(check_options.archives && check_options.disk_images))
+        note_if_not_opened(f, handle, static_cast<uint64_t>(end));
 #endif
 #ifdef ZANKU_ARCHIVES
     // The members' lines follow the file's own, whatever it was: under -IgnoreSig an archive

@@ -369,25 +369,7 @@ void disk_image_readers_sandboxed(int jobs) {
 
 bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const char* path,
                          const ListedEntry* listed) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, DISK_IMAGE_PROBE_HEAD));
-    uint8_t buffer[DISK_IMAGE_PROBE_HEAD];
-    const uint8_t* head = f.window;
-    size_t n = f.head_length;
-    if (n < want) {
-        const int64_t got = disk_image_read_fd(handle, 0, buffer, want);
-        if (got <= 0) return false;
-        head = buffer;
-        n = static_cast<size_t>(got);
-    }
-    DiskImageKind kind = disk_image_probe(head, n, size);
-    // A program's size is often a multiple of 512 too; it is never a disk image.
-    const bool program = n >= 2 && head[0] == 'M' && head[1] == 'Z';
-    if (kind == DISK_IMAGE_NONE && !program && disk_image_needs_tail(size)) {
-        uint8_t tail[DISK_IMAGE_PROBE_TAIL];
-        const int64_t got = disk_image_read_fd(handle, size - sizeof tail, tail, sizeof tail);
-        if (got == static_cast<int64_t>(sizeof tail) && disk_image_probe_tail(tail, sizeof tail))
-            kind = DISK_IMAGE_VHD;
-    }
+    const DiskImageKind kind = disk_image_probe_fd(handle, size, f.window, f.head_length);
     if (kind == DISK_IMAGE_NONE || !file_is_regular(handle)) return false;
     if (sandboxed) {
         read_in_reader(handle, size, kind, path, listed);

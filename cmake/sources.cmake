@@ -38,6 +38,11 @@ set(ZANKU_ANALYSIS_SOURCES
   analysis/examine.cpp
   analysis/image_file.cpp
   analysis/tracer.cpp)
+# Recognising archives and disk images by their bytes, in every scan: the standard library
+# only.
+set(ZANKU_PROBE_SOURCES
+  probe/archive_probe.cpp
+  probe/disk_image_probe.cpp)
 # One file and what is inside it: the file's check, the archives' and disk images' checks and
 # their reader children's side.
 set(ZANKU_CHECK_SOURCES
@@ -98,7 +103,7 @@ set(ZANKU_DISK_IMAGE_SOURCES
 set(ZANKU_PE_BUILDER_SOURCES
   tests/support/pe_builder.cpp)
 
-set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS CHECK EXCLUDE WALKER SCHEDULER)
+set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS PROBE CHECK EXCLUDE WALKER SCHEDULER)
 if(ZANKU_ARCHIVES)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
@@ -115,7 +120,7 @@ if(ZANKU_ARCHIVES OR ZANKU_IMAGES)
     pkg_check_modules(LIBSECCOMP REQUIRED IMPORTED_TARGET libseccomp)
   endif()
   list(APPEND ZANKU_CHECK_SOURCES check/readers.cpp check/check_report.cpp check/records.cpp
-    check/image_share.cpp)
+    check/image_share.cpp check/not_opened.cpp)
 endif()
 if(ZANKU_IMAGES)
   find_package(PkgConfig REQUIRED)

@@ -51,18 +51,6 @@ const char* disk_image_load() {
     return load_error.c_str();
 }
 
-DiskImageKind disk_image_probe(const uint8_t* head, size_t n, uint64_t size) {
-    return api->probe(head, n, size);
-}
-
-bool disk_image_needs_tail(uint64_t size) {
-    return api->needs_tail(size);
-}
-
-bool disk_image_probe_tail(const uint8_t* tail, size_t n) {
-    return api->probe_tail(tail, n);
-}
-
 int disk_image_scan_fd(int fd, const char* path, uint64_t size, DiskImageKind kind,
                        const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
     return api->scan_fd(fd, path, size, kind, limits, visitor);

@@ -3,8 +3,7 @@
 
 namespace {
 
-const DiskImageApi API = {disk_image_probe,     disk_image_needs_tail,  disk_image_probe_tail,
-                          disk_image_scan_fd,   disk_image_scan_reader, disk_image_open_named,
+const DiskImageApi API = {disk_image_scan_fd, disk_image_scan_reader, disk_image_open_named,
                           disk_image_scan_named};
 
 }  // namespace

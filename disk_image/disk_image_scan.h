@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "probe/container_probe.h"
+
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -38,21 +40,6 @@ struct DiskImageLimits {
     // Directory levels entered below a file system's root.
     int max_dir_depth = 128;
 };
-
-// What kind of bytes a file's head shows (disk_image_probe).
-enum DiskImageKind : int {
-    DISK_IMAGE_NONE = 0,
-    DISK_IMAGE_RAW,  // a partition table or a file system at offset 0
-    // Containers, opened by name through the library as the format they are.
-    DISK_IMAGE_EWF,
-    DISK_IMAGE_AFF,
-    DISK_IMAGE_VMDK,
-    DISK_IMAGE_VHD,  // VHD or VHDX
-};
-
-inline bool disk_image_container(DiskImageKind k) {
-    return k >= DISK_IMAGE_EWF;
-}
 
 // Why part of a disk image was not read; each is told to the visitor, never dropped.
 enum DiskImageProblem : int {
@@ -132,23 +119,7 @@ struct DiskImageVisitor {
     void (*owned_end)(void* context) = nullptr;
 };
 
-// ---- Recognising a disk image ----
-
-// The bytes of a file's start that the probe reads.
-inline constexpr size_t DISK_IMAGE_PROBE_HEAD = 4096;
-// And of its end, for a fixed VHD's footer.
-inline constexpr size_t DISK_IMAGE_PROBE_TAIL = 512;
-
-// What the first `n` bytes of a file of `size` bytes are (`head` holds at least
-// min(size, DISK_IMAGE_PROBE_HEAD) of them). A program (MZ) is never a disk image.
-DiskImageKind disk_image_probe(const uint8_t* head, size_t n, uint64_t size);
-
-// Whether a file with no other sign may be a fixed VHD, so that its last 512 bytes are worth
-// reading for disk_image_probe_tail.
-bool disk_image_needs_tail(uint64_t size);
-
-// Whether the last 512 bytes of a file are a VHD footer.
-bool disk_image_probe_tail(const uint8_t* tail, size_t n);
+// Recognising a disk image: probe/container_probe.h, in the program itself.
 
 // ---- Reading ----
 
@@ -186,9 +157,6 @@ int disk_image_scan_named(void* opened, const DiskImageLimits& limits,
 // ../lib/zankuchk/modules/ once installed), loaded only for a scan that asks for disk
 // images, so that every other scan starts without them.
 struct DiskImageApi {
-    DiskImageKind (*probe)(const uint8_t* head, size_t n, uint64_t size);
-    bool (*needs_tail)(uint64_t size);
-    bool (*probe_tail)(const uint8_t* tail, size_t n);
     int (*scan_fd)(int fd, const char* path, uint64_t size, DiskImageKind kind,
                    const DiskImageLimits& limits, const DiskImageVisitor& visitor);
     int (*scan_reader)(DiskImageReadFn read, void* handle, uint64_t size,

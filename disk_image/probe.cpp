@@ -1,9 +1,8 @@
-// Recognising a disk image by its first and last bytes, and a volume the reader does not open.
+// A volume the reader does not open, by its first bytes.
 #include <cstring>
 
 #include "disk_image/disk_image_scan.h"
 #include "disk_image/walk.h"
-#include "platform/byte_order.h"
 
 namespace {
 
@@ -11,75 +10,7 @@ bool has(const uint8_t* head, size_t n, size_t at, const char* magic, size_t len
     return n >= at + len && std::memcmp(head + at, magic, len) == 0;
 }
 
-// A FAT boot sector: a jump, a power-of-two sector and cluster size, one or two FATs, a media
-// byte, the 55 AA signature.
-bool fat_boot_sector(const uint8_t* b) {
-    if (b[0] != 0xEB && b[0] != 0xE9) return false;
-    if (b[510] != 0x55 || b[511] != 0xAA) return false;
-    const uint32_t sector = load_le16(b + 11);
-    const uint32_t cluster = b[13];
-    if (sector < 512 || sector > 4096 || (sector & (sector - 1)) != 0) return false;
-    if (cluster == 0 || (cluster & (cluster - 1)) != 0) return false;
-    if (load_le16(b + 14) == 0 || b[16] == 0 || b[16] > 2) return false;
-    return b[21] == 0xF0 || b[21] >= 0xF8;
-}
-
-// A DOS partition table: 55 AA, every boot flag 0 or 80h, at least one entry in use and each
-// in use starting past the table and holding sectors.
-bool dos_partition_table(const uint8_t* b) {
-    if (b[510] != 0x55 || b[511] != 0xAA) return false;
-    int used = 0;
-    for (int i = 0; i < 4; ++i) {
-        const uint8_t* e = b + 446 + 16 * i;
-        if (e[0] != 0 && e[0] != 0x80) return false;
-        if (e[4] == 0) continue;
-        if (load_le32(e + 8) == 0 || load_le32(e + 12) == 0) return false;
-        ++used;
-    }
-    return used > 0;
-}
-
-bool ext_superblock(const uint8_t* head, size_t n) {
-    if (n < 2048) return false;
-    const uint8_t* s = head + 1024;
-    return load_le16(s + 56) == 0xEF53 && load_le32(s + 24) <= 6 && load_le32(s) != 0 &&
-           load_le32(s + 32) != 0;
-}
-
-bool hfs_plus_header(const uint8_t* head, size_t n) {
-    if (n < 1024 + 4) return false;
-    const uint8_t* h = head + 1024;
-    return (h[0] == 'H' && h[1] == '+' && h[2] == 0 && h[3] == 4) ||
-           (h[0] == 'H' && h[1] == 'X' && h[2] == 0 && h[3] == 5);
-}
-
 }  // namespace
-
-DiskImageKind disk_image_probe(const uint8_t* head, size_t n, uint64_t size) {
-    if (n < 512 || size < 512) return DISK_IMAGE_NONE;
-    if (head[0] == 'M' && head[1] == 'Z') return DISK_IMAGE_NONE;
-    static const char EWF[] = "EVF\x09\x0d\x0a\xff";
-    static const char EWF2[] = "EVF2\x0d\x0a\x81";
-    if (has(head, n, 0, EWF, 8) || has(head, n, 0, EWF2, 8)) return DISK_IMAGE_EWF;
-    if (has(head, n, 0, "AFF10\r\n", 8)) return DISK_IMAGE_AFF;
-    if (has(head, n, 0, "KDMV", 4) || has(head, n, 0, "# Disk DescriptorFile", 21))
-        return DISK_IMAGE_VMDK;
-    if (has(head, n, 0, "conectix", 8) || has(head, n, 0, "vhdxfile", 8)) return DISK_IMAGE_VHD;
-    if (has(head, n, 3, "NTFS    ", 8) || has(head, n, 3, "EXFAT   ", 8) || fat_boot_sector(head))
-        return DISK_IMAGE_RAW;
-    if (has(head, n, 512, "EFI PART", 8) || dos_partition_table(head)) return DISK_IMAGE_RAW;
-    if (ext_superblock(head, n) || hfs_plus_header(head, n)) return DISK_IMAGE_RAW;
-    return DISK_IMAGE_NONE;
-}
-
-bool disk_image_needs_tail(uint64_t size) {
-    // A fixed VHD is its disk's sectors and a 512-byte footer.
-    return size >= 1024 && size % 512 == 0;
-}
-
-bool disk_image_probe_tail(const uint8_t* tail, size_t n) {
-    return n == DISK_IMAGE_PROBE_TAIL && std::memcmp(tail, "conectix", 8) == 0;
-}
 
 // What sits at a partition's start that no file system driver of the library opens.
 const char* volume_not_opened(const uint8_t* b, size_t n) {

@@ -34,6 +34,14 @@ void put_diagnostic_line(const std::string& line) {
 
 }  // namespace
 
+void report_message_line(std::string_view text) {
+    if (!report_options.messages) return;
+    std::string line = "zankuchk: ";
+    line += text;
+    line += '\n';
+    put_diagnostic_line(line);
+}
+
 void report_diagnostic_line(std::string_view what, std::string_view why, std::string_view hint) {
     if (!report_options.messages) return;
     std::string line;

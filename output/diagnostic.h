@@ -31,3 +31,7 @@ void not_checked_notice(std::string_view path, StopNotice* n);
 
 // The same, written at once.
 void report_not_checked(std::string_view path);
+
+// A line "zankuchk: <text>" on standard error, unless --no-messages: what the report's counts
+// do not say in words.
+void report_message_line(std::string_view text);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "output/buffer.h"
+#include "output/diagnostic.h"
 #include "output/json.h"
 #include "output/lines.h"
 #include "output/progress.h"
@@ -39,12 +40,18 @@ void each_count(const ScanTally& t, bool members, bool disk_images, Emit emit) {
                 continue;
             emit(ARCHIVE_LINES[k].json, ARCHIVE_LINES[k].summary, t.archive_lines[k]);
         }
+    } else if (t.archives_not_opened != 0) {
+        // Where --archives would count what it opened; only when there were some, so that a
+        // scan without any sums up as before.
+        emit("archives_not_opened", "Archives not opened", t.archives_not_opened);
     }
     if (disk_images) {
         emit("disk_image_files", "Disk image files examined", t.disk_image_files);
         emit("deleted_unreadable", "Deleted files not readable", t.deleted_unreadable);
         for (int k = 0; k < DISK_IMAGE_LINE_COUNT; ++k)
             emit(DISK_IMAGE_LINES[k].json, DISK_IMAGE_LINES[k].summary, t.disk_image_lines[k]);
+    } else if (t.disk_images_not_opened != 0) {
+        emit("disk_images_not_opened", "Disk images not opened", t.disk_images_not_opened);
     }
 }
 
@@ -70,6 +77,29 @@ void text_summary(const ScanTally& t, bool members, bool disk_images, double sec
     put_report(out);
 }
 
+// "2 archives", "1 disk image".
+std::string counted(uint64_t n, const char* kind) {
+    return std::to_string(n) + " " + kind + (n == 1 ? "" : "s");
+}
+
+// The containers checked as plain files, and the options that would have opened them.
+void report_not_opened(const ScanTally& t, bool members, bool disk_images) {
+    const uint64_t archives = members ? 0 : t.archives_not_opened;
+    const uint64_t images = disk_images ? 0 : t.disk_images_not_opened;
+    if (archives == 0 && images == 0) return;
+    std::string line;
+    if (archives != 0) line = counted(archives, "archive");
+    if (archives != 0 && images != 0) line += " and ";
+    if (images != 0) line += counted(images, "disk image");
+    const bool one = archives + images == 1;
+    line += one ? " was checked as a plain file; " : " were checked as plain files; ";
+    if (archives != 0) line += "--archives";
+    if (archives != 0 && images != 0) line += " and ";
+    if (images != 0) line += "--images";
+    line += archives != 0 && images != 0 ? " look inside" : " looks inside";
+    report_message_line(line);
+}
+
 }  // namespace
 
 void report_end(double seconds, bool text, bool members, bool disk_images) {
@@ -78,4 +108,5 @@ void report_end(double seconds, bool text, bool members, bool disk_images) {
         json_summary(scan_tally, members, disk_images, seconds);
     else if (text)
         text_summary(scan_tally, members, disk_images, seconds);
+    report_not_opened(scan_tally, members, disk_images);
 }

@@ -20,6 +20,8 @@ ScanTally& ScanTally::operator+=(const ScanTally& more) {
     disk_image_files += more.disk_image_files;
     deleted_unreadable += more.deleted_unreadable;
     for (int k = 0; k < DISK_IMAGE_LINE_COUNT; ++k) disk_image_lines[k] += more.disk_image_lines[k];
+    archives_not_opened += more.archives_not_opened;
+    disk_images_not_opened += more.disk_images_not_opened;
     return *this;
 }
 
@@ -51,4 +53,12 @@ void note_disk_image_file() {
 
 void note_deleted_unreadable() {
     ++current_tally().deleted_unreadable;
+}
+
+void note_archive_not_opened() {
+    ++current_tally().archives_not_opened;
+}
+
+void note_disk_image_not_opened() {
+    ++current_tally().disk_images_not_opened;
 }

@@ -25,6 +25,11 @@ struct ScanTally {
     uint64_t disk_image_files;    // files and streams of disk images handed to the check
     uint64_t deleted_unreadable;  // deleted files whose data could not be read: no line
     uint64_t disk_image_lines[DISK_IMAGE_LINE_COUNT];
+    // Files found to be archives (the kinds --archives opens) or disk images, and block
+    // devices named, that this scan checked as plain files, without the option that opens
+    // them.
+    uint64_t archives_not_opened;
+    uint64_t disk_images_not_opened;
     bool write_failed;
 
     // Every count of `more` added to this one's.
@@ -50,3 +55,7 @@ void note_unmarked_read_error();
 // could not be read.
 void note_disk_image_file();
 void note_deleted_unreadable();
+
+// Counts an archive or a disk image checked as a plain file.
+void note_archive_not_opened();
+void note_disk_image_not_opened();

@@ -158,6 +158,105 @@ class ArchiveTest(unittest.TestCase):
         self.assertNotIn("members", plain)
 
 
+    def test_not_opened_without_archives_is_named(self):
+        # Every kind --archives opens, packed by its own tool, beside the loose images: without
+        # the option each archive is counted and named, and nothing else.
+        d = "unopened"
+        os.makedirs(self.t.path(d), exist_ok=True)
+        members = [("infected.exe", self.t.path("infected.exe"))]
+        for fmt in CONTAINERS + SINGLES:
+            self.t.pack(fmt, os.path.join(d, "p." + fmt), members)
+        for kind in KINDS:
+            shutil.copy(self.t.path(kind + ".exe"), self.t.path(os.path.join(d, kind + ".exe")))
+        # What --archives opens: each archive gives its member's line.
+        opened = {o["path"].split("//")[0] for o in json_reports(self.scan(["--format", "json"], d).stdout)
+                  if "member" in o}
+        self.assertIn("unopened/p.iso", opened)
+        n = len(opened)
+        line = ("zankuchk: %d archives were checked as plain files; --archives looks inside\n"
+                % n).encode()
+        for jobs in ("1", "8"):
+            with self.subTest(jobs=jobs):
+                r = run(["--jobs", jobs, "--summary", d], self.t.root)
+                self.assertEqual(r.stderr, line)
+                self.assertIn(b"\nArchives not opened: %d\n" % n, r.stdout)
+                r = run(["--jobs", jobs, "--format", "json", d], self.t.root)
+                self.assertEqual(json.loads(r.stdout.splitlines()[-1])["archives_not_opened"], n)
+                r = self.scan(["--jobs", jobs, "--summary"], d)
+                self.assertNotIn(b"not opened", r.stdout)
+
+    def sfx(self, out, program, fmt, adjust=False):
+        """`program` (a fixture image) with an archive of every kind's image appended, as a
+        self-extracting program is made; False when a tool is missing."""
+        members = [(k + ".exe", self.t.path(k + ".exe")) for k in KINDS]
+        if not self.t.pack(fmt, out + ".payload", members):
+            return False
+        with open(self.t.path(out), "wb") as f:
+            for part in (self.t.path(program + ".exe"), self.t.path(out + ".payload")):
+                with open(part, "rb") as src:
+                    f.write(src.read())
+        if adjust:
+            if not shutil.which("zip"):
+                return False
+            # zip -A: the offsets made to count from the program's start.
+            subprocess.run(["zip", "-q", "-A", self.t.path(out)], check=True)
+        return True
+
+    def test_self_extracting_programs_have_their_members_read(self):
+        cases = [("zip-a.exe", "unmarked", "zip", True), ("zip-cat.exe", "unmarked", "zip", False),
+                 ("7z.exe", "unmarked", "7z", False), ("inf-zip.exe", "infected", "zip", True),
+                 ("inf-7z.exe", "infected", "7z", False)]
+        made = [c for c in cases if self.sfx(*c)]
+        self.assertTrue(made)
+        for out, program, _, _ in made:
+            for opts, want in self.loose.items():
+                for jobs in ("1", "8"):
+                    with self.subTest(sfx=out, opts=opts, jobs=jobs):
+                        r = self.scan(["--format", "json", "--jobs", jobs] + list(opts), out)
+                        objs = json_reports(r.stdout)
+                        expect = {k + ".exe": v for k, v in want.items() if v is not None}
+                        self.assertEqual({o["member"]: o["verdict"] for o in objs
+                                          if "member" in o}, expect)
+                        # The program's own line first, as the loose program's.
+                        own = [o["verdict"] for o in objs if "member" not in o]
+                        self.assertEqual(own, [want[program]] if want[program] else [])
+                        if own:
+                            self.assertNotIn("member", objs[0])
+        # Without --archives the program is named among the archives not opened.
+        r = run(["--jobs", "1"] + [c[0] for c in made], self.t.root)
+        self.assertEqual(r.stderr, b"zankuchk: %d archives were checked as plain files; "
+                         b"--archives looks inside\n" % len(made))
+
+    def test_a_tail_that_only_looks_like_a_zip_is_no_archive(self):
+        with open(self.t.path("unmarked.exe"), "rb") as f:
+            program = f.read()
+        self.t.pack("zip", "real.zip", [("infected.exe", self.t.path("infected.exe"))])
+        with open(self.t.path("real.zip"), "rb") as f:
+            z = f.read()
+        end = z.rindex(b"PK\x05\x06")
+        cd_size, cd_offset = struct.unpack_from("<II", z, end + 12)
+        tails = {
+            # An end record whose directory is not there.
+            "no-directory.exe": b"\0" * 300 + z[end:],
+            # A directory whose sizes do not lead to it.
+            "sizes-wrong.exe": z[:end] + z[end:end + 12] + struct.pack("<I", cd_size + 7) +
+            z[end + 16:],
+            # The zip's end record, with a comment that goes past the end of the file.
+            "comment-long.exe": z[:end + 20] + struct.pack("<H", 40) + b"x" * 10,
+            # The signature in a program's last bytes, nothing behind it.
+            "signature-only.exe": b"PK\x05\x06" + b"\0" * 18,
+        }
+        for name, tail in tails.items():
+            with open(self.t.path(name), "wb") as f:
+                f.write(program + tail)
+            for jobs in ("1", "8"):
+                with self.subTest(name=name, jobs=jobs):
+                    r = run(["--archives", "--status", "--jobs", jobs, name], self.t.root)
+                    self.assertEqual((r.stdout, r.stderr, r.returncode), (b"", b"", 0))
+                    r = run(["--jobs", jobs, name], self.t.root)
+                    self.assertEqual(r.stderr, b"")
+
+
 class HostileTest(unittest.TestCase):
     """Each hostile archive with its lines and --status; every run ends promptly, with the
     next file's line after it."""

@@ -420,6 +420,33 @@ class Merge(unittest.TestCase):
         self.assertIn('unchecked t: "slow.exe", "base64:/w=="\n', text)
         self.assertEqual([{"host": "t", "infected": 1, "already_disinfected": 0}], summary["with_findings"])
 
+    def test_containers_not_opened_are_tallies(self):
+        # The scanner's own report of a zip and a disk image it did not open: counted in the
+        # totals, no problem of the host.
+        import zipfile
+        with tempfile.TemporaryDirectory() as d:
+            tree = os.path.join(d, "tree")
+            os.makedirs(tree)
+            with zipfile.ZipFile(os.path.join(tree, "a.zip"), "w") as zf:
+                zf.writestr("a.txt", "x")
+            gpt = bytearray(8192)
+            gpt[512:520] = b"EFI PART"
+            with open(os.path.join(tree, "disk.img"), "wb") as f:
+                f.write(gpt)
+            with open(os.path.join(d, "h.jsonl"), "wb") as f:
+                r = subprocess.run([ZANKUCHK, "--status", "--format", "json", tree], stdout=f,
+                                   stderr=subprocess.DEVNULL)
+            with open(os.path.join(d, "h.status.json"), "w") as f:
+                json.dump({"host": "h", "stage": "done", "exit_status": r.returncode}, f)
+            subprocess.run([sys.executable, MERGE, d, "h"], check=True, stdout=subprocess.DEVNULL)
+            with open(os.path.join(d, "fleet-summary.json"), encoding="utf-8") as f:
+                summary = json.load(f)
+        self.assertEqual(0, r.returncode)
+        self.assertEqual(["h"], summary["swept"])
+        self.assertEqual({}, summary["hosts"]["h"]["problems"])
+        self.assertEqual((1, 1), (summary["totals"]["archives_not_opened"],
+                                  summary["totals"]["disk_images_not_opened"]))
+
 
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE, PACK, DEB = (os.path.abspath(p) for p in sys.argv[1:5])

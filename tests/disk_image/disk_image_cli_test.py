@@ -292,8 +292,60 @@ class DiskImageTest(unittest.TestCase):
         try:
             r = self.scan([], dev)
             self.assertIn(b'"%s//p1/infected.exe"  Infected\n' % dev.encode(), r.stdout)
+            # Without the option the device is named as not opened.
+            r = run([dev], self.root)
+            self.assertEqual(r.stderr, b"zankuchk: 1 disk image was checked as a plain file; "
+                             b"--images looks inside\n")
         finally:
             subprocess.run([disks.tool("losetup"), "-d", dev])
+
+    def test_not_opened_without_images_is_named(self):
+        # The disk images that --images opens, made by the ordinary tools, beside files that
+        # are none: without the option each of those is counted and named, and only those.
+        d = self.path("unopened")
+        os.makedirs(d)
+        gpt = disks.partitioned(os.path.join(d, "gpt.raw"), "gpt",
+                                [disks.fat(self.path("u-fat.img"), self.src, 16)])
+        # A tool that is missing leaves its disk image out of both counts.
+        disks.fat(os.path.join(d, "fat32.img"), self.src, 32)
+        disks.ext(os.path.join(d, "ext4.img"), self.src, "ext4")
+        disks.qemu(os.path.join(d, "fixed.vhd"), gpt, "vpc", "-o", "subformat=fixed")
+        disks.qemu(os.path.join(d, "d.vmdk"), gpt, "vmdk")
+        disks.qemu(os.path.join(d, "d.vhdx"), gpt, "vhdx")
+        for kind in ("infected", "unmarked"):
+            subprocess.run([WRITE_FIXTURE, kind, os.path.join(d, kind + ".exe")], check=True)
+        with open(os.path.join(d, "random.bin"), "wb") as f:
+            f.write(os.urandom(1 << 16))
+        opened = {o["disk_image"][0] for o in
+                  json_reports(self.scan(["--format", "json"], "unopened").stdout)
+                  if "disk_image" in o}
+        self.assertIn("unopened/gpt.raw", opened)
+        n = len(opened)
+        line = ("zankuchk: %d disk images were checked as plain files; --images looks inside\n"
+                % n).encode()
+        for jobs in ("1", "8"):
+            with self.subTest(jobs=jobs):
+                r = run(["--jobs", jobs, "--summary", "unopened"], self.root)
+                self.assertEqual(r.stderr, line)
+                self.assertIn(b"\nDisk images not opened: %d\n" % n, r.stdout)
+                r = run(["--jobs", jobs, "--format", "json", "unopened"], self.root)
+                self.assertEqual(json.loads(r.stdout.splitlines()[-1])["disk_images_not_opened"], n)
+                r = run(["--jobs", jobs, "--images", "--summary", "unopened"], self.root)
+                self.assertNotIn(b"not opened", r.stdout + r.stderr)
+
+    def test_block_device_named_without_images_is_named(self):
+        # Any block device will do: without --images it is not opened at all.
+        import stat
+        devs = [os.path.join("/dev", n) for n in sorted(os.listdir("/dev"))
+                if stat.S_ISBLK(os.stat(os.path.join("/dev", n)).st_mode)]
+        if not devs:
+            self.skipTest("no block device here")
+        for jobs in ("1", "8"):
+            with self.subTest(jobs=jobs):
+                r = run(["--jobs", jobs, "--summary", devs[0]], self.root)
+                self.assertEqual(r.stderr, b"zankuchk: 1 disk image was checked as a plain file; "
+                                 b"--images looks inside\n")
+                self.assertIn(b"\nDisk images not opened: 1\n", r.stdout)
 
     def test_exclude_inside(self):
         disks.ext(self.path("ex.img"), self.src, "ext4")

@@ -467,6 +467,100 @@ class CliTest(unittest.TestCase):
                     self.assertEqual(keys[keys.index("cannot_open") + 1],
                                      "dangling_links" if dangling else "read_error")
 
+    # ---- Containers checked as plain files ----
+
+    def container_tree(self):
+        """Archives and disk images by their own writers or their published layouts, beside
+        files that are neither; {name: "archive" | "disk image" | None}."""
+        import gzip
+        import io
+        import tarfile
+        import zipfile
+        kinds = {}
+
+        def write(name, data, kind):
+            with open(self.t.path(name.encode()), "wb") as f:
+                f.write(data)
+            kinds[name] = kind
+
+        z = io.BytesIO()
+        with zipfile.ZipFile(z, "w") as zf:
+            zf.writestr("a.txt", "x")
+        write("p.zip", z.getvalue(), "archive")
+        write("p.gz", gzip.compress(b"x" * 100), "archive")
+        t = io.BytesIO()
+        with tarfile.open(fileobj=t, mode="w", format=tarfile.USTAR_FORMAT) as tf:
+            info = tarfile.TarInfo("a.txt")
+            info.size = 1
+            tf.addfile(info, io.BytesIO(b"x"))
+        write("p.tar", t.getvalue(), "archive")
+        # ISO 9660: its first volume descriptor at 32 KiB, past the head.
+        iso = bytearray(36864)
+        iso[32768:32775] = b"\x01CD001\x01"
+        write("p.iso", bytes(iso), "archive")
+        # A GPT disk: its header in the second sector.
+        gpt = bytearray(8192)
+        gpt[512:520] = b"EFI PART"
+        write("gpt.img", bytes(gpt), "disk image")
+        # A fixed VHD: a disk's sectors, then the footer.
+        vhd = bytearray(65536 + 512)
+        vhd[65536:65544] = b"conectix"
+        write("fixed.vhd", bytes(vhd), "disk image")
+        write("text.txt", b"plain text\n" * 500, None)
+        write("zeros.bin", bytes(65536), None)
+        self.t.image(b"infected.exe", "infected")
+        self.t.image(b"unknown.exe", "unknown")
+        kinds["infected.exe"] = kinds["unknown.exe"] = None
+        return kinds
+
+    def test_containers_not_opened_are_named(self):
+        if run([b"--archives", b"--images", b"--help"], self.t.root).returncode != 0:
+            self.skipTest("a build without --archives or --images")
+        kinds = self.container_tree()
+        plain = run([b"--quiet", b"--jobs", b"1"] + sorted(n.encode() for n in kinds),
+                    self.t.root).stdout
+        lines = {
+            (): b"zankuchk: 4 archives and 2 disk images were checked as plain files; "
+                b"--archives and --images look inside\n",
+            (b"--archives",): b"zankuchk: 2 disk images were checked as plain files; "
+                              b"--images looks inside\n",
+            (b"--images",): b"zankuchk: 4 archives were checked as plain files; "
+                            b"--archives looks inside\n",
+            (b"--archives", b"--images"): b"",
+        }
+        for jobs in (b"1", b"8"):
+            for opts, line in lines.items():
+                with self.subTest(jobs=jobs, opts=opts):
+                    args = [b"--quiet", b"--jobs", jobs] + list(opts)
+                    names = sorted(n.encode() for n in kinds)
+                    r = run(args + names, self.t.root)
+                    self.assertEqual(r.stderr, line)
+                    if not opts:
+                        # The report itself is as it was: the line is on standard error only.
+                        self.assertEqual(r.stdout, plain)
+                    r = run(args + [b"--summary"] + names, self.t.root)
+                    counts = dict(x.split(": ") for x in
+                                  r.stdout.decode().split("\n\n")[-1].splitlines())
+                    j = json.loads(run(args + [b"--format", b"json"] + names,
+                                       self.t.root).stdout.splitlines()[-1])
+                    for kind, key, option in (
+                            ("archive", "archives_not_opened", b"--archives"),
+                            ("disk image", "disk_images_not_opened", b"--images")):
+                        want = sum(k == kind for k in kinds.values())
+                        text = kind.capitalize() + "s not opened"
+                        self.assertEqual(int(counts.get(text, 0)), 0 if option in opts else want)
+                        self.assertEqual(j.get(key, 0), 0 if option in opts else want)
+        # One of a kind, and --no-messages.
+        one = [b"--quiet", b"p.zip", b"text.txt"]
+        self.assertEqual(run(one, self.t.root).stderr,
+                         b"zankuchk: 1 archive was checked as a plain file; --archives looks "
+                         b"inside\n")
+        self.assertEqual(run([b"--no-messages"] + one, self.t.root).stderr, b"")
+        # A scan that met none sums up as before.
+        r = run([b"--quiet", b"--summary", b"text.txt", b"infected.exe"], self.t.root)
+        self.assertEqual(r.stderr, b"")
+        self.assertNotIn(b"not opened", r.stdout)
+
     # ---- --progress ----
 
     def test_progress_only_on_a_terminal_and_cleared_at_the_end(self):

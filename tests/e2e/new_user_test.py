@@ -464,8 +464,10 @@ class EmptyCompressedTest(Table):
         self.write(b"cut.gz", gzip.compress(b"x" * 100)[:15])
         self.check([b"--archives", b"--status", b"--quiet", b"cut.gz"],
                    b'"cut.gz"  Damaged Archive\n', 2, unchanged=False)
-        # Without --archives nothing changes.
-        self.check([b"--status", b"."], BANNER, 0)
+        # Without --archives the report does not change; they are named on standard error.
+        self.check([b"--status", b"."], BANNER, 0,
+                   stderr=b"zankuchk: %d archives were checked as plain files; --archives "
+                   b"looks inside\n" % (len(names) + 1))
 
 
 if __name__ == "__main__":
