@@ -32,7 +32,8 @@
 #   example   the Quick start's tree (make_example_tree)
 #   hostile   every report, special files and hostile names (tools/make_hostile_tree.py)
 #   archives  the example images in every container at hand, nested, encrypted, cut short,
-#             under hostile member names, past the limits (tools/make_archive_tree.py)
+#             under hostile member names, past the limits, and a FAT disk image
+#             (tools/make_archive_tree.py)
 #   scan      the whole-scan benchmark's tree (make_scan_tree, N files)
 #   small     the comparison benchmark's small tree (make_compare_tree small, N files)
 #   large     its large tree (make_compare_tree large, 48 MiB) and probe its probe pair
@@ -42,7 +43,8 @@
 # The option sets: no option, the -Word options, and the long options: --format json,
 # --summary (the seconds set aside: "Seconds: -", and in JSON "seconds":-), --status,
 # --quiet, --jobs 1 and --jobs 8, --archives alone, with the others and with small limits,
-# --one-file-system and --exclude. Further groups: missing and bad specifications, several
+# --one-file-system and --exclude, and --images with excludes inside the disk image (each
+# build's disk image module, when beside it, is copied with it). Further groups: missing and bad specifications, several
 # specifications, --files-from lists, long options that are wrong, and command lines.
 # Every run has LC_ALL=C and nothing else in its environment, no standard input, and starts
 # in the directory that holds the trees, so the paths printed are relative and the same for
@@ -148,9 +150,17 @@ trap cleanup EXIT
 chmod 755 "$work"
 mkdir "$work/bin" "$work/out" "$work/t"
 chmod 700 "$work/out"
-cp "$before" "$work/bin/before"
-cp "$after" "$work/bin/after"
-chmod 755 "$work/bin/before" "$work/bin/after"
+# Each build in a folder of its own with the disk image module beside it, where the program
+# finds it (through the link's target), so that the --images sets compare the two readers.
+for b in before after; do
+    src=${!b}
+    mkdir "$work/bin/$b.d"
+    cp "$src" "$work/bin/$b.d/zankuchk"
+    module="$(dirname "$src")/zankuchk-disk-image.so"
+    if [ -f "$module" ]; then cp "$module" "$work/bin/$b.d/"; fi
+    chmod 755 "$work/bin/$b.d" "$work/bin/$b.d/zankuchk"
+    ln -s "$b.d/zankuchk" "$work/bin/$b"
+done
 
 users=(self)
 if [ "$(id -u)" = 0 ]; then
@@ -335,7 +345,8 @@ if [ "$only_sets" = 0 ]; then
         "--archives${S}--jobs${S}8${S}--summary${S}--status${S}-IgnoreSig"
         "--archives${S}--max-member-size${S}1M${S}--max-members${S}5${S}--max-depth${S}2${S}$(
         )--max-archive-bytes${S}2M"
-        "--one-file-system${S}--exclude${S}*.zip${S}--exclude${S}apps${S}--exclude${S}hostile/n")
+        "--one-file-system${S}--exclude${S}*.zip${S}--exclude${S}apps${S}--exclude${S}hostile/n"
+        "--images${S}--exclude${S}archives/img/usb.img//p0/W/*${S}--exclude${S}***.img//p0/b.exe")
 fi
 option_sets+=(${extra_sets[@]+"${extra_sets[@]}"})
 [ ${#option_sets[@]} -gt 0 ] || {
@@ -353,7 +364,7 @@ specs_of() {
         "$1/r/cut/infected-?.exe" "$1/**/*.exe" "$1/n/deep**" ;;
     example) printf '%s\n' "$1/apps/setup.exe" "$1/*.EXE" "$1/??????.exe" "./$1" "$1/../$1/apps" ;;
     archives) printf '%s\n' "$1/c/*" "$1/bad/*" "$1/nest/***.zip" "$1/one/*.?z" \
-        "$1/c/all.zip//infected.exe" "$1/c/all.zip" "$1/lock/**" ;;
+        "$1/c/all.zip//infected.exe" "$1/c/all.zip" "$1/lock/**" "./$1/img" ;;
     esac
 }
 

@@ -21,6 +21,7 @@ same files. A format whose tool is not installed is left out.
 import os
 import random
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -136,6 +137,22 @@ def main():
         put("zip", "bad/empty-member.zip", [("empty.exe", empty), ("x.exe", infected)])
     shutil.copyfile(path("c/all.zip"), path("bad/noread.zip"))
     os.chmod(path("bad/noread.zip"), 0)
+
+    # A FAT disk image without a partition table, for --images and its excludes: W/a.exe and
+    # b.exe infected, W/c.exe clean. Left out where mkfs.fat or mtools is missing.
+    if shutil.which("mkfs.fat") and shutil.which("mcopy"):
+        usb = path("img/usb.img")
+        subprocess.run(["mkfs.fat", "-C", "-i", "5A4E4B55", usb, "2048"], check=True,
+                       stdout=subprocess.DEVNULL)
+        with tempfile.TemporaryDirectory() as tmp:
+            os.makedirs(os.path.join(tmp, "W"))
+            for rel, src in (("W/a.exe", infected), ("b.exe", infected),
+                             ("W/c.exe", img["clean.exe"])):
+                shutil.copyfile(src, os.path.join(tmp, rel))
+            env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+            for entry in ("W", "b.exe"):
+                subprocess.run(["mcopy", "-s", "-m", "-i", usb, os.path.join(tmp, entry), "::"],
+                               check=True, env=env)
 
 
 if __name__ == "__main__":
