@@ -65,6 +65,16 @@ constexpr bool IMAGES_BUILT = true;
 constexpr bool IMAGES_BUILT = false;
 #endif
 const char* const NOT_BUILT = "not in this build";
+#ifdef _WIN32
+// The Windows walk lists on its own thread: no listers there.
+const char* const JOBS_HELP =
+    "check up to N files at once (1 to 256; default: a worker for each processor\n"
+    "this process may run on, 3 to 16); the output is the same for every N";
+#else
+const char* const JOBS_HELP =
+    "check up to N files at once (1 to 256; default: a worker for each processor\n"
+    "this process may run on, 3 to 16, and listers); the output is the same for every N";
+#endif
 
 // A count, or with `sizes` a number of bytes with an optional K, M or G (binary); at least 1
 // and at most `max`. The reason it cannot be used, or empty.
@@ -171,8 +181,7 @@ const LongOption LONG_OPTIONS[] = {
              return quoted(v) + " is not a number from 1 to " + std::to_string(MAX_JOBS);
          o.jobs = static_cast<int>(n);
          return std::string();
-     }, "check up to N files at once (1 to 256; default: a worker for each processor\n"
-        "this process may run on, 3 to 16, and listers); the output is the same for every N"},
+     }, JOBS_HELP},
     {"status", nullptr, [](Options& o, const char*) {
          o.report.status = true;
          return std::string();
@@ -204,7 +213,7 @@ const LongOption LONG_OPTIONS[] = {
          if (!IMAGES_BUILT) return std::string(NOT_BUILT);
          o.check.disk_images = true;
          return std::string();
-     }, "also check the files in disk images (raw, E01, VMDK, VHD; NTFS, FAT,\n"
+     }, "also check the files in disk images (raw, E01, VMDK, VHD, VHDX; NTFS, FAT,\n"
         "exFAT, ext, HFS+), reported as DISK-IMAGE//p1/DIR/FILE", IMAGES_BUILT},
     {"max-disk-image-entries", "N", [](Options& o, const char* v) {
          return read_limit(v, false, UINT64_MAX, &o.check.disk_image_limits.max_entries);
