@@ -42,8 +42,12 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
     OpenStatus status = OPEN_FAILED;
     const FileHandle handle = file_open(path, listed, &status);
     if (handle < 0) {
-        // Directories, FIFOs and devices are passed over like files too short to matter.
-        if (status != OPEN_NOT_REGULAR) report_verdict(CANNOT_OPEN, path, std::strerror(errno));
+        // Directories, FIFOs and devices are passed over like files too short to matter; the
+        // special files are counted.
+        if (status == OPEN_SPECIAL)
+            note_special_file();
+        else if (status != OPEN_NOT_REGULAR)
+            report_verdict(CANNOT_OPEN, path, std::strerror(errno));
         return 0;
     }
     const int64_t end = file_seek(handle, 0, FILE_END_ORIGIN);

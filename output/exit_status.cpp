@@ -15,7 +15,7 @@ int scan_exit_status() {
     // A file that is no PE image names offsets past its end in its bytes: under -IgnoreSig
     // that is no file the scan could not examine, when it was unmarked.
     const uint64_t read_errors = t.verdicts[READ_ERROR] - t.unmarked_read_errors;
-    if (t.verdicts[CANNOT_OPEN] + read_errors + t.not_found != 0) return EXIT_TROUBLE;
+    if (t.verdicts[CANNOT_OPEN] + read_errors + t.not_found + t.not_read != 0) return EXIT_TROUBLE;
     // Every archive line but a false stated size leaves bytes unexamined.
     for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k)
         if (k != static_cast<int>(ArchiveLine::SIZE_FALSE) && t.archive_lines[k] != 0)

@@ -20,9 +20,10 @@ import sys
 FINDINGS = ("infected", "already_disinfected")
 # The summary's counts behind --status 2, as the man page defines it ("could not be examined").
 NOT_EXAMINED = ("cannot_open", "read_error", "too_large", "archive_too_large", "nested_too_deep",
-                "encrypted", "limits_reached", "damaged_archive")
-# Summary keys that count what was walked, not a problem of a file.
-TALLIES = ("directories", "files", "members")
+                "encrypted", "limits_reached", "damaged_archive", "not_read")
+# Summary keys that count what was walked, not a problem of a file: FIFOs, sockets and devices
+# are passed over by design.
+TALLIES = ("directories", "files", "members", "special_files")
 # Error objects that question the request but leave nothing unexamined (the exit status does
 # not count them): shown as notes. Any other error object means a part was not swept.
 NOTES = ("no_file_selected", "exclude_unused")
