@@ -110,8 +110,10 @@ struct LongOption {
 
 #ifdef _WIN32
 constexpr bool ONE_FILE_SYSTEM_BUILT = false;
+constexpr bool STREAMS_BUILT = false;  // standard input is not read there
 #else
 constexpr bool ONE_FILE_SYSTEM_BUILT = true;
+constexpr bool STREAMS_BUILT = true;
 #endif
 
 // clang-format off
@@ -122,9 +124,15 @@ const LongOption LONG_OPTIONS[] = {
      }, "also check the names listed in FILE (- for standard input), each\n"
         "taken literally"},
     {"max-stdin-bytes", "N", [](Options& o, const char* v) {
+#ifdef _WIN32
+         (void)o;
+         (void)v;
+         return std::string(NOT_BUILT);
+#else
          return read_limit(v, true, UINT64_MAX, &o.max_stdin_bytes);
+#endif
      }, "the bytes of standard input (the specification -) or of a named pipe kept to be\n"
-        "checked (bytes, or K, M, G; default 4G); past them it is not checked"},
+        "checked (bytes, or K, M, G; default 4G); past them it is not checked", STREAMS_BUILT},
     {"null", nullptr, [](Options& o, const char*) {
          o.null_separated = true;
          return std::string();
