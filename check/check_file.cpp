@@ -46,8 +46,12 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
     OpenStatus status = OPEN_FAILED;
     const FileHandle handle = file_open(path, listed, &status);
     if (handle < 0) {
-        // Directories, FIFOs and devices are passed over like files too short to matter.
-        if (status != OPEN_NOT_REGULAR) report_verdict(CANNOT_OPEN, path, std::strerror(errno));
+        // Directories, FIFOs and devices are passed over like files too short to matter; the
+        // special files are counted.
+        if (status == OPEN_SPECIAL)
+            note_special_file();
+        else if (status != OPEN_NOT_REGULAR)
+            report_verdict(CANNOT_OPEN, path, std::strerror(errno));
 #ifdef ZANKU_IMAGES
         else if (!listed && !check_options.disk_images)
             note_if_block_device(path);

@@ -298,7 +298,15 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
     std::vector<int> fds{fd};
     std::vector<int> own;
     const bool container = disk_image_container(kind);
-    const bool split = !container && disk_image_split_first_part(path);
+    // Standard input or a named pipe, kept in an unlinked file: nothing to open by name.
+    const bool held = listed != nullptr && listed->kind == LISTED_HELD;
+    if (container && held) {
+        const DiskImagePath p{&path, 1, ""};
+        report_disk_image_line(DISK_IMAGE_NOT_READ, p,
+                               "read from a pipe, and this kind is opened by its name");
+        return;
+    }
+    const bool split = !container && !held && disk_image_split_first_part(path);
     std::string name;
     uint64_t total = size;
     SandboxJob job;

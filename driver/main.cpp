@@ -49,12 +49,85 @@ bool names_nothing(const char* path) {
     return path_names_nothing(path);
 }
 
-// Hands the files a specification selects to the scheduler, counting them.
+// --max-stdin-bytes.
+uint64_t max_stdin_bytes = 0;
+
+// Standard input or a named pipe that is not checked: a diagnostic, and --status 2.
+void note_not_read(const char* path, const std::string& why) {
+    ++scan_tally.not_read;
+    report_diagnostic("not_read", "path", path, path, why + ": not checked");
+}
+
+#ifndef _WIN32
+bool wait_for_input(const void* checks, int fd) {
+    return static_cast<const Scheduler*>(checks)->wait_readable(fd);
+}
+
+// Reads `fd` (standard input, or the named pipe `path`) to its end into an unlinked file and
+// checks that file under `path`, in its turn like any other; the lines of the files before
+// it go out while it is read.
+void scan_stream(Scheduler& checks, const char* path, int fd) {
+    const std::string what = std::strcmp(path, "-") == 0 ? "standard input" : "the named pipe";
+    const KeptStream k = keep_stream(fd, max_stdin_bytes, wait_for_input, &checks);
+    switch (k.end) {
+        case KeptEnd::STOPPED:
+            return;
+        case KeptEnd::TOO_LARGE:
+            note_not_read(path, what + " holds more than --max-stdin-bytes (" +
+                                    std::to_string(max_stdin_bytes) + " bytes)");
+            return;
+        case KeptEnd::READ_FAILED:
+            note_not_read(path, "cannot read " + what + ": " + std::strerror(k.error));
+            return;
+        case KeptEnd::KEEP_FAILED:
+            note_not_read(path, "cannot keep the bytes of " + what + " in " + STREAM_KEEP_DIR +
+                                    ": " + std::strerror(k.error));
+            return;
+        case KeptEnd::KEPT:
+            break;
+    }
+    // Handed over as an entry held open, never a listing's: the check takes a descriptor of
+    // its own of it, so this one closes at once.
+    static uint64_t streams = 0;
+    bool refused = false;
+    const ListedEntry held{k.fd, "", LISTED_HELD, &refused, uint64_t{1} << 63 | ++streams, nullptr};
+    checks.file(path, &held);
+    file_close(k.fd);
+}
+#endif
+
+// Standard input, for the specification "-".
+void scan_stdin(Scheduler& checks) {
+#ifdef _WIN32
+    (void)checks;
+    note_not_read("-",
+                  "standard input is not read in this build (write it to a file and name "
+                  "that)");
+#else
+    scan_stream(checks, "-", list_open("-"));
+#endif
+}
+
+// Hands the files a specification selects to the scheduler, counting them. A named pipe
+// named itself (a start path, not an entry a walk met) is read.
 class Selection final : public WalkUser {
   public:
     explicit Selection(Scheduler& checks) : checks_(checks) {}
     WalkStep file(const char* path, const ListedEntry* listed) override {
         ++files;
+#ifndef _WIN32
+        if (listed == nullptr && names_fifo(path)) {
+            const int fd = fifo_open(path);
+            if (fd < 0) {
+                note_not_read(path,
+                              std::string("cannot open the named pipe: ") + std::strerror(errno));
+            } else {
+                scan_stream(checks_, path, fd);
+                file_close(fd);
+            }
+            return checks_.stopped() ? WalkStep::STOP : WalkStep::ENTER;
+        }
+#endif
         return checks_.file(path, listed);
     }
     uint64_t files = 0;
@@ -75,7 +148,8 @@ void scan_name(Scheduler& checks, const char* name, const char* key = "name") {
     if (check_options.disk_images && check_block_device(name)) return;
 #endif
     if (names_nothing(name)) note_not_found(key, name, errno);
-    walk_name(name, WALK_SKIP_DIRS, checks);
+    Selection named(checks);
+    walk_name(name, WALK_SKIP_DIRS, named);
 }
 
 // What to write instead of a specification that holds a double star followed by a
@@ -131,6 +205,10 @@ void scan_listed_name(Scheduler& checks, std::string& name) {
 }
 
 void scan_spec(Scheduler& checks, const char* spec) {
+    if (std::strcmp(spec, "-") == 0) {
+        scan_stdin(checks);
+        return;
+    }
 #ifdef ZANKU_IMAGES
     if (check_options.disk_images && check_block_device(spec)) return;
 #endif
@@ -291,6 +369,7 @@ int main(int argc, char** argv) {
     // Paths inside disk images are held against the excludes too.
     if (!walk_settings.excludes.empty()) check_options.excludes = &walk_settings.excludes;
     find_settings = o.find;
+    max_stdin_bytes = o.max_stdin_bytes;
 #if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
     // Before any worker starts: the container readers' spawner is forked from this thread
     // alone, the disk image module already mapped. A disk image is shared among a child for

@@ -120,8 +120,10 @@ struct LongOption {
 
 #ifdef _WIN32
 constexpr bool ONE_FILE_SYSTEM_BUILT = false;
+constexpr bool STREAMS_BUILT = false;  // standard input is not read there
 #else
 constexpr bool ONE_FILE_SYSTEM_BUILT = true;
+constexpr bool STREAMS_BUILT = true;
 #endif
 
 // clang-format off
@@ -131,6 +133,16 @@ const LongOption LONG_OPTIONS[] = {
          return std::string();
      }, "also check the names listed in FILE (- for standard input), each\n"
         "taken literally"},
+    {"max-stdin-bytes", "N", [](Options& o, const char* v) {
+#ifdef _WIN32
+         (void)o;
+         (void)v;
+         return std::string(NOT_BUILT);
+#else
+         return read_limit(v, true, UINT64_MAX, &o.max_stdin_bytes);
+#endif
+     }, "the bytes of standard input (the specification -) or of a named pipe kept to be\n"
+        "checked (bytes, or K, M, G; default 4G); past them it is not checked", STREAMS_BUILT},
     {"null", nullptr, [](Options& o, const char*) {
          o.null_separated = true;
          return std::string();
@@ -399,6 +411,13 @@ bool parse_command_line(int argc, char** argv, Options* opts, std::string* error
     // The word's bits go to the two modules they are for.
     o.report.hide = flags & HIDE_MASK;
     o.check.ignore_sig = (flags & IGNORE_SIG) != 0;
+    if (o.files_from && std::strcmp(o.files_from, "-") == 0) {
+        for (const char* spec : o.specs) {
+            if (std::strcmp(spec, "-") != 0) continue;
+            *error = "--files-from: standard input cannot be both the list and the file '-'";
+            return false;
+        }
+    }
     if (o.null_separated && o.files_from == nullptr) {
         *error = "--null: needs --files-from";
         return false;

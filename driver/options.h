@@ -2,6 +2,7 @@
 // GNU long options anywhere among them until "--".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,9 @@ struct Options {
     const char* archive_limit_given = nullptr;  // the first limit option, which needs --archives
     const char* archive_only_limit = nullptr;   // the first but --max-depth, which --images takes
     const char* disk_image_limit_given = nullptr;  // the first one that needs --images
-    int jobs = 0;                    // --jobs: files checked at once; 0 for the host's default
+    int jobs = 0;  // --jobs: files checked at once; 0 for the host's default
+    // --max-stdin-bytes: the bytes of standard input or a named pipe kept to be checked.
+    uint64_t max_stdin_bytes = uint64_t{4} << 30;
     std::vector<const char*> specs;  // the file specifications, in command-line order
     std::vector<Hint> hints;         // told before anything else, unless --no-messages
 };

@@ -17,7 +17,7 @@ int scan_exit_status() {
     const uint64_t read_errors = t.verdicts[READ_ERROR] - t.unmarked_read_errors;
     // A dangling link met in a walk names nothing to examine (stock systems have them).
     const uint64_t cannot_open = t.verdicts[CANNOT_OPEN] - t.dangling_links;
-    if (cannot_open + read_errors + t.not_found != 0) return EXIT_TROUBLE;
+    if (cannot_open + read_errors + t.not_found + t.not_read != 0) return EXIT_TROUBLE;
     // Every archive line but a false stated size leaves bytes unexamined.
     for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k)
         if (k != static_cast<int>(ArchiveLine::SIZE_FALSE) && t.archive_lines[k] != 0)

@@ -18,7 +18,10 @@ namespace {
 template <class Emit>
 void each_count(const ScanTally& t, bool members, bool disk_images, Emit emit) {
     emit("directories", "Directories listed", t.directories_listed);
-    emit("files", "Files examined", t.files_examined);
+    // A special file passed over was handed to the check but never examined; counted apart
+    // only when there was one, so that a scan without any sums up as it did.
+    emit("files", "Files examined", t.files_examined - t.special_files);
+    if (t.special_files != 0) emit("special_files", "Special files passed over", t.special_files);
     for (int v = CANNOT_OPEN; v < VERDICT_COUNT; ++v) {
         emit(VERDICT_LINES[v].json, VERDICT_LINES[v].summary, t.verdicts[v]);
         // The dangling links among the Cannot Open, where a walk met any.
@@ -31,6 +34,7 @@ void each_count(const ScanTally& t, bool members, bool disk_images, Emit emit) {
     }
     // Our own JSON only: the text summary stays as it was.
     emit("not_found", nullptr, t.not_found);
+    if (t.not_read != 0) emit("not_read", nullptr, t.not_read);
     if (members) {
         emit("members", "Archive members examined", t.members_examined);
         for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k) {

@@ -14,6 +14,8 @@ ScanTally& ScanTally::operator+=(const ScanTally& more) {
     bad_formats += more.bad_formats;
     not_found += more.not_found;
     members_examined += more.members_examined;
+    special_files += more.special_files;
+    not_read += more.not_read;
     unmarked_read_errors += more.unmarked_read_errors;
     dangling_links += more.dangling_links;
     for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k) archive_lines[k] += more.archive_lines[k];
@@ -37,6 +39,10 @@ void note_directory_listed(const char* dir) {
         return;
     }
     progress_tick_in(dir);
+}
+
+void note_special_file() {
+    ++current_tally().special_files;
 }
 
 void note_member_examined() {

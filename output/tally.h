@@ -15,6 +15,8 @@ struct ScanTally {
     uint64_t not_found;           // start paths and listed names that named nothing, unreadable
                                   // name lists
     uint64_t members_examined;    // archive members handed to the check
+    uint64_t special_files;       // of files_examined: FIFOs, sockets and devices passed over
+    uint64_t not_read;            // standard input and named pipes that could not be kept
     // Of verdicts[READ_ERROR]: unmarked files, examined only for -IgnoreSig, whose bytes name
     // offsets past their own end. Not "could not be examined" for --status.
     uint64_t unmarked_read_errors;
@@ -43,6 +45,9 @@ extern ScanTally scan_tally;
 // redraw the progress line.
 void note_file_examined();
 void note_directory_listed(const char* dir);
+
+// Counts a FIFO, socket or device handed to the check and passed over.
+void note_special_file();
 
 // Counts an archive member handed to the check.
 void note_member_examined();

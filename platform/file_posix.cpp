@@ -24,6 +24,11 @@ FileHandle refused(OpenStatus* status, OpenStatus why) {
     return -1;
 }
 
+// Why what is no regular file is refused: a directory, or a special file.
+OpenStatus not_regular(mode_t mode) {
+    return S_ISDIR(mode) ? OPEN_NOT_REGULAR : OPEN_SPECIAL;
+}
+
 // A descriptor that reads the regular file `path_fd` (an O_PATH descriptor) names, or -1.
 int reopen_for_reading(int path_fd, const struct stat& st, int dir_fd, const char* name,
                        bool* noatime_refused) {
@@ -57,7 +62,7 @@ FileHandle open_resolved(int dir_fd, const char* name, OpenStatus* status, bool*
     }
     if (!S_ISREG(st.st_mode)) {
         close(path_fd);
-        return refused(status, OPEN_NOT_REGULAR);
+        return refused(status, not_regular(st.st_mode));
     }
     int fd = reopen_for_reading(path_fd, st, dir_fd, name, noatime_refused);
     close(path_fd);
@@ -85,11 +90,20 @@ FileHandle file_open(const char* path, OpenStatus* status) {
 FileHandle file_open(const char* path, const ListedEntry* listed, OpenStatus* status) {
     if (listed == nullptr || listed->dir_fd < 0) return file_open(path, status);
     const ListedEntry& e = *listed;
-    if (e.kind == LISTED_SPECIAL) return refused(status, OPEN_NOT_REGULAR);
+    if (e.kind == LISTED_HELD) {
+        const int fd = fcntl(e.dir_fd, F_DUPFD_CLOEXEC, 0);
+        *status = fd >= 0 ? OPEN_OK : OPEN_FAILED;
+        return fd;
+    }
+    struct stat st;
+    if (e.kind == LISTED_SPECIAL) {
+        const bool dir =
+            fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        return refused(status, dir ? OPEN_NOT_REGULAR : OPEN_SPECIAL);
+    }
     if (e.kind == LISTED_LINK) {
         const FileHandle h = open_resolved(e.dir_fd, e.name, status, e.noatime_refused);
         // Whether the entry itself is still a link: asked only of an open that found nothing.
-        struct stat st;
         if (h < 0 && errno == ENOENT && e.dangling_link != nullptr &&
             fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
             *e.dangling_link = true;
@@ -108,9 +122,8 @@ FileHandle file_open(const char* path, const ListedEntry* listed, OpenStatus* st
     }
     // A link swapped in since the listing is not followed: passed over as a special file.
     if (errno == ELOOP) return refused(status, OPEN_NOT_REGULAR);
-    struct stat st;
     bool special = fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
-    return refused(status, special ? OPEN_NOT_REGULAR : OPEN_FAILED);
+    return refused(status, special ? not_regular(st.st_mode) : OPEN_FAILED);
 }
 
 bool file_is_regular(FileHandle h) {

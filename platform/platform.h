@@ -13,8 +13,9 @@ using FileHandle = int32_t;
 // Why an open failed or was refused; lets the check tell a special file from a real failure.
 enum OpenStatus : int {
     OPEN_OK = 0,
-    OPEN_NOT_REGULAR = 1,  // exists but is no regular file (directory, FIFO, device, socket)
+    OPEN_NOT_REGULAR = 1,  // exists but is no regular file: a directory (or a link to one)
     OPEN_FAILED = 2,       // anything else: missing, dangling link, no permission
+    OPEN_SPECIAL = 3,      // a FIFO, socket or device (Linux; Windows says OPEN_NOT_REGULAR)
 };
 
 // What a listing saw at an entry: enough to open nothing but regular files.
@@ -22,6 +23,7 @@ enum ListedKind : int {
     LISTED_REGULAR,  // a regular file
     LISTED_LINK,     // a symbolic link, or an entry whose type the listing could not tell
     LISTED_SPECIAL,  // a directory, FIFO, socket or device: never opened as a file
+    LISTED_HELD,     // no listing's: a file the caller holds open, `dir_fd` its descriptor
 };
 
 // An entry as the directory search delivered it, for file_open: the listed directory and the
@@ -53,7 +55,8 @@ FileHandle file_open(const char* path, OpenStatus* status);
 // changed since, the handle may be of something else, which file_is_regular tells. Null, or
 // an entry whose listing gave its directory up, opens `path` as file_open does. A link the
 // listing saw (or an entry whose type it could not tell) that names nothing sets
-// *listed->dangling_link, looked at only once the open failed; errno stays ENOENT.
+// *listed->dangling_link, looked at only once the open failed; errno stays ENOENT. A
+// LISTED_HELD entry gives a descriptor of its own of the file held (Linux only).
 FileHandle file_open(const char* path, const ListedEntry* listed, OpenStatus* status);
 
 // Whether the open file is a regular file; asked before anything is reported of a file.

@@ -447,6 +447,24 @@ class Merge(unittest.TestCase):
         self.assertEqual((1, 1), (summary["totals"]["archives_not_opened"],
                                   summary["totals"]["disk_images_not_opened"]))
 
+    def test_special_files_are_a_tally_and_streams_not_read_a_problem(self):
+        with tempfile.TemporaryDirectory() as d:
+            for host, summary, status in (
+                    ("walked", '{"type":"summary","files":2,"special_files":3,"infected":0}', 0),
+                    ("piped", '{"type":"summary","files":0,"infected":0,"not_read":1}', 2)):
+                with open(os.path.join(d, host + ".jsonl"), "w") as f:
+                    f.write(summary + "\n")
+                with open(os.path.join(d, host + ".status.json"), "w") as f:
+                    json.dump({"host": host, "stage": "done", "exit_status": status}, f)
+            subprocess.run([sys.executable, MERGE, d, "walked", "piped"], check=True,
+                           stdout=subprocess.DEVNULL)
+            with open(os.path.join(d, "fleet-summary.json"), encoding="utf-8") as f:
+                summary = json.load(f)
+        self.assertEqual(["walked", "piped"], summary["swept"])
+        self.assertEqual({}, summary["hosts"]["walked"]["problems"])
+        self.assertEqual({"not_read": 1}, summary["hosts"]["piped"]["problems"])
+        self.assertEqual(3, summary["totals"]["special_files"])
+
 
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE, PACK, DEB = (os.path.abspath(p) for p in sys.argv[1:5])

@@ -347,6 +347,30 @@ class DiskImageTest(unittest.TestCase):
                                  b"--images looks inside\n")
                 self.assertIn(b"\nDisk images not opened: 1\n", r.stdout)
 
+    def test_disk_image_on_standard_input(self):
+        # A raw image is read from the kept copy; a container its library opens by name has
+        # none to open, and says so.
+        raw = disks.partitioned(self.path("in.raw"), "dos",
+                                [disks.fat(self.path("in-fat.img"), self.flat, 12)])
+        vmdk = disks.qemu(self.path("in.vmdk"), raw, "vmdk")
+        for jobs in ("1", "8"):
+            with open(raw, "rb") as f:
+                r = subprocess.run([ZANKUCHK, "--quiet", "--images", "--status", "--jobs", jobs,
+                                    "-"], cwd=self.root, env={"LC_ALL": "C"}, stdin=f,
+                                   capture_output=True, timeout=TIMEOUT)
+            self.assertIn(b'"-//p1/infected.exe"  Infected\n', r.stdout)
+            self.assertEqual((r.stderr, r.returncode), (b"", 1))
+            if vmdk is None:
+                continue
+            with open(vmdk, "rb") as f:
+                r = subprocess.run([ZANKUCHK, "--quiet", "--images", "--format", "json",
+                                    "--jobs", jobs, "-"], cwd=self.root, env={"LC_ALL": "C"},
+                                   stdin=f, capture_output=True, timeout=TIMEOUT)
+            self.assertEqual([(o["path"], o["verdict"], o.get("detail")) for o in
+                              json_reports(r.stdout)],
+                             [("-", "disk_image_not_readable",
+                               "read from a pipe, and this kind is opened by its name")])
+
     def test_exclude_inside(self):
         disks.ext(self.path("ex.img"), self.src, "ext4")
         # By name: a directory is not entered, a file not examined; by the path as shown.

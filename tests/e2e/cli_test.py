@@ -16,8 +16,10 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import zipfile
 
 ZANKUCHK = ""
 WRITE_FIXTURE = ""
@@ -64,6 +66,35 @@ class Tree:
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def feed_fifo(path, data, wait=10.0):
+    """Starts a writer of `data` to the FIFO `path` that gives up after `wait` seconds without a
+    reader, so that no test can hang on it; join() it to learn whether a reader came."""
+    state = {"opened": False}
+
+    def write():
+        deadline = time.monotonic() + wait
+        while True:
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:  # ENXIO: no reader yet
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.01)
+        state["opened"] = True
+        os.set_blocking(fd, True)
+        try:
+            os.write(fd, data)
+        except OSError:  # the reader left early: past its bound
+            pass
+        os.close(fd)
+
+    t = threading.Thread(target=write, daemon=True)
+    t.start()
+    t.state = state
+    return t
 
 
 class CliTest(unittest.TestCase):
@@ -290,6 +321,103 @@ class CliTest(unittest.TestCase):
         r = run([b"--status", b"--null", b"--files-from", b"-"], self.t.root,
                 input=b"missing.exe\0", stdin=None)
         self.assertEqual((r.stdout, r.returncode), (BANNER, 2))
+
+    # ---- Standard input and named pipes ----
+
+    def stream_tree(self):
+        t = self.t
+        for name, kind in ((b"a.exe", "infected"), (b"x.exe", "unknown"), (b"-", "unknown"),
+                           (b"clean.exe", "unmarked"), (b"d/a.exe", "infected")):
+            t.image(name, kind)
+        read = lambda name: open(t.path(name), "rb").read()
+        with zipfile.ZipFile(os.fsdecode(t.path(b"a.zip")), "w") as z:
+            z.writestr("in/a.exe", read(b"a.exe"))
+            z.writestr("clean.exe", read(b"clean.exe"))
+        for fifo in (b"p", b"q", b"d/p"):
+            os.mkfifo(t.path(fifo))
+        with open(t.path(b"list"), "wb") as f:
+            f.write(b"q\nx.exe\n")
+        return {"infected": read(b"a.exe"), "clean": read(b"clean.exe"), "zip": read(b"a.zip")}
+
+    def test_standard_input_and_named_pipes_are_read(self):
+        data = self.stream_tree()
+        archives = b"--archives" in run([b"--help"], self.t.root).stdout
+        too_large = (b"zankuchk: -: standard input holds more than --max-stdin-bytes "
+                     b"(1024 bytes): not checked\n")
+        infected, clean, zipped = data["infected"], data["clean"], data["zip"]
+        # (what, arguments, standard input, FIFO contents, stdout, stderr, status with --status)
+        cases = [
+            ("an infected image on standard input", [b"-"], infected, {},
+             b'"-"  Infected\n', b"", 1),
+            ("a clean image on standard input", [b"-"], clean, {}, b"", b"", 0),
+            ("- after a specification, in its turn", [b"a.exe", b"-", b"x.exe"], infected, {},
+             b'"a.exe"  Infected\n"-"  Infected\n'
+             b'Cannot Fix "x.exe"  Viral Code Not Identified\n', b"", 1),
+            ("- after -- is standard input too", [b"--", b"-"], infected, {},
+             b'"-"  Infected\n', b"", 1),
+            ("a leading - is consumed, as the report format has it", [b"-", b"x.exe"], infected,
+             {}, b'Cannot Fix "x.exe"  Viral Code Not Identified\n', b"", 0),
+            ("./- names the file called -", [b"./-"], infected, {},
+             b'Cannot Fix "./-"  Viral Code Not Identified\n', b"", 0),
+            ("a FIFO named, with a writer", [b"x.exe", b"p"], None, {b"p": infected},
+             b'Cannot Fix "x.exe"  Viral Code Not Identified\n"p"  Infected\n', b"", 1),
+            ("a FIFO in --files-from", [b"--files-from", b"list"], None, {b"q": infected},
+             b'"q"  Infected\nCannot Fix "x.exe"  Viral Code Not Identified\n', b"", 1),
+            ("a FIFO and standard input", [b"p", b"-"], clean, {b"p": infected},
+             b'"p"  Infected\n', b"", 1),
+            ("past --max-stdin-bytes", [b"--max-stdin-bytes", b"1K", b"x.exe", b"-"], infected,
+             {}, b'Cannot Fix "x.exe"  Viral Code Not Identified\n', too_large, 2),
+            ("a FIFO past --max-stdin-bytes", [b"--max-stdin-bytes=1K", b"p"], None,
+             {b"p": infected}, b"",
+             b"zankuchk: p: the named pipe holds more than --max-stdin-bytes (1024 bytes): "
+             b"not checked\n", 2),
+            ("within --max-stdin-bytes", [b"--max-stdin-bytes", str(len(infected)).encode(),
+                                          b"-"], infected, {}, b'"-"  Infected\n', b"", 1),
+        ]
+        if archives:
+            cases.append(("--archives with a zip on standard input", [b"--archives", b"-"],
+                          zipped, {}, b'"-//in/a.exe"  Infected\n', b"", 1))
+        for what, args, stdin, fifos, out, err, status in cases:
+            for jobs in (b"1", b"8"):
+                for extra in ([], [b"--status"]):
+                    with self.subTest(what, jobs=jobs, status=bool(extra)):
+                        writers = [feed_fifo(self.t.path(f), d) for f, d in fifos.items()]
+                        r = run([b"--quiet", b"--jobs", jobs] + extra + args, self.t.root,
+                                stdin=None if stdin is not None else subprocess.DEVNULL,
+                                input=stdin, timeout=30)
+                        for w in writers:
+                            w.join(15)
+                            self.assertTrue(w.state["opened"], "the FIFO was not read")
+                        self.assertEqual(r.stdout, out)
+                        self.assertEqual(r.stderr, err)
+                        self.assertEqual(r.returncode, status if extra else 0)
+
+    def test_dash_with_files_from_dash_is_an_error_of_use(self):
+        for args in ([b"--files-from", b"-", b"-"], [b"x.exe", b"-", b"--files-from=-"]):
+            r = run(args, self.t.root, input=b"x.exe\n", stdin=None, timeout=30)
+            self.assertEqual((r.stdout, r.returncode), (b"", 20))
+            self.assertEqual(r.stderr, b"zankuchk: --files-from: standard input cannot be both "
+                                       b"the list and the file '-'\n")
+
+    def test_a_fifo_met_in_a_walk_is_passed_over_and_counted(self):
+        self.stream_tree()
+        for jobs in (b"1", b"8"):
+            with self.subTest(jobs=jobs):
+                # A writer is waiting: a walk that opened the FIFO would read it.
+                w = feed_fifo(self.t.path(b"d/p"), b"MZ" * 64, wait=3)
+                r = run([b"--quiet", b"--summary", b"--status", b"--jobs", jobs, b"d"],
+                        self.t.root, timeout=30)
+                self.assertEqual((r.stderr, r.returncode), (b"", 1))
+                self.assertEqual(r.stdout.split(b"\nSeconds")[0],
+                                 b'"d/a.exe"  Infected\n\nDirectories listed: 1\n'
+                                 b"Files examined: 1\nSpecial files passed over: 1\n"
+                                 b"Cannot Open: 0\nRead Error: 0\nUnrecognized Format: 0\n"
+                                 b"Viral Code Not Identified: 0\nInfected: 1\n"
+                                 b"Already Disinfected: 0")
+                objs, _ = self.json_objects([b"--jobs", jobs, b"d"])
+                self.assertEqual((objs[-1]["files"], objs[-1]["special_files"]), (1, 1))
+                w.join(10)
+                self.assertFalse(w.state["opened"], "the walk opened the FIFO")
 
     # ---- --format json ----
 

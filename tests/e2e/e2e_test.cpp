@@ -140,7 +140,8 @@ const DriverCase DRIVER_CASES[] = {
      BANNER,
      0,
      diagnostics({"-IgnoreSig" + NO_SUCH})},
-    {"a lone dash is the specification", {"-"}, BANNER, 0, diagnostics({"-" + NO_SUCH})},
+    {"a lone dash reads standard input, empty here", {"-"}, BANNER, 0},
+    {"./- names a file called -", {"./-"}, BANNER, 0, diagnostics({"./-" + NO_SUCH})},
     {"-Hide CR", with_every_report({"-Hide", "CR"}),
      BANNER + INFECTED + DISINFECTED + NOT_IDENTIFIED + UNRECOGNIZED, 0},
     {"-hide cr", with_every_report({"-hide", "cr"}),
@@ -183,7 +184,7 @@ const DriverCase DRIVER_CASES[] = {
      BANNER + "\"./n?l.exe\"  Infected\n" +
          "Cannot Fix \"./e?[2J.exe\"  Viral Code Not Identified\n",
      0},
-    {"special and short files say nothing", {"fifo", "sock", "tiny.txt"}, BANNER, 0},
+    {"special and short files say nothing", {"fi*", "sock", "tiny.txt"}, BANNER, 0},
     {"a pattern that cannot be used",
      {"*\t"},
      BANNER + "Bad Format\n",
@@ -323,6 +324,9 @@ const UseErrorCase USE_ERRORS[] = {
      "--files-from: cannot read 'nolist': No such file or directory"},
     {{"--files-from", "sub"}, "--files-from: cannot read 'sub': Is a directory"},
     {{"--quiet", "--bogus=1", "infected.exe"}, "--bogus: unknown option"},
+    {{"--files-from", "-", "-"},
+     "--files-from: standard input cannot be both the list and the file '-'"},
+    {{"--max-stdin-bytes", "0", "-"}, "--max-stdin-bytes: must be at least 1"},
 };
 
 TEST_F(EndToEnd, ErrorsOfUse) {
@@ -347,7 +351,7 @@ const StatusCase STATUS_CASES[] = {
     {{"disinfected.exe"}, 1},
     {{"unknown.exe"}, 0},
     {{"badsig.exe"}, 0},
-    {{"tiny.txt", "fifo", "unmarked.exe"}, 0},
+    {{"tiny.txt", "fi*", "unmarked.exe"}, 0},
     {{"short.exe"}, 2},
     {{"dangling.exe"}, 2},
     {{"nothing.exe"}, 2, diagnostics({"nothing.exe" + NO_SUCH})},

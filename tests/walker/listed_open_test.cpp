@@ -76,12 +76,18 @@ TEST(ListedEntry, IsTheEntryTheRecordNames) {
             lean ? find_first_lean(pattern.c_str(), &r) : find_first(pattern.c_str(), &r);
         ASSERT_GE(h, 0);
         std::map<std::string, ListedKind> kinds;
+        std::map<std::string, OpenStatus> statuses;
         do {
             const std::string path = t.root() + "/" + r.name;
             ASSERT_NE(r.listed, nullptr) << path;
             const ListedEntry& e = *r.listed;
             EXPECT_STREQ(e.name, r.name);
             kinds[e.name] = e.kind;
+            // Opened through its entry: a directory is told from a special file.
+            OpenStatus status = OPEN_FAILED;
+            const FileHandle fh = file_open(path.c_str(), r.listed, &status);
+            if (fh >= 0) file_close(fh);
+            statuses[e.name] = status;
             struct stat by_fd, by_path;
             ASSERT_EQ(fstatat(e.dir_fd, e.name, &by_fd, AT_SYMLINK_NOFOLLOW), 0);
             ASSERT_EQ(lstat(path.c_str(), &by_path), 0);
@@ -101,6 +107,13 @@ TEST(ListedEntry, IsTheEntryTheRecordNames) {
                                                             {"d", LISTED_SPECIAL},
                                                             {"l", LISTED_LINK},
                                                             {"p", LISTED_SPECIAL}}))
+            << (lean ? "lean" : "full");
+        EXPECT_EQ(statuses, (std::map<std::string, OpenStatus>{{".", OPEN_NOT_REGULAR},
+                                                               {"..", OPEN_NOT_REGULAR},
+                                                               {"a", OPEN_OK},
+                                                               {"d", OPEN_NOT_REGULAR},
+                                                               {"l", OPEN_OK},
+                                                               {"p", OPEN_SPECIAL}}))
             << (lean ? "lean" : "full");
     }
     // A path looked up by itself carries no entry.

@@ -124,6 +124,10 @@ def cases(w):
          ["zankuchk: missing.exe: No such file or directory"]),
         ("a specification that selects no file says so", "", ["*.none"], [], 0,
          ["zankuchk: *.none: selected no file"]),
+        ("standard input is not read in this build, and --status tells",
+         "", ["--status", "a.exe", "-"], [unrec("a.exe")], 2,
+         ["zankuchk: -: standard input is not read in this build (write it to a file and "
+          "name that): not checked"]),
         ("a double star before a backslash selects nothing, and the line says what to write",
          "sub", ["**\\*.exe"], [], 0,
          ["zankuchk: **\\*.exe: selected no file (a double star spans whole levels here: "

@@ -21,10 +21,12 @@ import sys
 FINDINGS = ("infected", "already_disinfected")
 # The summary's counts behind --status 2, as the man page defines it ("could not be examined").
 NOT_EXAMINED = ("cannot_open", "read_error", "too_large", "archive_too_large", "nested_too_deep",
-                "encrypted", "limits_reached", "damaged_archive")
+                "encrypted", "limits_reached", "damaged_archive", "not_read")
 # Summary keys that count what was walked, not a problem of a file: archives and disk images
-# were checked as plain files, without the options that open them.
-TALLIES = ("directories", "files", "members", "archives_not_opened", "disk_images_not_opened")
+# checked as plain files, without the options that open them; FIFOs, sockets and devices
+# passed over by design.
+TALLIES = ("directories", "files", "members", "archives_not_opened", "disk_images_not_opened",
+           "special_files")
 # Of "cannot_open": symbolic links met in a walk that name nothing (stock systems have them),
 # which --status does not count as not examined.
 DANGLING = "dangling_links"
