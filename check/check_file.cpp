@@ -48,14 +48,15 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
     if (handle < 0) {
         // Directories, FIFOs and devices are passed over like files too short to matter; the
         // special files are counted.
-        if (status == OPEN_SPECIAL)
-            note_special_file();
-        else if (status != OPEN_NOT_REGULAR)
-            report_verdict(CANNOT_OPEN, path, std::strerror(errno));
+        if (status == OPEN_SPECIAL) {
 #ifdef ZANKU_IMAGES
-        else if (!listed && !check_options.disk_images)
-            note_if_block_device(path);
+            // A block device named without --images is a disk image left unopened.
+            if (!listed && !check_options.disk_images && note_if_block_device(path)) return 0;
 #endif
+            note_special_file();
+        } else if (status != OPEN_NOT_REGULAR) {
+            report_verdict(CANNOT_OPEN, path, std::strerror(errno));
+        }
         return 0;
     }
     const int64_t end = file_seek(handle, 0, FILE_END_ORIGIN);

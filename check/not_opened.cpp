@@ -45,7 +45,9 @@ void note_if_not_opened(const ImageFile& f, FileHandle handle, uint64_t size) {
 #endif
 }
 
-void note_if_block_device(const char* path) {
+bool note_if_block_device(const char* path) {
     struct stat st;
-    if (stat(path, &st) == 0 && S_ISBLK(st.st_mode)) note_disk_image_not_opened();
+    if (stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    note_disk_image_not_opened();
+    return true;
 }

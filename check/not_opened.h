@@ -14,5 +14,6 @@
 // one bounded read more only when it is no program.
 void note_if_not_opened(const ImageFile& f, FileHandle handle, uint64_t size);
 
-// A block device named on the command line without --images: counted as a disk image.
-void note_if_block_device(const char* path);
+// A block device named on the command line without --images: counted as a disk image, and
+// true; false for any other path.
+bool note_if_block_device(const char* path);
