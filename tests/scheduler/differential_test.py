@@ -366,7 +366,10 @@ class Differential(unittest.TestCase):
         """`got` and `err` of a stopped scan against `want`, the whole scan's output."""
         lines = got.splitlines(keepends=True)
         whole = want.splitlines(keepends=True)
-        said = re.fullmatch(rb'(?:zankuchk: "[^\n]*" was not checked: the scan was stopped\n)*', err)
+        # A signal that lands once the walk is done may follow the scan's closing line on the
+        # containers it did not open.
+        said = re.fullmatch(rb'(?:zankuchk: "[^\n]*" was not checked: the scan was stopped\n)*'
+                            rb'(?:zankuchk: [^"\n]* checked as (?:a )?plain files?; [^\n]*\n)?', err)
         self.assertIsNotNone(said, what + ": " + repr(err))
         named = re.findall(rb'zankuchk: "([^\n]*)" was not checked', err)
         if fmt == b"json":
