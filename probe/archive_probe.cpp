@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "probe/container_probe.h"
 
 #ifndef _WIN32
@@ -104,13 +105,6 @@ bool read_exactly(int fd, uint64_t offset, uint8_t* out, size_t count) {
     return true;
 }
 
-uint32_t le16(const uint8_t* p) {
-    return p[0] | static_cast<uint32_t>(p[1]) << 8;
-}
-uint32_t le32(const uint8_t* p) {
-    return le16(p) | le16(p + 2) << 16;
-}
-
 // PE: e_lfanew at 3Ch; after "PE\0\0" the file header (section count at 6, optional header
 // size at 20), the optional header, then 40-byte section headers (raw size at 16, raw offset
 // at 20). The loader takes at most 96 sections.
@@ -127,13 +121,13 @@ const uint8_t* bytes_at(int fd, const uint8_t* head, size_t n, uint64_t offset, 
 // headers usually lie in the head, and cost no read.
 uint64_t pe_overlay(int fd, uint64_t size, const uint8_t* head, size_t n) {
     if (n < 64 || head[0] != 'M' || head[1] != 'Z') return 0;
-    const uint32_t pe = le32(head + 0x3C);
+    const uint32_t pe = load_le32(head + 0x3C);
     if (pe > size || size - pe < 24) return 0;
     uint8_t file_header_bytes[24];
     const uint8_t* file_header = bytes_at(fd, head, n, pe, file_header_bytes, 24);
     if (!file_header || std::memcmp(file_header, "PE\0\0", 4) != 0) return 0;
-    const uint32_t sections = le16(file_header + 6);
-    const uint64_t table = uint64_t{pe} + 24 + le16(file_header + 20);
+    const uint32_t sections = load_le16(file_header + 6);
+    const uint64_t table = uint64_t{pe} + 24 + load_le16(file_header + 20);
     if (sections == 0 || sections > 96 || table + 40 * sections > size) return 0;
     uint8_t table_bytes[96 * 40];
     const uint8_t* t = bytes_at(fd, head, n, table, table_bytes, 40 * sections);
@@ -141,7 +135,7 @@ uint64_t pe_overlay(int fd, uint64_t size, const uint8_t* head, size_t n) {
     uint64_t end = 0;
     for (uint32_t i = 0; i < sections; ++i) {
         const uint8_t* s = t + 40 * i;
-        end = std::max<uint64_t>(end, uint64_t{le32(s + 20)} + le32(s + 16));
+        end = std::max<uint64_t>(end, uint64_t{load_le32(s + 20)} + load_le32(s + 16));
     }
     return end;
 }
@@ -163,21 +157,22 @@ int64_t trailing_zip(int fd, uint64_t size, uint64_t overlay) {
     for (size_t i = tail.size() - ZIP_END + 1; i-- > 0;) {
         const uint8_t* e = tail.data() + i;
         // The end record ends the file, its comment included, and states one disk.
-        if (std::memcmp(e, "PK\x05\x06", 4) != 0 || i + ZIP_END + le16(e + 20) != tail.size() ||
-            le16(e + 4) != 0 || le16(e + 6) != 0 || le16(e + 8) != le16(e + 10) ||
-            le16(e + 10) == 0)
+        if (std::memcmp(e, "PK\x05\x06", 4) != 0 ||
+            i + ZIP_END + load_le16(e + 20) != tail.size() || load_le16(e + 4) != 0 ||
+            load_le16(e + 6) != 0 || load_le16(e + 8) != load_le16(e + 10) ||
+            load_le16(e + 10) == 0)
             continue;
         const uint64_t end = base + i;
-        const uint64_t cd_size = le32(e + 12);
-        const uint64_t cd_offset = le32(e + 16);
+        const uint64_t cd_size = load_le32(e + 12);
+        const uint64_t cd_offset = load_le32(e + 16);
         if (cd_size < ZIP_ENTRY || cd_size > end || cd_offset > end - cd_size) continue;
         const uint64_t cd = end - cd_size;
         const uint64_t start = cd - cd_offset;
         uint8_t entry[ZIP_ENTRY];
         uint8_t local[4];
         if (!read_exactly(fd, cd, entry, sizeof entry) ||
-            std::memcmp(entry, "PK\x01\x02", 4) != 0 || start + le32(entry + 42) >= cd ||
-            !read_exactly(fd, start + le32(entry + 42), local, sizeof local) ||
+            std::memcmp(entry, "PK\x01\x02", 4) != 0 || start + load_le32(entry + 42) >= cd ||
+            !read_exactly(fd, start + load_le32(entry + 42), local, sizeof local) ||
             std::memcmp(local, "PK\x03\x04", 4) != 0)
             continue;
         return static_cast<int64_t>(start);
