@@ -79,10 +79,12 @@ void not_checked_notice(std::string_view path, StopNotice* n) {
     n->err.clear();
     if (!report_options.messages) return;
     progress_append_blank(n->err);
-    std::string what = "\"";
-    what += path;
-    what += "\" was not checked";
-    append_diagnostic_line(n->err, what, WHY);
+    // The diagnostic line's form, written in place: no string is made for each file.
+    n->err += "zankuchk: \"";
+    append_shown(n->err, path);
+    n->err += "\" was not checked: ";
+    n->err += WHY;
+    n->err += '\n';
 }
 
 void report_not_checked(std::string_view path) {
