@@ -7,8 +7,8 @@
 // are little-endian; offsets, sizes and addresses are unsigned 32-bit and their sums wrap.
 //
 // Work for a file of n bytes (n below 2^32), whatever its contents and its size:
-// - reads: the 64-byte header and one window at e_lfanew; the anchor search reads each byte
-//   once; the tracer's views come from blocks of VIEW_BLOCK + VIEW_REACH bytes, at most
+// - reads: the 64-byte header (4 KiB where the check also probes for containers) and one
+//   window at e_lfanew; the anchor search reads each byte once; the tracer's views come from blocks of VIEW_BLOCK + VIEW_REACH bytes, at most
 //   VIEW_BLOCKS_HELD of them held at once: a file of up to 64 MiB (or whose traces touch at most
 //   that many blocks) reads each block at most once, at most n * 17/16 plus one block; past that
 //   the oldest-loaded block makes room, so a block may be read again, but never more than one
@@ -16,7 +16,7 @@
 //   (steps + 2 * hits) * 17 KiB, which is bounded by the step limit and not by the size;
 //   the second search reads the file once per pass, and there is at most one pass until 32,768
 //   hits have waited for it, one more for each further 32,768 (tracer.h). So a file of up to
-//   64 MiB with fewer than 32,768 such hits costs at most (3 + 1/16) n + 34 KiB, read in at most
+//   64 MiB with fewer than 32,768 such hits costs at most (3 + 1/16) n + 38 KiB, read in at most
 //   n / 16 KiB * 3 + 8 calls (tests/analysis/work_bound.h holds the check to this).
 // - steps: at most TRACE_STEP_LIMIT + 1 per hit, and hits stand at least 4 bytes apart; a
 //   trace that comes back to where it was, in the state it had there, stops at once.

@@ -32,8 +32,11 @@ namespace {
 std::string file_path;
 int output_fd = -1;
 
-void require(bool ok) {
-    if (!ok) std::abort();
+// A failed requirement names its line, so that a finding says which promise it broke.
+void require(bool ok, int line = __builtin_LINE()) {
+    if (ok) return;
+    std::fprintf(stderr, "check_file_fuzzer.cpp:%d: requirement failed\n", line);
+    std::abort();
 }
 
 // Files left behind by fuzzer processes that were ended without cleaning up.

@@ -29,10 +29,10 @@ inline uint64_t view_loads(uint64_t n, const WorkCount& w, uint64_t cap) {
     return blocks <= cap ? std::min(blocks, asked) : asked;
 }
 
-// Header (up to the tar probe's 512 bytes), the window at e_lfanew, the anchor search, the
-// view loads, the second search's passes.
+// Header (up to the container probes' 4 KiB, which the check takes in the same read), the
+// window at e_lfanew, the anchor search, the view loads, the second search's passes.
 inline uint64_t bytes_read(uint64_t n, uint64_t passes_made, uint64_t loads) {
-    return 512 + WINDOW_SIZE + n + loads * (VIEW_BLOCK + VIEW_REACH) + passes_made * n;
+    return 4096 + WINDOW_SIZE + n + loads * (VIEW_BLOCK + VIEW_REACH) + passes_made * n;
 }
 
 // The anchor search carries up to three bytes from one chunk to the next.
