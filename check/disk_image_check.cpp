@@ -403,7 +403,8 @@ bool check_block_device(const char* path) {
         return true;
     }
     uint8_t head[DISK_IMAGE_PROBE_HEAD];
-    const int64_t got = disk_image_read_fd(fd, 0, head, sizeof head);
+    const int64_t got = disk_image_read_fd(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), 0,
+                                           head, sizeof head);
     DiskImageKind kind =
         got > 0 ? disk_image_probe(head, static_cast<size_t>(got), size) : DISK_IMAGE_NONE;
     // A device is a disk, whatever its first sector says: the library decides.

@@ -29,29 +29,11 @@ bool parse_disk_image_argument(std::string_view s, DiskImageArgument* a) {
     return true;
 }
 
-int64_t disk_image_read_fd(int fd, uint64_t offset, void* buffer, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t got = pread(fd, static_cast<char*>(buffer) + done, count - done,
-                                  static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<int64_t>(done);
-}
-
 namespace {
 
 // The container the child opened before its filter went on, or why it would not.
 void* opened = nullptr;
 std::string refused;
-
-int64_t read_fd(void* handle, uint64_t offset, void* buffer, size_t count) {
-    return disk_image_read_fd(static_cast<int>(reinterpret_cast<intptr_t>(handle)), offset, buffer,
-                              count);
-}
 
 // A split raw image: its parts one after the other, each as large as it is now.
 struct Parts {
@@ -69,8 +51,9 @@ int64_t read_parts(void* handle, uint64_t offset, void* buffer, size_t count) {
         if (at >= start + p.sizes[i]) continue;
         const size_t want =
             static_cast<size_t>(std::min<uint64_t>(count - done, start + p.sizes[i] - at));
-        const int64_t got = read_fd(reinterpret_cast<void*>(static_cast<intptr_t>(p.fds[i])),
-                                    at - start, static_cast<char*>(buffer) + done, want);
+        const int64_t got =
+            disk_image_read_fd(reinterpret_cast<void*>(static_cast<intptr_t>(p.fds[i])), at - start,
+                               static_cast<char*>(buffer) + done, want);
         if (got < 0) return -1;
         done += static_cast<size_t>(got);
         if (static_cast<size_t>(got) < want) break;
@@ -108,8 +91,9 @@ void read_in_child(const int* fds, int count, std::string_view argument, Sandbox
         }
         disk_image_scan_reader(read_parts, &parts, parts.total, limits, visitor);
     } else {
-        disk_image_scan_reader(read_fd, reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])),
-                               a.job.size, limits, visitor);
+        disk_image_scan_reader(disk_image_read_fd,
+                               reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])), a.job.size,
+                               limits, visitor);
     }
     // The last counts: the first child's after the walk's last lines, another's past every
     // file at a position of its own.

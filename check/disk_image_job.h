@@ -27,7 +27,3 @@ struct DiskImageArgument {
 };
 std::string make_disk_image_argument(const DiskImageArgument& a);
 bool parse_disk_image_argument(std::string_view s, DiskImageArgument* a);
-
-// Reads `count` bytes at `offset` of `fd`, as many as there are: the count read, -1 on an
-// error.
-int64_t disk_image_read_fd(int fd, uint64_t offset, void* buffer, size_t count);

@@ -9,6 +9,9 @@
 
 #ifndef _WIN32
 #include <unistd.h>
+
+// disk_image_read_fd, header-only.
+#include "disk_image/disk_image_scan.h"
 #endif
 
 namespace {
@@ -96,13 +99,8 @@ namespace {
 
 // `count` bytes at `offset`, all of them or false.
 bool read_exactly(int fd, uint64_t offset, uint8_t* out, size_t count) {
-    for (size_t done = 0; done < count;) {
-        const ssize_t got = pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
+    return disk_image_read_fd(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), offset, out,
+                              count) == static_cast<int64_t>(count);
 }
 
 // PE: e_lfanew at 3Ch; after "PE\0\0" the file header (section count at 6, optional header
