@@ -7,7 +7,7 @@
 // are little-endian; offsets, sizes and addresses are unsigned 32-bit and their sums wrap.
 //
 // Work for a file of n bytes (n below 2^32), whatever its contents and its size:
-// - reads: the 64-byte header (4 KiB where the check also probes for containers) and one
+// - reads: the 64-byte header (2 KiB where the check also probes for containers) and one
 //   window at e_lfanew; the anchor search reads each byte once; the tracer's views come from blocks of VIEW_BLOCK + VIEW_REACH bytes, at most
 //   VIEW_BLOCKS_HELD of them held at once: a file of up to 64 MiB (or whose traces touch at most
 //   that many blocks) reads each block at most once, at most n * 17/16 plus one block; past that

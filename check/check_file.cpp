@@ -31,12 +31,12 @@ ExamineOptions examine_options() {
     ExamineOptions o;
     o.ignore_sig = check_options.ignore_sig;
 #if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
-    // The container probes' 4 KiB of every file, opened or only counted (check/not_opened.h),
+    // The container probes' 2 KiB of every file, opened or only counted (check/not_opened.h),
     // in the one read: cheaper than a second read for the few that need it.
     o.file_head = static_cast<uint32_t>(DISK_IMAGE_PROBE_HEAD);
 #endif
 #ifdef ZANKU_IMAGES
-    // The disk image probe's 4 KiB, for files in disk images too.
+    // The disk image probe's 2 KiB, for files in disk images too.
     if (check_options.disk_images) o.head = static_cast<uint32_t>(DISK_IMAGE_PROBE_HEAD);
 #endif
     return o;

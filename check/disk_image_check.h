@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 
 // After the file's own check: when the file in `handle` (`size` bytes, as its check saw them)
-// is a disk image by its first 4 KiB (or, for a fixed VHD, its last 512 bytes), examines and
+// is a disk image by its first 2 KiB (or, for a fixed VHD, its last 512 bytes), examines and
 // reports every file in it under `path`, with `f` reused for each, and returns true.
 // The head the check left in f.window (f.head_length bytes, 0 when it read over it) is used
 // where it is long enough; otherwise it is read again.

@@ -52,18 +52,51 @@ std::atomic<const StopNotice*> stop_notice{nullptr};
 }
 
 // As much of `s` as `fd` takes without waiting, in pieces a pipe takes whole once it polls
-// writable.
-void write_at_once(int fd, const std::string& s) {
+// writable; false once it takes no more.
+bool write_at_once(int fd, std::string_view s) {
     const char* p = s.data();
     size_t left = s.size();
     while (left > 0) {
         struct pollfd w = {fd, POLLOUT, 0};
-        if (poll(&w, 1, 0) != 1 || (w.revents & POLLOUT) == 0) return;
+        if (poll(&w, 1, 0) != 1 || (w.revents & POLLOUT) == 0) return false;
         const ssize_t n = write(fd, p, left < PIPE_BUF ? left : PIPE_BUF);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         p += n;
         left -= static_cast<size_t>(n);
     }
+    return true;
+}
+
+// The diagnostic line of a deferred notice, as not_checked_notice would have made it, built
+// on the stack a piece at a time: the handler may not allocate.
+void write_line_at_once(int fd, const StopNotice& n) {
+    char piece[PIPE_BUF];
+    size_t used = 0;
+    bool open = true;
+    const auto put = [&](char c) {
+        piece[used++] = c;
+        if (used == sizeof piece) {
+            open = open && write_at_once(fd, std::string_view(piece, used));
+            used = 0;
+        }
+    };
+    const auto put_all = [&](std::string_view s) {
+        for (const char c : s) put(c);
+    };
+    if (n.blank != 0) {
+        put('\r');
+        for (size_t i = 0; i < n.blank; ++i) put(' ');
+        put('\r');
+    }
+    put_all("zankuchk: \"");
+    for (const char c : n.path) {
+        const auto u = static_cast<unsigned char>(c);
+        put(u < 0x20 || u == 0x7F ? '?' : c);
+    }
+    put_all("\" was not checked: ");
+    put_all(NOT_CHECKED_WHY);
+    put('\n');
+    if (open && used != 0) write_at_once(fd, std::string_view(piece, used));
 }
 #endif
 
@@ -116,7 +149,9 @@ ReportBuffer* report_buffer() {
 }
 
 ScanTally& current_tally() {
-    return capture ? capture->tally : scan_tally;
+    if (!capture) return scan_tally;
+    capture->counted = true;
+    return capture->tally;
 }
 
 void put_report(std::string_view bytes) {
@@ -159,7 +194,10 @@ bool report_stop_from_handler() {
     if (!write_state.compare_exchange_strong(idle, STOPPING)) return false;
     if (const StopNotice* n = stop_notice.load()) {
         write_at_once(STDOUT_FILENO, n->out);
-        write_at_once(STDERR_FILENO, n->err);
+        if (n->path.data() != nullptr)
+            write_line_at_once(STDERR_FILENO, *n);
+        else
+            write_at_once(STDERR_FILENO, n->err);
     }
     return true;
 }
@@ -172,8 +210,11 @@ void report_capture(ReportBuffer* b) {
 namespace {
 
 void release(ReportBuffer& b, bool ends_check) {
-    scan_tally += b.tally;
-    b.tally = ScanTally{};
+    if (b.counted) {
+        scan_tally += b.tally;
+        b.tally = ScanTally{};
+        b.counted = false;
+    }
     // The scan on one thread draws the line as the walk reaches each file, as it did before it
     // held a check's lines.
     if (!ends_check && b.last_dir.empty())

@@ -27,6 +27,7 @@ class ReportBufferOwner {
 struct ReportBuffer {
     std::string bytes;     // standard output's bytes, as they would have been written
     ScanTally tally{};     // the counts, as they would have been added to scan_tally
+    bool counted = false;  // whether `tally` may hold a count: most checks count nothing
     std::string last_dir;  // the last directory listed, for the progress line
     // Told after each write into the buffer, so that it can bound it; null: nothing does.
     ReportBufferOwner* owner = nullptr;
@@ -55,9 +56,15 @@ void report_on_interrupt(int (*stop)());
 
 // What a stop writes for a file whose check it cut short: `out` to standard output (its JSON
 // object), `err` to standard error (its diagnostic line).
+inline constexpr std::string_view NOT_CHECKED_WHY = "the scan was stopped";
 struct StopNotice {
     std::string out;
     std::string err;
+    // Or, in place of `err`, the diagnostic line made by the handler from `path` (which must
+    // live while the notice is set), behind `blank` spaces that clear the progress line: made
+    // for every file a single thread checks, so nothing is copied before it is needed.
+    std::string_view path;
+    size_t blank = 0;
 };
 
 // A scan on one thread stops in the stop signal's handler, which calls

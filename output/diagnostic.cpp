@@ -66,8 +66,8 @@ void report_diagnostic(const char* error, const char* key, std::string_view subj
     report_diagnostic_line(what, why, hint);
 }
 
-void not_checked_notice(std::string_view path, StopNotice* n) {
-    constexpr std::string_view WHY = "the scan was stopped";
+void not_checked_notice(std::string_view path, StopNotice* n, bool deferred) {
+    constexpr std::string_view WHY = NOT_CHECKED_WHY;
     n->out.clear();
     if (report_options.format == ReportFormat::JSON) {
         n->out = "{\"type\":\"not_checked\",";
@@ -77,9 +77,14 @@ void not_checked_notice(std::string_view path, StopNotice* n) {
         n->out += "}\n";
     }
     n->err.clear();
+    n->path = {};
     if (!report_options.messages) return;
+    if (deferred) {
+        n->path = path;
+        n->blank = progress_width();
+        return;
+    }
     progress_append_blank(n->err);
-    // The diagnostic line's form, written in place: no string is made for each file.
     n->err += "zankuchk: \"";
     append_shown(n->err, path);
     n->err += "\" was not checked: ";

@@ -26,8 +26,8 @@ void report_diagnostic_line(std::string_view what, std::string_view why,
 // {"type":"not_checked","path":<path>,"detail":"the scan was stopped"} for standard output,
 // and `zankuchk: "<path>" was not checked: the scan was stopped` for standard error (but with
 // --no-messages), after what blanks the progress line. Held in *n, for a stop that cannot
-// build it then.
-void not_checked_notice(std::string_view path, StopNotice* n);
+// build it then. `deferred`: the line is left for the handler to make from `path`.
+void not_checked_notice(std::string_view path, StopNotice* n, bool deferred = false);
 
 // The same, written at once.
 void report_not_checked(std::string_view path);

@@ -72,6 +72,10 @@ void progress_append_blank(std::string& out) {
     out += '\r';
 }
 
+size_t progress_width() {
+    return progress.shown;
+}
+
 void progress_clear() {
     if (progress.shown == 0) return;
     std::string blank;

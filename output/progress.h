@@ -16,3 +16,6 @@ void progress_clear();
 // Appends to `out` what takes the line off the terminal as it is shown now, for a write that
 // cannot clear it then (a stop signal's handler); nothing when none is shown.
 void progress_append_blank(std::string& out);
+
+// The width progress_append_blank would blank now.
+size_t progress_width();

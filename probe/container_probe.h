@@ -62,7 +62,7 @@ inline bool disk_image_container(DiskImageKind k) {
 }
 
 // The bytes of a file's start that the probe reads.
-inline constexpr size_t DISK_IMAGE_PROBE_HEAD = 4096;
+inline constexpr size_t DISK_IMAGE_PROBE_HEAD = 2048;  // ext's superblock ends there
 // And of its end, for a fixed VHD's footer.
 inline constexpr size_t DISK_IMAGE_PROBE_TAIL = 512;
 
@@ -78,7 +78,7 @@ bool disk_image_needs_tail(uint64_t size);
 bool disk_image_probe_tail(const uint8_t* tail, size_t n);
 
 #ifndef _WIN32
-// The kind of the open file `fd` of `size` bytes by its first 4 KiB (read unless the caller
+// The kind of the open file `fd` of `size` bytes by its first 2 KiB (read unless the caller
 // holds min(size, DISK_IMAGE_PROBE_HEAD) of them at `head`, `n` bytes) and, for a file that is
 // no program and has no other sign, its last 512 bytes. DISK_IMAGE_NONE on read errors.
 DiskImageKind disk_image_probe_fd(int fd, uint64_t size, const uint8_t* head = nullptr,

@@ -174,7 +174,9 @@ void move_lines(ReportBuffer& to, ReportBuffer& from) {
     to.bytes.swap(from.bytes);
     from.bytes.clear();
     to.tally = from.tally;
+    to.counted = from.counted;
     from.tally = ScanTally{};
+    from.counted = false;
     to.last_dir.swap(from.last_dir);
     from.last_dir.clear();
 }
@@ -759,7 +761,7 @@ WalkStep Scheduler::file(const char* path, const ListedEntry* listed) {
         return WalkStep::ENTER;
     }
     // Made while none is set, so that the handler never reads one being made.
-    not_checked_notice(path, &one_->notice);
+    not_checked_notice(path, &one_->notice, true);
     report_stop_notice(&one_->notice);
     report_capture(&one_->lines);
     check_selected(path, listed);
