@@ -251,6 +251,14 @@ class CliTest(unittest.TestCase):
                            capture_output=True, timeout=60)
         self.assertEqual((r.stdout, r.stderr, r.returncode),
                          (json.dumps(stopped, separators=(",", ":")).encode() + b"\n", b"", 124))
+        # On one thread the handler makes the line from the name itself: control bytes shown.
+        odd = b"D" * 250 + b"/s\x01l\x7fow.exe"
+        self.t.image(odd, "slow", "64")
+        r = subprocess.run(["timeout", "1", ZANKUCHK, b"--jobs", b"1", odd], cwd=self.t.root,
+                           env={}, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual((r.stderr, r.returncode), (
+            b'zankuchk: "' + b"D" * 250 + b'/s?l?ow.exe" was not checked: the scan was stopped\n',
+            124))
 
     def test_hostile_names_expanded_by_the_shell_do_not_stop_the_scan(self):
         long_dir = b"L" * 200 + b"/" + b"M" * 200
