@@ -101,6 +101,14 @@ def path_of(obj):
     return base64.b64decode(obj["path_bytes"])
 
 
+def as_merged(obj, host):
+    """A report's object as fleet.jsonl has it: "host" first, a header's own as
+    "scanned_host"."""
+    out = {"host": host}
+    out.update(("scanned_host" if k == "host" else k, v) for k, v in obj.items())
+    return out
+
+
 def not_a_disk_image(path):
     """The look of a FAT boot sector with nothing behind it: Disk Image Not Readable."""
     data = bytearray(4096)
@@ -301,7 +309,9 @@ class FleetSweep(unittest.TestCase):
             summaries = [o for o in objs if o["type"] == "summary"]
             self.assertEqual(1, len(summaries))
             self.assertIs(objs[-1], summaries[0])
-            scanner = {k: v for k, v in summaries[0].items() if k not in ("host", "type", "seconds")}
+            # Its counts; the run fields (scan id, end time) are none.
+            scanner = {k: v for k, v in summaries[0].items()
+                       if k not in ("host", "type", "seconds") and isinstance(v, int)}
             self.assertEqual(scanner, entry["counts"])
             # Without -Hide every counted verdict has its line.
             verdicts = collections.Counter(o["verdict"] for o in objs if o["type"] == "report")
@@ -356,7 +366,7 @@ class FleetSweep(unittest.TestCase):
         for host in SWEPT + ["delta", "echo"]:
             with open(os.path.join(s.results, host + ".jsonl"), encoding="utf-8") as f:
                 own = [json.loads(line) for line in f]
-            self.assertEqual([dict(o, host=host) for o in own],
+            self.assertEqual([as_merged(o, host) for o in own],
                              [o for o in s.objects if o["host"] == host])
         self.assertEqual({"host"}, {next(iter(o)) for o in s.objects})
 
@@ -734,10 +744,8 @@ class Merge(unittest.TestCase):
             with open(os.path.join(d, "fleet-report.html"), encoding="utf-8") as f:
                 page = f.read()
         # The header's own "host", the name the machine gives itself, kept beside the fleet's.
-        header = json.loads(report.splitlines()[0])
-        header["scanned_host"] = header.pop("host")
-        self.assertEqual([dict(o, host="web1") for o in
-                          [header] + [json.loads(line) for line in report.splitlines()[1:]]], objs)
+        self.assertEqual("web1.example.org", objs[0]["scanned_host"])
+        self.assertEqual([as_merged(json.loads(line), "web1") for line in report.splitlines()], objs)
         entry = summary["hosts"]["web1"]
         self.assertEqual(["web1"], list(summary["hosts"]))
         self.assertEqual(("ab" * 16, "2027-01-05T01:00:00Z", "2027-01-05T01:00:02Z", "0.2.0",

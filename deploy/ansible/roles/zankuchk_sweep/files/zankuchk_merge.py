@@ -421,28 +421,26 @@ def chart(summary, ids):
 
 
 def file_rows(objs, kinds, at_most=None):
-    rows = []
-    shown = 0
-    listed = [o for o in objs if o.get("type") in ("report", NOT_CHECKED, "error")
-              and (o.get("verdict") in kinds if o.get("type") == "report" else problem_kind(o) in kinds)]
-    for o in listed:
-        if at_most is not None and shown == at_most:
-            rows.append('<tr><td colspan="6">and %d more (fleet.jsonl has them)</td></tr>'
-                        % (len(listed) - shown))
-            break
-        shown += 1
-        kind = o.get("verdict") or problem_kind(o)
-        size = o.get("size")
-        rows.append('<tr><td>%s</td><td class="path">%s</td><td class="hash">%s</td>'
-                    '<td class="n">%s</td><td>%s</td><td>%s</td></tr>'
-                    % (esc(LABELS.get(kind, kind)), esc(name_of(o)), esc(o.get("sha256", "")),
-                       esc(size if is_count(size) else ""), esc(o.get("mtime", "")),
-                       esc(o.get("detail", ""))))
-    if not rows:
+    """A table of the objects that stand for one of kinds: verdict and path, and the columns
+    of sha256, size, mtime and detail that any of them has."""
+    listed = [o for o in objs if (o.get("verdict") if o.get("type") == "report"
+                                  else problem_kind(o)) in kinds]
+    if not listed:
         return ""
-    return ('<table><thead><tr><th>verdict</th><th>path</th><th>sha256</th><th>size</th>'
-            '<th>mtime</th><th>detail</th></tr></thead><tbody>\n%s\n</tbody></table>'
-            % "\n".join(rows))
+    shown = listed if at_most is None else listed[:at_most]
+    columns = [k for k in ("sha256", "size", "mtime", "detail") if any(k in o for o in shown)]
+    rows = []
+    for o in shown:
+        kind = o.get("verdict") or problem_kind(o)
+        rows.append("<tr><td>%s</td><td class=\"path\">%s</td>%s</tr>" % (
+            esc(LABELS.get(kind, kind)), esc(name_of(o)), "".join(
+                '<td class="%s">%s</td>' % ({"sha256": "hash", "size": "n"}.get(k, ""),
+                                            esc(o.get(k, ""))) for k in columns)))
+    if len(shown) < len(listed):
+        rows.append('<tr><td colspan="%d">and %d more (fleet.jsonl has them)</td></tr>'
+                    % (2 + len(columns), len(listed) - len(shown)))
+    return ("<table><thead><tr><th>verdict</th><th>path</th>%s</tr></thead><tbody>\n%s\n"
+            "</tbody></table>" % ("".join("<th>%s</th>" % k for k in columns), "\n".join(rows)))
 
 
 def count_list(counts, list_id=None):
