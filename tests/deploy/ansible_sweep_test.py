@@ -109,20 +109,6 @@ def as_merged(obj, host):
     return out
 
 
-def not_a_disk_image(path):
-    """The look of a FAT boot sector with nothing behind it: Disk Image Not Readable."""
-    data = bytearray(4096)
-    data[0:3] = b"\xeb\x3c\x90"
-    data[11:13] = (512).to_bytes(2, "little")
-    data[13] = 4
-    data[14:16] = (1).to_bytes(2, "little")
-    data[16] = 2
-    data[21] = 0xF8
-    data[510:512] = b"\x55\xaa"
-    with open(path, "wb") as f:
-        f.write(bytes(data))
-
-
 def recap(log):
     """ansible-playbook's recap: {host: {"ok": N, "failed": N, ...}}."""
     out = {}
@@ -220,7 +206,7 @@ class FleetSweep(unittest.TestCase):
         # One host's disk image cannot be read: status 2, told from its report.
         os.makedirs(os.path.join(cls.base, "trees", "kilo"))
         fixture("unmarked", os.path.join(cls.base, "trees", "kilo", "clean.exe"))
-        not_a_disk_image(os.path.join(cls.base, "trees", "kilo", "fake.img"))
+        disks.fat_boot_sector_only(os.path.join(cls.base, "trees", "kilo", "fake.img"))
         # A host whose inventory name is a path that leaves the results directory.
         os.makedirs(os.path.join(cls.base, "trees", "hostile"))
         fixture("infected", os.path.join(cls.base, "trees", "hostile", "found.exe"))
