@@ -36,8 +36,8 @@ ZANKU_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev 
 ZANKU_PACKAGING_PACKAGES=(dpkg-dev lintian)
 # The Ansible fleet sweep (deploy/ansible, tests/deploy/ansible_test.sh): ansible-playbook and
 # ansible-lint; apt's Python binding for the apt module; ssh, which the test's unreachable host
-# is reached through.
-ZANKU_DEPLOY_PACKAGES=(ansible-core ansible-lint python3-apt openssh-client)
+# is reached through; chromium, which renders the fleet's page headless.
+ZANKU_DEPLOY_PACKAGES=(ansible-core ansible-lint python3-apt openssh-client chromium)
 # The Windows cross build and its tests under Wine (tools/wine_test.sh).
 ZANKU_WINE_PACKAGES=(mingw-w64 wine64 googletest python3)
 # The whole-scan benchmarks: hyperfine for timings, GNU time for peak memory (bench/scan_bench.sh);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Ansible fleet sweep (deploy/ansible) for real on this machine: ansible-lint on the role
-# and the playbook, then tests/deploy/ansible_sweep_test.py with the .deb and the binary.
+# and the playbook, then tests/deploy/ansible_sweep_test.py with the .deb and the binary
+# (BUILD_DIR/fleet-report.png: the fleet's page in headless Chromium).
 # Needs root (it installs the package, and sweeps as nobody through su).
 #   tests/deploy/ansible_test.sh [BUILD_DIR]   the scanner and its fixture writer from
 #                                              BUILD_DIR (default build/, built if missing)
@@ -27,5 +28,6 @@ deb=$(ls "$pkg"/zankuchk_*.deb)
 # ansible-lint runs offline here: nothing to install, no version check wanted.
 (cd deploy/ansible && ansible-lint --offline --nocolor sweep.yml roles/zankuchk_sweep)
 
+# The fleet's page as Chromium shows it is kept beside the build.
 python3 tests/deploy/ansible_sweep_test.py "$dir/zankuchk" "$dir/tests/e2e/write_fixture" \
-    tests/archive/pack.py "$deb"
+    tests/archive/pack.py "$deb" "$dir/fleet-report.png"

@@ -771,17 +771,7 @@ class DiskImageTest(unittest.TestCase):
                 self.hostile_case(name)
 
     def test_not_a_disk_image_gets_its_line(self):
-        # The look of a FAT boot sector with nothing behind it.
-        data = bytearray(4096)
-        data[0:3] = b"\xeb\x3c\x90"
-        data[11:13] = (512).to_bytes(2, "little")
-        data[13] = 4
-        data[14:16] = (1).to_bytes(2, "little")
-        data[16] = 2
-        data[21] = 0xF8
-        data[510:512] = b"\x55\xaa"
-        with open(self.path("fake.img"), "wb") as f:
-            f.write(bytes(data))
+        disks.fat_boot_sector_only(self.path("fake.img"))
         out = self.hostile_case("fake.img")
         self.assertIn(b'"fake.img"  Disk Image Not Readable\n', out)
 

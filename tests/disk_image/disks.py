@@ -120,6 +120,21 @@ def ntfs(out, src, mib=16, streams=()):
     return out
 
 
+def fat_boot_sector_only(out):
+    """The look of a FAT boot sector with nothing behind it: a disk image no reader opens."""
+    data = bytearray(4096)
+    data[0:3] = b"\xeb\x3c\x90"
+    data[11:13] = (512).to_bytes(2, "little")
+    data[13] = 4
+    data[14:16] = (1).to_bytes(2, "little")
+    data[16] = 2
+    data[21] = 0xF8
+    data[510:512] = b"\x55\xaa"
+    with open(out, "wb") as f:
+        f.write(bytes(data))
+    return out
+
+
 def exfat(out, mib=8):
     if not have("mkfs.exfat"):
         return None
