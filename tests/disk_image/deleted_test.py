@@ -71,6 +71,70 @@ def mft_record_of(data, name):
     return at - at % MFT_RECORD
 
 
+def exfat_add_files(img, files):
+    """Writes each (name, bytes, deleted) of `files` into the root directory of the fresh exFAT
+    at `img` as exFAT stores it: contiguous clusters (no FAT chain) marked in the allocation
+    bitmap, and a directory entry set (file, stream extension, name) with its checksum and name
+    hash. A deleted one's entries have their in-use bit cleared and its clusters are free, as
+    a deletion leaves them."""
+    with open(img, "rb") as f:
+        data = bytearray(f.read())
+    u32 = lambda at: int.from_bytes(data[at:at + 4], "little")  # noqa: E731
+    sector = 1 << data[108]
+    cluster = sector << data[109]
+    heap = u32(88) * sector
+
+    def at(c):
+        return heap + (c - 2) * cluster
+
+    root = at(u32(96))
+    entries = [data[root + i:root + i + 32] for i in range(0, cluster, 32)]
+    bitmap = [e for e in entries if e[0] == 0x81][0]
+    bitmap_at, used = at(int.from_bytes(bitmap[20:24], "little")), 0
+    for i in range(u32(92)):
+        if data[bitmap_at + i // 8] >> (i % 8) & 1:
+            used = i + 1
+    slot = root + 32 * next(i for i, e in enumerate(entries) if e[0] == 0)
+    first = used + 2
+    for name, body, deleted in files:
+        count = -(-len(body) // cluster)
+        data[at(first):at(first) + len(body)] = body
+        if not deleted:
+            for c in range(first - 2, first - 2 + count):
+                data[bitmap_at + c // 8] |= 1 << (c % 8)
+        units = name.encode("utf-16-le")
+        name_hash = 0
+        for b in name.upper().encode("utf-16-le"):
+            name_hash = (((name_hash & 1) << 15) + (name_hash >> 1) + b) & 0xFFFF
+        file_entry = bytearray(32)
+        file_entry[0], file_entry[1], file_entry[4] = 0x85, 2, 0x20
+        # Created, modified and accessed on 2020-01-01 (a set with no time is no file).
+        file_entry[8:20] = (((2020 - 1980) << 25) | (1 << 21) | (1 << 16)).to_bytes(4, "little") * 3
+        stream = bytearray(32)
+        stream[0], stream[1], stream[3] = 0xC0, 0x03, len(name)  # no FAT chain
+        stream[4:6] = name_hash.to_bytes(2, "little")
+        stream[8:16] = len(body).to_bytes(8, "little")
+        stream[20:24] = first.to_bytes(4, "little")
+        stream[24:32] = len(body).to_bytes(8, "little")
+        name_entry = bytearray(32)
+        name_entry[0] = 0xC1
+        name_entry[2:2 + len(units)] = units
+        entry_set = file_entry + stream + name_entry
+        checksum = 0
+        for i, b in enumerate(entry_set):
+            if i not in (2, 3):
+                checksum = (((checksum & 1) << 15) + (checksum >> 1) + b) & 0xFFFF
+        entry_set[2:4] = checksum.to_bytes(2, "little")
+        if deleted:
+            for i in range(0, 96, 32):
+                entry_set[i] &= 0x7F
+        data[slot:slot + 96] = entry_set
+        slot += 96
+        first += count
+    with open(img, "wb") as f:
+        f.write(bytes(data))
+
+
 class DeletedAndStreamsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -362,6 +426,20 @@ class DeletedAndStreamsTest(unittest.TestCase):
         loose = objects(run(["--format", "json", "prefix.exe"], self.root).stdout)[0]
         self.assertEqual(victim["verdict"], loose["verdict"])
         self.assertEqual(victim["verdict"], "infected")
+
+    def test_exfat_deleted_file_read(self):
+        img = disks.exfat(self.path("del.exfat"))
+        if img is None:
+            self.skipTest("exfatprogs missing")
+        exfat_add_files(img, [("keep.exe", self.programs["unknown"], False),
+                              ("victim.exe", self.programs["infected"], True)])
+        listed = tool_out("fls", "-p", img).decode()
+        self.assertRegex(listed, r"r/r \* \d+:\tvictim.exe")
+        victim = re.search(r"(\d+):\tvictim.exe", listed).group(1)
+        self.assertEqual(tool_out("icat", "-r", img, victim), self.programs["infected"])
+        got = self.reports(self.scan_json("del.exfat"))
+        self.assertEqual(got["p0/keep.exe"]["verdict"], self.loose["unknown"][0])
+        self.assertEqual(got["p0(deleted)/victim.exe"]["verdict"], "infected")
 
     def test_every_read_error_in_a_disk_image_says_why(self):
         # A file whose data cannot be laid out, and one too short for the check.
