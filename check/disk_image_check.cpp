@@ -240,6 +240,10 @@ int check_entry(DiskImageWalk& c, const DiskImageFile& e) {
     if (size < whole)
         detail = "bytes from " + std::to_string(size) + " of " + std::to_string(e.size) +
                  " on cannot be read" + (detail.empty() ? "" : "; " + detail);
+    // The system's error of a read through the library says nothing of it: where it failed
+    // does.
+    if (v == READ_ERROR && detail.empty() && r.failed_at != UINT64_MAX)
+        detail = "its data cannot be read at byte " + std::to_string(r.failed_at);
     if (v == READ_ERROR && detail.empty()) {
         bool unmarked_past_end = false;
         const char* why = examined_detail(c.f, v, &unmarked_past_end);

@@ -451,10 +451,16 @@ class DeletedAndStreamsTest(unittest.TestCase):
             self.assertEqual(data[at + 8], 1)
             data[at + int.from_bytes(data[at + 0x20:at + 0x22], "little")] = 0x0F
 
-        self.patched_ntfs("why.ntfs", {"broken.exe": "infected", "short.exe": "short"}, patch)
+        img = self.patched_ntfs("why.ntfs", {"broken.exe": "infected", "short.exe": "short",
+                                             "z.exe": "infected"}, patch)
         errors = [o for o in self.scan_json("why.ntfs") if o.get("verdict") == "read_error"]
         self.assertEqual(sorted(o["file"] for o in errors), ["p0/broken.exe", "p0/short.exe"])
-        for o in errors:
+        # And one whose data lie past the end of a disk image cut short.
+        shutil.copy(img, self.path("cut.ntfs"))
+        os.truncate(self.path("cut.ntfs"), os.path.getsize(img) // 4)
+        cut = [o for o in self.scan_json("cut.ntfs") if o.get("verdict") == "read_error"]
+        self.assertIn("p0/z.exe", [o["file"] for o in cut])
+        for o in errors + cut:
             self.assertTrue(o.get("detail"), o)
 
 
