@@ -236,6 +236,10 @@ int check_entry(DiskImageWalk& c, const DiskImageFile& e) {
             return 0;
         }
     }
+    if (v == NO_VERDICT) {
+        check_nested(c, e, w);
+        return 0;
+    }
     std::string detail = e.detail;
     if (size < whole)
         detail = "bytes from " + std::to_string(size) + " of " + std::to_string(e.size) +

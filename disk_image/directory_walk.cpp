@@ -42,8 +42,9 @@ void owned_end(Scan& s) {
     if (s.visitor.owned_end != nullptr) s.visitor.owned_end(s.visitor.context);
 }
 
-void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& prefix, int depth,
-              bool deleted_above);
+struct EntryFile;
+void walk_dir(Scan& s, TSK_FS_INFO* fs, EntryFile& held, TSK_INUM_T inum, const std::string& prefix,
+              int depth, bool deleted_above);
 
 // A volume's shadow copies, told once, at the first file named as their store is.
 void tell_shadow_copies(Scan& s, const char* name, const std::string& prefix) {
@@ -52,10 +53,9 @@ void tell_shadow_copies(Scan& s, const char* name, const std::string& prefix) {
     problem(s, prefix.substr(0, prefix.find('/')), VOLUME_NOT_OPENED, "volume shadow copies");
 }
 
-// One file record for the entries of a directory, reused for each as the library's own
+// One file record for the entries of a file system, reused for each as the library's own
 // directory walk reuses one: a fresh copy of every name and metadata cost more than the check
-// of many a file. It is first made by loading the root, which every reader of a file system
-// has loaded, so that what a load leaves never depends on which entry came first.
+// of many a file. It is made by loading the root.
 struct EntryFile {
     TSK_FS_FILE* file = nullptr;
     EntryFile() = default;
@@ -80,7 +80,7 @@ TSK_FS_FILE* load_entry(EntryFile& held, TSK_FS_INFO* fs, const TSK_FS_NAME* pee
     *meta = nullptr;
     if (peek->meta_addr == 0 && (peek->flags & TSK_FS_NAME_FLAG_ALLOC) == 0) return nullptr;
     if (held.file == nullptr) {
-        held.file = tsk_fs_file_open_meta(fs, nullptr, fs->root_inum);
+        held.file = tsk_fs_file_open_meta(fs, nullptr, peek->meta_addr);
         if (held.file == nullptr) {
             tsk_error_reset();
             return nullptr;
@@ -147,14 +147,14 @@ std::string wtf8_from_utf16(const uint8_t* p, size_t units, bool* lone) {
 
 // The entry's name. On NTFS the library turns a stored name that is not valid UTF-16 (an
 // unpaired surrogate) into one with '^' where it could not convert, and drops the unit after:
-// such a name is taken from the file's own $FILE_NAME under `parent` instead, byte-exact.
-std::string entry_name(const TSK_FS_INFO* fs, TSK_FS_FILE* file, const TSK_FS_NAME* peek,
-                       TSK_INUM_T parent) {
+// such a name is taken from the file's own $FILE_NAME under `parent` instead, byte-exact,
+// into `found`.
+const char* entry_name(const TSK_FS_INFO* fs, TSK_FS_FILE* file, const TSK_FS_NAME* peek,
+                       TSK_INUM_T parent, std::string& found) {
     if (!TSK_FS_TYPE_ISNTFS(fs->ftype) || std::strchr(peek->name, '^') == nullptr)
         return peek->name;
     constexpr size_t NAME_AT = 0x42;  // the name's UTF-16, after its length and namespace
     constexpr uint8_t DOS_NAMESPACE = 2;
-    std::string found;
     int count = 0;
     const int n = tsk_fs_file_attr_getsize(file);
     for (int i = 0; i < n; ++i) {
@@ -177,7 +177,7 @@ std::string entry_name(const TSK_FS_INFO* fs, TSK_FS_FILE* file, const TSK_FS_NA
         ++count;
     }
     tsk_error_reset();
-    return count == 1 ? found : peek->name;
+    return count == 1 ? found.c_str() : peek->name;
 }
 
 // The entry `i` of `dir`. A name that says it is a regular file is the file's alone: what
@@ -234,8 +234,9 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, EntryFile& held, const TSK_FS_NAME* pe
     if (TSK_FS_TYPE_ISNTFS(fs->ftype) && meta->addr < NTFS_FIRST_USER_ENTRY && peek->name[0] == '$')
         return;
     const bool deleted = deleted_above || name_unalloc || meta_unalloc;
+    std::string name;
     const std::string path =
-        joined(prefix, '/', entry_name(fs, file, peek, s.ancestors.back()).c_str());
+        joined(prefix, '/', entry_name(fs, file, peek, s.ancestors.back(), name));
     if (meta->type == TSK_FS_META_TYPE_REG) {
         if (!named_file) tell_shadow_copies(s, peek->name, prefix);
         if (named_file || own(s)) {
@@ -274,22 +275,19 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, EntryFile& held, const TSK_FS_NAME* pe
                 visit_streams(s, file, path, deleted, nullptr);
                 owned_end(s);
             }
-            // Nothing of this directory's is held while the one below is walked.
-            held.release();
-            walk_dir(s, fs, sub, path, depth + 1, deleted);
+            walk_dir(s, fs, held, sub, path, depth + 1, deleted);
         }
     }
 }
 
-void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& prefix, int depth,
-              bool deleted_above) {
+void walk_dir(Scan& s, TSK_FS_INFO* fs, EntryFile& held, TSK_INUM_T inum, const std::string& prefix,
+              int depth, bool deleted_above) {
     TSK_FS_DIR* dir = tsk_fs_dir_open_meta(fs, inum);
     if (dir == nullptr) {
         problem(s, prefix, DIRECTORY_DAMAGED, library_error());
         return;
     }
     s.ancestors.push_back(inum);
-    EntryFile held;
     const size_t n = tsk_fs_dir_getsize(dir);
     for (size_t i = 0; i < n && !s.stopped; ++i) {
         if (++s.entries > s.limits.max_entries) {
@@ -312,7 +310,6 @@ void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& pref
         owned_end(s);
     }
     s.ancestors.pop_back();
-    held.release();
     tsk_fs_dir_close(dir);
 }
 
@@ -353,12 +350,12 @@ void walk_fs(Scan& s, TSK_FS_INFO* fs, const std::string& part) {
         return;
     }
     // The root's named streams, shown as ":stream" of the path of the root, "p0/".
-    root = tsk_fs_file_open_meta(fs, nullptr, fs->root_inum);
-    if (root != nullptr && root->meta != nullptr && has_streams(root) && own(s)) {
-        visit_streams(s, root, part + '/', false, nullptr);
+    EntryFile held;
+    held.file = tsk_fs_file_open_meta(fs, nullptr, fs->root_inum);
+    if (held.file != nullptr && held.file->meta != nullptr && has_streams(held.file) && own(s)) {
+        visit_streams(s, held.file, part + '/', false, nullptr);
         owned_end(s);
     }
-    if (root != nullptr) tsk_fs_file_close(root);
     tsk_error_reset();
-    walk_dir(s, fs, fs->root_inum, part, 0, false);
+    walk_dir(s, fs, held, fs->root_inum, part, 0, false);
 }

@@ -264,8 +264,8 @@ void visit_file(Scan& s, TSK_FS_FILE* file, const std::string& path, bool delete
             if (a != nullptr && a->type == TSK_FS_ATTR_TYPE_NTFS_DATA && !named_stream(a)) main = a;
         }
     }
-    const std::string why = library_error();
     if (main == nullptr) {
+        const std::string why = library_error();
         // An empty file has no data attribute on some file systems; a deleted one may have
         // lost it. A file in use whose data the library could not lay out (every NTFS file
         // has a $DATA attribute, empty or not) is unreadable.
@@ -276,6 +276,7 @@ void visit_file(Scan& s, TSK_FS_FILE* file, const std::string& path, bool delete
             deliver_unreadable(s, file->meta->addr, claimed_size(file->meta->size), path, false,
                                lost);
     } else {
+        tsk_error_reset();
         deliver_attr(s, file, main, path, nullptr, deleted, note);
     }
     if (ntfs) visit_streams(s, file, path, deleted, main, note);
