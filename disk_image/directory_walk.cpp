@@ -106,45 +106,6 @@ std::string reused_since(const TSK_FS_INFO* fs, const TSK_FS_NAME* peek, const T
            ", the name's " + std::to_string(peek->meta_seq) + ")";
 }
 
-// Appends the code unit or point `c` as UTF-8, or for an unpaired surrogate as WTF-8: its
-// three-byte form, which no valid UTF-8 holds.
-void append_wtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | c >> 6);
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | c >> 12);
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | c >> 18);
-        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// UTF-16LE as WTF-8; *lone set when it holds an unpaired surrogate.
-std::string wtf8_from_utf16(const uint8_t* p, size_t units, bool* lone) {
-    std::string out;
-    *lone = false;
-    for (size_t i = 0; i < units; ++i) {
-        uint32_t c = p[2 * i] | uint32_t{p[2 * i + 1]} << 8;
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) {
-            const uint32_t d = p[2 * i + 2] | uint32_t{p[2 * i + 3]} << 8;
-            if (d >= 0xDC00 && d < 0xE000) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-                ++i;
-            }
-        }
-        *lone = *lone || (c >= 0xD800 && c < 0xE000);
-        append_wtf8(out, c);
-    }
-    return out;
-}
-
 // The entry's name. On NTFS the library turns a stored name that is not valid UTF-16 (an
 // unpaired surrogate) into one with '^' where it could not convert, and drops the unit after:
 // such a name is taken from the file's own $FILE_NAME under `parent` instead, byte-exact,

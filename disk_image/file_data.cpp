@@ -7,6 +7,9 @@
 
 #include "disk_image/ext_map.h"
 #include "disk_image/walk.h"
+#include "platform/byte_order.h"
+// After the library's own header, which declares what this one uses.
+#include <tsk/fs/tsk_ntfs.h>
 
 namespace {
 
@@ -163,6 +166,98 @@ void ext_map_init(ExtMap& m, const ExtBlocks& blocks, const TSK_FS_META* meta) {
 
 }  // namespace
 
+namespace {
+
+// Appends the code unit or point `c` as UTF-8, or for an unpaired surrogate as WTF-8: its
+// three-byte form, which no valid UTF-8 holds.
+void append_wtf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string wtf8_from_utf16(const uint8_t* p, size_t units, bool* lone) {
+    std::string out;
+    *lone = false;
+    for (size_t i = 0; i < units; ++i) {
+        uint32_t c = p[2 * i] | uint32_t{p[2 * i + 1]} << 8;
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) {
+            const uint32_t d = p[2 * i + 2] | uint32_t{p[2 * i + 3]} << 8;
+            if (d >= 0xDC00 && d < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+                ++i;
+            }
+        }
+        *lone = *lone || (c >= 0xD800 && c < 0xE000);
+        append_wtf8(out, c);
+    }
+    return out;
+}
+
+namespace {
+
+// The record of the MFT entry `addr` as stored, its fixups applied: false when it cannot be
+// read or its fixups do not hold.
+bool mft_record(TSK_FS_INFO* fs, TSK_INUM_T addr, std::vector<uint8_t>& record) {
+    const NTFS_INFO* ntfs = reinterpret_cast<const NTFS_INFO*>(fs);
+    const size_t size = ntfs->mft_rsize_b;
+    const size_t stride = ntfs->ssize_b;
+    record.resize(size);
+    if (ntfs->mft_data == nullptr || size < 48 || stride < 2 ||
+        !attr_read_all(ntfs->mft_data, uint64_t{addr} * size,
+                       reinterpret_cast<char*>(record.data()), size))
+        return false;
+    const size_t at = load_u16(false, record.data() + 4);
+    const size_t count = load_u16(false, record.data() + 6);
+    if (count == 0 || at + 2 * count > size || (count - 1) * stride > size) return false;
+    for (size_t i = 1; i < count; ++i) {
+        uint8_t* end = record.data() + i * stride - 2;
+        if (std::memcmp(end, record.data() + at, 2) != 0) return false;
+        std::memcpy(end, record.data() + at + 2 * i, 2);
+    }
+    return true;
+}
+
+// The name of the named attribute `a` of `file` as its base MFT record stores it, as WTF-8:
+// the library turns a name that is not valid UTF-16 into one with '^'. "" when it is not
+// found there (an attribute in another record).
+std::string stored_stream_name(TSK_FS_FILE* file, const TSK_FS_ATTR* a) {
+    std::vector<uint8_t> r;
+    if (!mft_record(file->fs_info, file->meta->addr, r)) return "";
+    constexpr uint32_t END = 0xFFFFFFFF;
+    for (size_t at = load_u16(false, r.data() + 0x14); at + 16 <= r.size();) {
+        const uint32_t type = load_u32(false, r.data() + at);
+        const size_t length = load_u32(false, r.data() + at + 4);
+        if (type == END || length < 16 || length > r.size() - at) break;
+        const size_t units = r[at + 9];
+        const size_t name_at = at + load_u16(false, r.data() + at + 10);
+        if (type == a->type && load_u16(false, r.data() + at + 14) == a->id && units > 0 &&
+            name_at + 2 * units <= at + length) {
+            bool lone = false;
+            std::string name = wtf8_from_utf16(r.data() + name_at, units, &lone);
+            return lone ? name : "";
+        }
+        at += length;
+    }
+    return "";
+}
+
+}  // namespace
+
 void deliver_unreadable(Scan& s, TSK_INUM_T inode, uint64_t size, const std::string& path,
                         bool deleted, const std::string& why) {
     deliver(s, inode, size, no_read, nullptr, path, nullptr, deleted, why);
@@ -233,7 +328,10 @@ void visit_streams(Scan& s, TSK_FS_FILE* file, const std::string& path, bool del
     for (int i = 0; i < count && !s.stopped; ++i) {
         const TSK_FS_ATTR* a = tsk_fs_file_attr_get_idx(file, i);
         if (a == main || !named_stream(a)) continue;
-        deliver_attr(s, file, a, joined(path, ':', a->name), a->name, deleted, note);
+        std::string stored;
+        if (std::strchr(a->name, '^') != nullptr) stored = stored_stream_name(file, a);
+        const char* name = stored.empty() ? a->name : stored.c_str();
+        deliver_attr(s, file, a, joined(path, ':', name), name, deleted, note);
     }
     tsk_error_reset();
 }

@@ -60,6 +60,10 @@ uint64_t claimed_size(TSK_OFF_T size);
 void visit_file(Scan& s, TSK_FS_FILE* file, const std::string& path, bool deleted,
                 const std::string& note);
 
+// UTF-16LE as WTF-8 (each unpaired surrogate in its three-byte form, which no valid UTF-8
+// holds); *lone set when it holds one.
+std::string wtf8_from_utf16(const uint8_t* p, size_t units, bool* lone);
+
 // Whether the NTFS file (or directory) has a named $DATA stream.
 bool has_streams(TSK_FS_FILE* file);
 

@@ -275,11 +275,12 @@ class DeletedAndStreamsTest(unittest.TestCase):
         self.assertEqual(got["p0/c/host.txt:s.exe"], fnv(body))
         self.assertEqual(got["p0/c/whole.exe"], fnv(body))
 
-    def patched_ntfs(self, name, files, patch):
-        """An NTFS made by ntfscp holding `files` (name -> kind), its bytes handed to
-        patch(bytearray) and written back."""
+    def patched_ntfs(self, name, files, patch, streams=()):
+        """An NTFS made by ntfscp holding `files` (name -> kind) and `streams` ((file, stream,
+        kind)), its bytes handed to patch(bytearray) and written back."""
         src = self.src(files)
-        img = disks.ntfs(self.path(name), src)
+        streams = [(f, s, os.path.join(self.root, kind + ".exe")) for f, s, kind in streams]
+        img = disks.ntfs(self.path(name), src, streams=streams)
         if img is None:
             self.skipTest("ntfs-3g missing")
         with open(img, "rb") as f:
@@ -319,20 +320,32 @@ class DeletedAndStreamsTest(unittest.TestCase):
         self.assertIn("reused", o["detail"])
 
     def test_ntfs_name_that_is_not_valid_utf16_goes_out_byte_exact(self):
-        # An unpaired surrogate in place of the X, in the record and the index alike.
+        # An unpaired surrogate in place of the X, in the record and the index alike, and in
+        # the name of a stream of the file.
         def patch(data):
             places = ntfs_name_places(data, "a_Xefore.exe")
             self.assertEqual(sorted(k for _, k in places), ["index", "mft"])
-            for at, _ in places:
+            # Its last letter may lie under a fixup of the record.
+            stream = "s_Xtream.ex".encode("utf-16-le")
+            at = data.find(stream)
+            self.assertGreater(at, 0)
+            self.assertEqual(data.find(stream, at + 1), -1)
+            for at in [at for at, _ in places] + [at]:
                 x = at + 2 * 2
                 self.assertNotEqual(x % 512, 510)
                 data[x:x + 2] = (0xD800).to_bytes(2, "little")
 
-        self.patched_ntfs("names.ntfs", {"a_Xefore.exe": "infected"}, patch)
+        self.patched_ntfs("names.ntfs", {"a_Xefore.exe": "unknown"}, patch,
+                          [("a_Xefore.exe", "s_Xtream.exe", "infected")])
         objs = self.scan_json("names.ntfs")
-        self.assertIn(b'"names.ntfs//p0/a_?efore.exe"  Infected\n', self.text)
-        o = [o for o in objs if o["type"] == "report"][0]
-        self.assertEqual(base64.b64decode(o["file_bytes"]), b"p0/a_\xed\xa0\x80efore.exe")
+        self.assertIn(b'Cannot Fix "names.ntfs//p0/a_?efore.exe"  Viral Code Not Identified\n',
+                      self.text)
+        self.assertIn(b'"names.ntfs//p0/a_?efore.exe:s_?tream.exe"  Infected\n', self.text)
+        file, stream = [o for o in objs if o["type"] == "report"]
+        self.assertEqual(base64.b64decode(file["file_bytes"]), b"p0/a_\xed\xa0\x80efore.exe")
+        self.assertEqual(base64.b64decode(stream["file_bytes"]),
+                         b"p0/a_\xed\xa0\x80efore.exe:s_\xed\xa0\x80tream.exe")
+        self.assertEqual(base64.b64decode(stream["stream_bytes"]), b"s_\xed\xa0\x80tream.exe")
 
     # ---- ext ----
 
