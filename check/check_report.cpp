@@ -17,8 +17,8 @@ class DirectReport final : public CheckReport {
         report_archive_line(line, where, marked, detail);
     }
     void member_examined(const char*) override { note_member_examined(); }
-    void disk_image_verdict(Verdict v, const DiskImagePath& where) override {
-        report_disk_image_verdict(v, where);
+    void disk_image_verdict(Verdict v, const DiskImagePath& where, const char* detail) override {
+        report_disk_image_verdict(v, where, detail);
     }
     void disk_image_line(DiskImageLine line, const DiskImagePath& where,
                          const char* detail) override {
@@ -26,6 +26,9 @@ class DirectReport final : public CheckReport {
     }
     void disk_image_file() override { note_disk_image_file(); }
     void deleted_unreadable() override { note_deleted_unreadable(); }
+    void deleted_unreadable_line(const DiskImagePath& where, const char* detail) override {
+        report_deleted_unreadable(where, detail);
+    }
     void exclude_hits(size_t pattern, uint64_t n) override {
         if (check_options.excludes != nullptr) check_options.excludes->add_elsewhere(pattern, n);
     }

@@ -27,14 +27,18 @@ class CheckReport {
     // A member of the archive `archive` handed to the check.
     virtual void member_examined(const char* archive) = 0;
 
-    // A file of a disk image examined (nothing for NO_VERDICT), and a line of a disk image.
-    virtual void disk_image_verdict(Verdict v, const DiskImagePath& where) = 0;
+    // A file of a disk image examined (nothing for NO_VERDICT), with what JSON says beside
+    // ("" for nothing), and a line of a disk image.
+    virtual void disk_image_verdict(Verdict v, const DiskImagePath& where, const char* detail) = 0;
     virtual void disk_image_line(DiskImageLine line, const DiskImagePath& where,
                                  const char* detail) = 0;
     // A file or stream of a disk image handed to the check; a deleted one whose data could
     // not be read.
     virtual void disk_image_file() = 0;
     virtual void deleted_unreadable() = 0;
+    // The JSON object of a deleted file whose data could not be read, saying why (nothing in
+    // text); counted by deleted_unreadable.
+    virtual void deleted_unreadable_line(const DiskImagePath& where, const char* detail) = 0;
 
     // `n` hits of --exclude pattern `pattern` that were counted elsewhere (in a reader child).
     virtual void exclude_hits(size_t pattern, uint64_t n) = 0;

@@ -37,6 +37,9 @@ bool sandboxed = false;
 // The scan's jobs, set with it: children reading one disk image at once.
 int scan_jobs = 1;
 
+// Examinations of a deleted file at most, each over fewer of its bytes than the one before.
+constexpr int MAX_ROUNDS = 4;
+
 // With --jobs, a disk image is read by a child for each this many bytes of it, at most one
 // for each job: a child costs a fork and its own walk of the directories.
 constexpr uint64_t SHARED_PER = uint64_t{32} << 20;
@@ -70,10 +73,33 @@ struct Where {
     }
 };
 
+// A file of a disk image as the check reads it, with where the first of its reads that
+// failed asked to read.
+struct EntryRead {
+    const DiskImageFile* e;
+    uint64_t failed_at = UINT64_MAX;
+    uint32_t failed_count = 0;
+};
+
 int32_t read_entry(void* context, uint32_t offset, void* buffer, uint32_t count) {
-    const DiskImageFile& e = *static_cast<const DiskImageFile*>(context);
-    const int64_t got = e.read(e.handle, offset, buffer, count);
-    return got < 0 ? -1 : static_cast<int32_t>(got);
+    EntryRead& r = *static_cast<EntryRead*>(context);
+    const int64_t got = r.e->read(r.e->handle, offset, buffer, count);
+    if (got >= 0) return static_cast<int32_t>(got);
+    if (offset < r.failed_at) {
+        r.failed_at = offset;
+        r.failed_count = count;
+    }
+    return -1;
+}
+
+// Where the bytes of `e` that can be read from its start end, at most `at` + `count`: read
+// in sectors from the one holding `at`, where a read failed.
+uint64_t readable_until(const DiskImageFile& e, uint64_t at, uint32_t count) {
+    constexpr uint32_t SECTOR = 512;
+    uint8_t sector[SECTOR];
+    uint64_t p = at - at % SECTOR;
+    while (p < at + count && e.read(e.handle, p, sector, SECTOR) >= 0) p += SECTOR;
+    return std::min<uint64_t>(p, at + count);
 }
 
 void on_problem(void* context, const char* where, DiskImageProblem p, const char* detail);
@@ -129,7 +155,7 @@ void check_nested(DiskImageWalk& c, const DiskImageFile& e, const Where& w) {
     std::vector<uint8_t> data(static_cast<size_t>(e.size));
     const int64_t got = e.read(e.handle, 0, data.data(), data.size());
     if (got < 0) {
-        c.report.disk_image_verdict(READ_ERROR, w.path);
+        c.report.disk_image_verdict(READ_ERROR, w.path, "the archive in it cannot be read whole");
         return;
     }
     c.report.flush();
@@ -187,17 +213,47 @@ int check_entry(DiskImageWalk& c, const DiskImageFile& e) {
     where.inode = e.inode;
     where.deleted = e.deleted;
     where.stream = e.stream;
-    const SourceReader reader{read_entry, const_cast<DiskImageFile*>(&e)};
     // As for a file on disk: 4 GiB or more is examined over its first 0xFFFFFFFF bytes.
-    const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(e.size, UINT32_MAX));
-    const Verdict v = examine_source(c.f, ByteSource{SOURCE_READER, -1, nullptr, size, &reader},
-                                     examine_options());
-    if (v == READ_ERROR && e.deleted) {
-        // Recovered data are often gone; that is no news.
-        c.report.deleted_unreadable();
+    const uint32_t whole = static_cast<uint32_t>(std::min<uint64_t>(e.size, UINT32_MAX));
+    uint32_t size = whole;
+    Verdict v = NO_VERDICT;
+    EntryRead r{&e};
+    // A deleted file is examined over the bytes of it that can still be read: a read that
+    // fails cuts it short there, and it is examined again (a few times at most).
+    for (int round = 0; round < MAX_ROUNDS; ++round) {
+        r = EntryRead{&e};
+        const SourceReader reader{read_entry, &r};
+        v = examine_source(c.f, ByteSource{SOURCE_READER, -1, nullptr, size, &reader},
+                           examine_options());
+        if (!e.deleted || r.failed_at == UINT64_MAX) break;
+        size = static_cast<uint32_t>(
+            std::min<uint64_t>(size, readable_until(e, r.failed_at, r.failed_count)));
+        if (size == 0) {
+            // Recovered data are often gone; that is no news, save in JSON.
+            const char* why = *e.detail != '\0' ? e.detail : "none of its data can be read";
+            c.report.deleted_unreadable();
+            c.report.deleted_unreadable_line(where, why);
+            return 0;
+        }
+    }
+    if (v == NO_VERDICT) {
+        check_nested(c, e, w);
         return 0;
     }
-    c.report.disk_image_verdict(v, w.path);
+    std::string detail = e.detail;
+    if (size < whole)
+        detail = "bytes from " + std::to_string(size) + " of " + std::to_string(e.size) +
+                 " on cannot be read" + (detail.empty() ? "" : "; " + detail);
+    // The system's error of a read through the library says nothing of it: where it failed
+    // does.
+    if (v == READ_ERROR && detail.empty() && r.failed_at != UINT64_MAX)
+        detail = "its data cannot be read at byte " + std::to_string(r.failed_at);
+    if (v == READ_ERROR && detail.empty()) {
+        bool unmarked_past_end = false;
+        const char* why = examined_detail(c.f, v, &unmarked_past_end);
+        detail = why != nullptr ? why : "";
+    }
+    c.report.disk_image_verdict(v, w.path, detail.c_str());
     if (v == READ_ERROR) return 0;
     check_nested(c, e, w);
     return 0;
@@ -205,6 +261,13 @@ int check_entry(DiskImageWalk& c, const DiskImageFile& e) {
 
 void on_problem(void* context, const char* where, DiskImageProblem p, const char* detail) {
     DiskImageWalk& c = *static_cast<DiskImageWalk*>(context);
+    if (p == DELETED_UNREADABLE) {
+        // Told of a file, by the reader that owns it.
+        c.report.deleted_unreadable();
+        const Where w(c, shown_inside(where, true));
+        c.report.deleted_unreadable_line(w.path, detail);
+        return;
+    }
     if (c.share.walk_own(c.level) && c.share.index() != 0) return;
     DiskImageLine line;
     switch (p) {
@@ -223,9 +286,6 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
         case DIRECTORY_TOO_DEEP:
             line = DIRECTORY_DEEP;
             break;
-        case DELETED_UNREADABLE:
-            c.report.deleted_unreadable();
-            return;
         case DIRECTORY_DAMAGED:
         default:
             line = DIRECTORY_NOT_READ;

@@ -60,7 +60,7 @@ void put_names(Record& r, const DiskImagePath& where) {
 
 }  // namespace
 
-void RecordReport::disk_image_verdict(Verdict v, const DiskImagePath& p) {
+void RecordReport::disk_image_verdict(Verdict v, const DiskImagePath& p, const char* detail) {
     if (v == NO_VERDICT) return;
     Record r;
     r.type = FILE_VERDICT;
@@ -74,8 +74,9 @@ void RecordReport::disk_image_verdict(Verdict v, const DiskImagePath& p) {
     send_counts(true);
     r.names[r.name_count++] = p.file_system ? p.file_system : "";
     r.names[r.name_count++] = p.stream ? p.stream : "";
-    const std::string numbers = std::to_string(p.partition) + ' ' +
-                                std::to_string(p.partition_start) + ' ' + std::to_string(p.inode);
+    std::string numbers = std::to_string(p.partition) + ' ' + std::to_string(p.partition_start) +
+                          ' ' + std::to_string(p.inode);
+    if (detail != nullptr && *detail != '\0') (numbers += ' ') += detail;
     r.detail = numbers.c_str();
     out_.send(r);
 }
@@ -102,6 +103,17 @@ void RecordReport::disk_image_file() {
 
 void RecordReport::deleted_unreadable() {
     count(1);
+}
+
+void RecordReport::deleted_unreadable_line(const DiskImagePath& where, const char* detail) {
+    if (report_options.format != ReportFormat::JSON) return;
+    if (share_) share_->announce(true);
+    send_counts(true);
+    Record r;
+    r.type = DELETED_LINE;
+    put_names(r, where);
+    r.detail = detail;
+    out_.send(r);
 }
 
 void RecordReport::send_counts(bool held) {
@@ -171,14 +183,17 @@ bool parse_count(const char* s, uint64_t* v) {
     return end != s && errno == 0 && (*end == '\0' || *end == ' ');
 }
 
-// "partition start inode" of a FILE_VERDICT.
-bool parse_numbers(const char* d, DiskImagePath* p) {
+// "partition start inode[ detail]" of a FILE_VERDICT; *detail the rest, "" for none.
+bool parse_numbers(const char* d, DiskImagePath* p, const char** detail) {
     uint64_t partition = 0;
     if (!parse_count(d, &partition) || partition > INT32_MAX) return false;
     d = std::strchr(d, ' ');
     if (d == nullptr || !parse_count(d + 1, &p->partition_start)) return false;
     d = std::strchr(d + 1, ' ');
-    if (d == nullptr || !parse_count(d + 1, &p->inode) || std::strchr(d + 1, ' ')) return false;
+    if (d == nullptr || !parse_count(d + 1, &p->inode)) return false;
+    const char* rest = std::strchr(d + 1, ' ');
+    *detail = rest == nullptr ? "" : rest + 1;
+    if (rest != nullptr && *detail[0] == '\0') return false;
     p->partition = static_cast<int>(partition);
     return true;
 }
@@ -200,8 +215,9 @@ bool relay_disk_image_record(const char* top, const Record& r, CheckReport& to) 
             p.deleted = (r.flag & FLAG_DELETED) != 0;
             p.file_system = (r.flag & FLAG_FILE_SYSTEM) != 0 ? r.names[k + 1] : nullptr;
             p.stream = (r.flag & FLAG_STREAM) != 0 ? r.names[k + 2] : nullptr;
-            if (!parse_numbers(r.detail, &p)) return false;
-            to.disk_image_verdict(static_cast<Verdict>(r.code), p);
+            const char* detail = "";
+            if (!parse_numbers(r.detail, &p, &detail)) return false;
+            to.disk_image_verdict(static_cast<Verdict>(r.code), p, detail);
             return true;
         }
         case IMAGE_LINE: {
@@ -212,6 +228,15 @@ bool relay_disk_image_record(const char* top, const Record& r, CheckReport& to) 
             images.insert(images.end(), r.names, r.names + k);
             const DiskImagePath p{images.data(), static_cast<int>(images.size()), r.names[k]};
             to.disk_image_line(static_cast<DiskImageLine>(r.code), p, r.detail);
+            return true;
+        }
+        case DELETED_LINE: {
+            if (r.code != 0 || r.name_count < 1 || r.name_count - 1 >= most || r.flag != 0)
+                return false;
+            const int k = r.name_count - 1;
+            images.insert(images.end(), r.names, r.names + k);
+            const DiskImagePath p{images.data(), static_cast<int>(images.size()), r.names[k]};
+            to.deleted_unreadable_line(p, r.detail);
             return true;
         }
         case FILE_HANDED:

@@ -19,13 +19,17 @@ enum RecordType : uint8_t {
     ARCHIVE_REPORT,   // code: the ArchiveLine; flag: marked; names, detail
     MEMBER_EXAMINED,  // a member handed to the check
     // code: the Verdict; names: the chain of disk images below the scanned file, the path
-    // inside, the file system, the stream; detail: "partition start inode"; flag: FLAG_* bits
+    // inside, the file system, the stream; detail: "partition start inode" and what the
+    // verdict says beside, after a space; flag: FLAG_* bits
     FILE_VERDICT,
     // code: the DiskImageLine; names: the chain below the scanned file, the path inside
     IMAGE_LINE,
     FILE_HANDED,       // code: so many files and streams handed to the check
     DELETED_NOT_READ,  // code: so many deleted files whose data could not be read
     EXCLUDE_HITS,      // code: the --exclude pattern; detail: its hits in this disk image
+    // JSON only: a deleted file whose data could not be read; names: the chain below the
+    // scanned file, the path inside; detail: why
+    DELETED_LINE,
 };
 
 inline constexpr uint8_t FLAG_DELETED = 1;
@@ -50,11 +54,12 @@ class RecordReport final : public CheckReport {
     void archive_line(ArchiveLine line, const MemberPath& where, bool marked,
                       const char* detail) override;
     void member_examined(const char* archive) override;
-    void disk_image_verdict(Verdict v, const DiskImagePath& where) override;
+    void disk_image_verdict(Verdict v, const DiskImagePath& where, const char* detail) override;
     void disk_image_line(DiskImageLine line, const DiskImagePath& where,
                          const char* detail) override;
     void disk_image_file() override;
     void deleted_unreadable() override;
+    void deleted_unreadable_line(const DiskImagePath& where, const char* detail) override;
     void exclude_hits(size_t pattern, uint64_t n) override;
     void flush() override;
 

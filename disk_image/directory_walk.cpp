@@ -16,6 +16,10 @@ constexpr TSK_INUM_T NTFS_FIRST_USER_ENTRY = 16;
 constexpr uint64_t MAX_SPARSE_FACTOR = 64;
 constexpr uint64_t MIN_SIZE_BOUND = uint64_t{1} << 30;
 
+// An ext inode flagged inline that claims more than it holds is read as its inline data then
+// zeros (debugfs stores a file of zeros so) up to this size; past it, it is not read.
+constexpr uint64_t MAX_INLINE_ZEROS = uint64_t{1} << 20;
+
 bool is_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -38,8 +42,9 @@ void owned_end(Scan& s) {
     if (s.visitor.owned_end != nullptr) s.visitor.owned_end(s.visitor.context);
 }
 
-void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& prefix, int depth,
-              bool deleted_above);
+struct EntryFile;
+void walk_dir(Scan& s, TSK_FS_INFO* fs, EntryFile& held, TSK_INUM_T inum, const std::string& prefix,
+              int depth, bool deleted_above);
 
 // A volume's shadow copies, told once, at the first file named as their store is.
 void tell_shadow_copies(Scan& s, const char* name, const std::string& prefix) {
@@ -48,57 +53,100 @@ void tell_shadow_copies(Scan& s, const char* name, const std::string& prefix) {
     problem(s, prefix.substr(0, prefix.find('/')), VOLUME_NOT_OPENED, "volume shadow copies");
 }
 
-// One file record for the entries of a directory, from the library and reused for each as its
-// own directory walk reuses one: a fresh copy of every name and metadata cost more than the
-// check of many a file.
+// One file record for the entries of a file system, reused for each as the library's own
+// directory walk reuses one: a fresh copy of every name and metadata cost more than the check
+// of many a file. It is made by loading the root.
 struct EntryFile {
     TSK_FS_FILE* file = nullptr;
-    TSK_FS_NAME* name = nullptr;  // the copy it came with, put back before it is closed
     EntryFile() = default;
     EntryFile(const EntryFile&) = delete;
     EntryFile& operator=(const EntryFile&) = delete;
     ~EntryFile() { release(); }
     void release() {
         if (file == nullptr) return;
-        file->name = name;
+        file->name = nullptr;
         tsk_fs_file_close(file);
         file = nullptr;
     }
 };
 
-// The entry `i` of `dir` (named by `peek`, the directory's own record of it), with *meta as
-// tsk_fs_dir_get would load them: null where it gives none.
-TSK_FS_FILE* load_entry(EntryFile& held, TSK_FS_DIR* dir, size_t i, const TSK_FS_NAME* peek,
+// The metadata at the address `peek` (the directory's own record of the entry) names, as
+// stored whatever sequence the name carries: whether they are still the name's file is told
+// by their allocation (walk_entry). The library's match of sequences drops every deleted NTFS
+// entry (freeing a record increments its sequence) and every file in use whose name carries
+// another. Null where there is none to load; *meta null where nothing was loaded.
+TSK_FS_FILE* load_entry(EntryFile& held, TSK_FS_INFO* fs, const TSK_FS_NAME* peek,
                         const TSK_FS_META** meta) {
     *meta = nullptr;
-    TSK_FS_FILE* file = held.file;
-    if (file == nullptr) {
-        file = tsk_fs_dir_get(dir, i);
-        if (file == nullptr) return nullptr;
-        held.file = file;
-        held.name = file->name;
-        file->name = const_cast<TSK_FS_NAME*>(peek);
-        *meta = file->meta;
-        return file;
+    if (peek->meta_addr == 0 && (peek->flags & TSK_FS_NAME_FLAG_ALLOC) == 0) return nullptr;
+    if (held.file == nullptr) {
+        held.file = tsk_fs_file_open_meta(fs, nullptr, peek->meta_addr);
+        if (held.file == nullptr) {
+            tsk_error_reset();
+            return nullptr;
+        }
     }
-    file->name = const_cast<TSK_FS_NAME*>(peek);
-    if (peek->meta_addr == 0 && (peek->flags & TSK_FS_NAME_FLAG_ALLOC) == 0) return file;
-    // Loaded into the record held, with no name of its own, as tsk_fs_dir_get loads them: what
-    // a failed load leaves is taken as the metadata all the same.
+    TSK_FS_FILE* file = held.file;
+    // Loaded with no name, so that the library matches no sequence: what a failed load leaves
+    // is taken as the metadata all the same.
     file->name = nullptr;
-    if (tsk_fs_file_open_meta(file->fs_info, file, peek->meta_addr) == nullptr) tsk_error_reset();
+    if (tsk_fs_file_open_meta(fs, file, peek->meta_addr) == nullptr) tsk_error_reset();
     file->name = const_cast<TSK_FS_NAME*>(peek);
-    // Metadata reused since the name was written belong to another file.
-    if (file->meta != nullptr && file->meta->seq == peek->meta_seq) *meta = file->meta;
+    *meta = file->meta;
     return file;
+}
+
+// On NTFS, why a deleted entry's record was used again since its name was written, or "":
+// freeing a record increments its sequence once, so any other step says it was reused.
+std::string reused_since(const TSK_FS_INFO* fs, const TSK_FS_NAME* peek, const TSK_FS_META* meta) {
+    if (!TSK_FS_TYPE_ISNTFS(fs->ftype)) return "";
+    const uint32_t step = (meta->seq - peek->meta_seq) & 0xFFFF;
+    if (step <= 1) return "";
+    return "MFT record reused since the name was written (sequence " + std::to_string(meta->seq) +
+           ", the name's " + std::to_string(peek->meta_seq) + ")";
+}
+
+// The entry's name. On NTFS the library turns a stored name that is not valid UTF-16 (an
+// unpaired surrogate) into one with '^' where it could not convert, and drops the unit after:
+// such a name is taken from the file's own $FILE_NAME under `parent` instead, byte-exact,
+// into `found`.
+const char* entry_name(const TSK_FS_INFO* fs, TSK_FS_FILE* file, const TSK_FS_NAME* peek,
+                       TSK_INUM_T parent, std::string& found) {
+    if (!TSK_FS_TYPE_ISNTFS(fs->ftype) || std::strchr(peek->name, '^') == nullptr)
+        return peek->name;
+    constexpr size_t NAME_AT = 0x42;  // the name's UTF-16, after its length and namespace
+    constexpr uint8_t DOS_NAMESPACE = 2;
+    int count = 0;
+    const int n = tsk_fs_file_attr_getsize(file);
+    for (int i = 0; i < n; ++i) {
+        const TSK_FS_ATTR* a = tsk_fs_file_attr_get_idx(file, i);
+        if (a == nullptr || a->type != TSK_FS_ATTR_TYPE_NTFS_FNAME ||
+            (a->flags & TSK_FS_ATTR_RES) == 0 || a->rd.buf == nullptr || a->size < 0 ||
+            static_cast<size_t>(a->size) < NAME_AT)
+            continue;
+        const uint8_t* b = a->rd.buf;
+        uint64_t owner = 0;
+        for (int k = 5; k >= 0; --k) owner = owner << 8 | b[k];
+        const size_t units = b[0x40];
+        if (owner != parent || b[0x41] == DOS_NAMESPACE ||
+            NAME_AT + 2 * units > static_cast<size_t>(a->size))
+            continue;
+        bool lone = false;
+        std::string name = wtf8_from_utf16(b + NAME_AT, units, &lone);
+        if (!lone) continue;
+        found = std::move(name);
+        ++count;
+    }
+    tsk_error_reset();
+    return count == 1 ? found.c_str() : peek->name;
 }
 
 // The entry `i` of `dir`. A name that says it is a regular file is the file's alone: what
 // decides which names are met, which directories entered and the walk's own lines comes from
 // the names and the directories' metadata, so that readers sharing the walk, each reading the
 // metadata of its own files only, meet the same files in the same order.
-void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, EntryFile& held,
-                const TSK_FS_NAME* peek, const std::string& prefix, int depth, bool deleted_above) {
+void walk_entry(Scan& s, TSK_FS_INFO* fs, EntryFile& held, const TSK_FS_NAME* peek,
+                const std::string& prefix, int depth, bool deleted_above) {
     const bool named_file = peek->type == TSK_FS_NAME_TYPE_REG;
     // What the library would allocate for the entry's metadata is checked first.
     bool regular = false, directory = false;
@@ -107,7 +155,15 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, EntryFile& 
         const std::string path = joined(prefix, '/', peek->name);
         const bool deleted = deleted_above || (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
         if (regular && (named_file || own(s))) {
-            deliver_unreadable(s, peek->meta_addr, claim, path, deleted);
+            std::vector<uint8_t> data;
+            if (claim > MAX_INLINE_ZEROS)
+                deliver_unreadable(s, peek->meta_addr, claim, path, deleted,
+                                   "claims more inline data than an inode holds");
+            else if (s.ext_inodes.inline_data(fs, claim, data))
+                deliver_inline(s, peek->meta_addr, claim, data, path, deleted);
+            else
+                deliver_unreadable(s, peek->meta_addr, claim, path, deleted,
+                                   "its inode cannot be read");
             if (!named_file) owned_end(s);
         } else if (directory) {
             problem(s, path, DIRECTORY_DAMAGED, "inline data larger than an inode");
@@ -115,14 +171,19 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, EntryFile& 
         return;
     }
     const TSK_FS_META* meta = nullptr;
-    TSK_FS_FILE* file = load_entry(held, dir, i, peek, &meta);
-    if (meta == nullptr) {
+    TSK_FS_FILE* file = load_entry(held, fs, peek, &meta);
+    if (meta == nullptr || meta->addr != peek->meta_addr) {
         // A file in use whose metadata the library cannot load (a broken NTFS run list, say)
-        // is a file that could not be read, not one that is not there.
-        if (named_file && !deleted_above && (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) == 0)
+        // is a file that could not be read, not one that is not there; a deleted one is
+        // counted, with why.
+        const bool deleted = deleted_above || (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
+        const std::string why = library_error();
+        if (named_file && !deleted)
             deliver_unreadable(s, peek->meta_addr, claimed_size(0), joined(prefix, '/', peek->name),
-                               false);
-        tsk_error_reset();
+                               false, "metadata cannot be loaded: " + why);
+        else if (named_file && peek->meta_addr != 0)
+            problem(s, joined(prefix, '/', peek->name), DELETED_UNREADABLE,
+                    "metadata cannot be loaded: " + why);
         return;
     }
     // A name no longer in use whose metadata were given to another file since points at
@@ -134,14 +195,18 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, EntryFile& 
     if (TSK_FS_TYPE_ISNTFS(fs->ftype) && meta->addr < NTFS_FIRST_USER_ENTRY && peek->name[0] == '$')
         return;
     const bool deleted = deleted_above || name_unalloc || meta_unalloc;
-    const std::string path = joined(prefix, '/', peek->name);
+    std::string name;
+    const std::string path =
+        joined(prefix, '/', entry_name(fs, file, peek, s.ancestors.back(), name));
     if (meta->type == TSK_FS_META_TYPE_REG) {
         if (!named_file) tell_shadow_copies(s, peek->name, prefix);
         if (named_file || own(s)) {
+            const std::string note = deleted ? reused_since(fs, peek, meta) : "";
             if (size_plausible(s, meta, false))
-                visit_file(s, file, path, deleted);
+                visit_file(s, file, path, deleted, note);
             else
-                deliver_unreadable(s, meta->addr, static_cast<uint64_t>(meta->size), path, deleted);
+                deliver_unreadable(s, meta->addr, static_cast<uint64_t>(meta->size), path, deleted,
+                                   "claims a size past belief");
             if (!named_file) owned_end(s);
         }
     } else if (meta->type == TSK_FS_META_TYPE_DIR && named_file) {
@@ -166,22 +231,24 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, EntryFile& 
             problem(s, path, DIRECTORY_TOO_DEEP, "");
         } else {
             const TSK_INUM_T sub = meta->addr;
-            // Nothing of this directory's is held while the one below is walked.
-            held.release();
-            walk_dir(s, fs, sub, path, depth + 1, deleted);
+            // Its own named streams first, as the library lists them.
+            if (has_streams(file) && own(s)) {
+                visit_streams(s, file, path, deleted, nullptr);
+                owned_end(s);
+            }
+            walk_dir(s, fs, held, sub, path, depth + 1, deleted);
         }
     }
 }
 
-void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& prefix, int depth,
-              bool deleted_above) {
+void walk_dir(Scan& s, TSK_FS_INFO* fs, EntryFile& held, TSK_INUM_T inum, const std::string& prefix,
+              int depth, bool deleted_above) {
     TSK_FS_DIR* dir = tsk_fs_dir_open_meta(fs, inum);
     if (dir == nullptr) {
         problem(s, prefix, DIRECTORY_DAMAGED, library_error());
         return;
     }
     s.ancestors.push_back(inum);
-    EntryFile held;
     const size_t n = tsk_fs_dir_getsize(dir);
     for (size_t i = 0; i < n && !s.stopped; ++i) {
         if (++s.entries > s.limits.max_entries) {
@@ -195,16 +262,15 @@ void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& pref
             continue;
         }
         if (peek->type != TSK_FS_NAME_TYPE_REG) {
-            walk_entry(s, fs, dir, i, held, peek, prefix, depth, deleted_above);
+            walk_entry(s, fs, held, peek, prefix, depth, deleted_above);
             continue;
         }
         tell_shadow_copies(s, peek->name, prefix);
         if (!own(s)) continue;
-        walk_entry(s, fs, dir, i, held, peek, prefix, depth, deleted_above);
+        walk_entry(s, fs, held, peek, prefix, depth, deleted_above);
         owned_end(s);
     }
     s.ancestors.pop_back();
-    held.release();
     tsk_fs_dir_close(dir);
 }
 
@@ -244,5 +310,13 @@ void walk_fs(Scan& s, TSK_FS_INFO* fs, const std::string& part) {
         problem(s, part, DIRECTORY_DAMAGED, std::string("root directory: ") + refused);
         return;
     }
-    walk_dir(s, fs, fs->root_inum, part, 0, false);
+    // The root's named streams, shown as ":stream" of the path of the root, "p0/".
+    EntryFile held;
+    held.file = tsk_fs_file_open_meta(fs, nullptr, fs->root_inum);
+    if (held.file != nullptr && held.file->meta != nullptr && has_streams(held.file) && own(s)) {
+        visit_streams(s, held.file, part + '/', false, nullptr);
+        owned_end(s);
+    }
+    tsk_error_reset();
+    walk_dir(s, fs, held, fs->root_inum, part, 0, false);
 }

@@ -57,7 +57,8 @@ enum DiskImageProblem : int {
     ENTRIES_OVER_LIMIT,
     // A directory at max_dir_depth: not entered.
     DIRECTORY_TOO_DEEP,
-    // A deleted file whose data cannot be read any more: counted, not news.
+    // A deleted file whose data cannot be read any more: counted, not news. where: the
+    // file's path; detail: why.
     DELETED_UNREADABLE,
 };
 
@@ -88,8 +89,9 @@ inline int64_t disk_image_read_fd(void* file, uint64_t offset, void* buffer, siz
 // What the visitor is shown of one file; valid during the call only.
 struct DiskImageFile {
     // "p1/dir/name" (p0 for a file system at offset 0 with no volume system), with
-    // ":stream" after a file's name for an NTFS named stream. Names as the library gives
-    // them (UTF-8 for the Windows file systems), never decoded further.
+    // ":stream" after a file's or a directory's name for an NTFS named stream ("p1/:stream"
+    // for the root's). Names as the library gives them (UTF-8 for the Windows file systems;
+    // an NTFS name that is not valid UTF-16 as WTF-8), never decoded further.
     const char* path;
     const char* stream;        // the stream's own name, or null
     int partition;             // 1, 2, ... in the volume system's order; 0 with none
@@ -100,6 +102,9 @@ struct DiskImageFile {
     uint64_t size;
     DiskImageReadFn read;
     void* handle;  // the first argument of `read`
+    // Why reads fail (a file whose data cannot be reached: every read fails), or what the
+    // verdict should say beside (a deleted file whose record was used again); "" for none.
+    const char* detail = "";
 };
 
 struct DiskImageVisitor {

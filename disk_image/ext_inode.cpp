@@ -98,10 +98,49 @@ uint64_t ExtInodes::inline_claim(TSK_FS_INFO* fs, TSK_INUM_T inum, bool& regular
         if (mode == EXT2_IN_REG) size += static_cast<uint64_t>(fs_u32(fs, raw.i_size_high)) << 32;
         if (size > ext->inode_size) {
             claim = size;
+            claim_at_ = where;
             regular = mode == EXT2_IN_REG;
             directory = mode == EXT2_IN_DIR;
         }
     }
     tsk_error_reset();
     return claim;
+}
+
+bool ExtInodes::inline_data(TSK_FS_INFO* fs, uint64_t size, std::vector<uint8_t>& out) {
+    constexpr size_t BLOCK_AT = 40, BLOCK_BYTES = 60, EXTRA_AT = 128;
+    constexpr uint32_t EA_MAGIC = 0xEA020000;
+    constexpr uint8_t SYSTEM_INDEX = 7;
+    const EXT2FS_INFO* ext = reinterpret_cast<const EXT2FS_INFO*>(fs);
+    std::vector<uint8_t> raw(ext->inode_size);
+    out.clear();
+    if (claim_at_ < 0 || tsk_fs_read(fs, claim_at_, reinterpret_cast<char*>(raw.data()),
+                                     raw.size()) != static_cast<ssize_t>(raw.size())) {
+        tsk_error_reset();
+        return false;
+    }
+    out.assign(raw.begin() + BLOCK_AT, raw.begin() + BLOCK_AT + BLOCK_BYTES);
+    // The attributes held in the inode, past its extra fields: a magic, then entries, each
+    // value at an offset from the first entry.
+    if (raw.size() > EXTRA_AT + 2) {
+        const size_t first = EXTRA_AT + fs_u16(fs, raw.data() + EXTRA_AT) + 4;
+        if (first <= raw.size() && fs_u32(fs, raw.data() + first - 4) == EA_MAGIC) {
+            for (size_t e = first; e + 16 <= raw.size() && fs_u32(fs, raw.data() + e) != 0;) {
+                const size_t name_len = raw[e];
+                const size_t value_at = first + fs_u16(fs, raw.data() + e + 2);
+                const size_t value_size = fs_u32(fs, raw.data() + e + 8);
+                if (e + 16 + name_len > raw.size()) break;
+                if (raw[e + 1] == SYSTEM_INDEX && name_len == 4 &&
+                    std::memcmp(raw.data() + e + 16, "data", 4) == 0 &&
+                    value_at + value_size <= raw.size() && value_size <= raw.size()) {
+                    out.insert(out.end(), raw.begin() + value_at,
+                               raw.begin() + value_at + value_size);
+                    break;
+                }
+                e += 16 + ((name_len + 3) & ~size_t{3});
+            }
+        }
+    }
+    if (out.size() > size) out.resize(size);
+    return true;
 }

@@ -24,6 +24,12 @@ class ExtInodes {
     // any other and on any other file system.
     uint64_t inline_claim(TSK_FS_INFO* fs, TSK_INUM_T inum, bool& regular, bool& directory);
 
+    // The data the inode of the last claim holds inline (its 60 bytes of block pointers, then
+    // the value of its in-inode "system.data" attribute), cut at the size it claims: past
+    // them a claim larger than the inode can only hold zeros (a file of zeros that debugfs
+    // stores as inline data). False when the inode cannot be read.
+    bool inline_data(TSK_FS_INFO* fs, uint64_t size, std::vector<uint8_t>& out);
+
   private:
     bool read_head(TSK_FS_INFO* fs, TSK_OFF_T where, ext2fs_inode* raw);
 
@@ -32,5 +38,6 @@ class ExtInodes {
     std::vector<std::array<uint64_t, 2>> tables_;
     // The inode table block the last inode came from (its offset; -1: none), and its bytes.
     TSK_OFF_T block_at_ = -1;
+    TSK_OFF_T claim_at_ = -1;  // where the inode of the last claim lies
     std::vector<char> block_;
 };

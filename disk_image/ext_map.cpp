@@ -242,6 +242,13 @@ bool ext_map(ExtMap& m, uint64_t b, ExtPiece& p) {
     return m.extents ? map_extents(m, b, p) : map_pointers(m, b, p);
 }
 
+bool ext_map_empty(const ExtMap& m) {
+    if (m.extents) return u16(*m.blocks, m.root + 2) == 0;
+    for (uint64_t p : m.pointers)
+        if (p != 0) return false;
+    return true;
+}
+
 int64_t ext_read(void* handle, uint64_t offset, void* buffer, size_t count) {
     ExtMap& m = *static_cast<ExtMap*>(handle);
     const ExtBlocks& fs = *m.blocks;

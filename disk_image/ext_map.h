@@ -76,6 +76,10 @@ struct ExtPiece {
 // that is not whole, a block past what the triple indirect block reaches).
 bool ext_map(ExtMap& m, uint64_t b, ExtPiece& p);
 
+// Whether the map names no block at all: no pointer, or an extent tree root with no entry
+// (what the kernel leaves of a deleted file's map).
+bool ext_map_empty(const ExtMap& m);
+
 // Reads up to `count` bytes at `offset` of the file through its map (short only at the end
 // of the file, holes read as zeros), or -1 when the map cannot be read or names a block past
 // the disk image. A DiskImageReadFn over an ExtMap.

@@ -43,16 +43,33 @@ std::string library_error();
 // ---- A file's data (file_data.cpp) ----
 
 // A file whose data cannot be reached: shown, with reads that fail, so that it is reported as
-// a file that could not be read, never passed over in silence.
+// a file that could not be read, never passed over in silence; `why` says what failed.
 void deliver_unreadable(Scan& s, TSK_INUM_T inode, uint64_t size, const std::string& path,
-                        bool deleted);
+                        bool deleted, const std::string& why);
+
+// A file of `size` bytes whose data lie inline in its inode (`data`), zeros past them.
+void deliver_inline(Scan& s, TSK_INUM_T inode, uint64_t size, const std::vector<uint8_t>& data,
+                    const std::string& path, bool deleted);
 
 // The size an unreadable file is shown with: its own or, when that is small or lost with the
 // data, enough for the check to try to read the file and say that it could not.
 uint64_t claimed_size(TSK_OFF_T size);
 
-// The default data of a regular file, then on NTFS each named $DATA stream.
-void visit_file(Scan& s, TSK_FS_FILE* file, const std::string& path, bool deleted);
+// The default data of a regular file, then on NTFS each named $DATA stream; `note` goes with
+// each (why a deleted file's record may hold another file's data now), "" for none.
+void visit_file(Scan& s, TSK_FS_FILE* file, const std::string& path, bool deleted,
+                const std::string& note);
+
+// UTF-16LE as WTF-8 (each unpaired surrogate in its three-byte form, which no valid UTF-8
+// holds); *lone set when it holds one.
+std::string wtf8_from_utf16(const uint8_t* p, size_t units, bool* lone);
+
+// Whether the NTFS file (or directory) has a named $DATA stream.
+bool has_streams(TSK_FS_FILE* file);
+
+// Each named $DATA stream of `file` but `main`, as `path` + ":" + its name.
+void visit_streams(Scan& s, TSK_FS_FILE* file, const std::string& path, bool deleted,
+                   const TSK_FS_ATTR* main, const std::string& note = "");
 
 // Why the library is not asked to list the directory `meta`, or null (ext_dir_map_refused
 // for an ext directory, null for any other).

@@ -32,6 +32,25 @@ const ReportLine DISK_IMAGE_LINES[DISK_IMAGE_LINE_COUNT] = {
 
 namespace {
 
+// A path inside a disk image as text shows it: control bytes and each unpaired UTF-16
+// surrogate (which an NTFS name that is not valid UTF-16 carries as WTF-8) as '?'.
+void append_shown_inside(std::string& out, const char* inside) {
+    const size_t from = out.size();
+    append_shown(out, inside);
+    size_t w = from;
+    for (size_t r = from; r < out.size();) {
+        const auto b = [&](size_t i) { return static_cast<unsigned char>(out[i]); };
+        if (b(r) == 0xED && r + 2 < out.size() && (b(r + 1) & 0xE0) == 0xA0 &&
+            (b(r + 2) & 0xC0) == 0x80) {
+            out[w++] = '?';
+            r += 3;
+        } else {
+            out[w++] = out[r++];
+        }
+    }
+    out.resize(w);
+}
+
 void append_path(std::string& out, const DiskImagePath& where, bool shown) {
     for (int i = 0; i < where.image_count; ++i) {
         if (i > 0) out += "//";
@@ -43,17 +62,20 @@ void append_path(std::string& out, const DiskImagePath& where, bool shown) {
     if (*where.inside == '\0') return;
     out += "//";
     if (shown)
-        append_shown(out, where.inside);
+        append_shown_inside(out, where.inside);
     else
         out += where.inside;
 }
 
-// A report object with the chain of disk images and, for a file, where it sits in the last.
-void json_line(std::string& out, const ReportLine& line, const DiskImagePath& where,
-               const char* detail) {
+// A report object (or one of `type`) with the chain of disk images and, for a file, where it
+// sits in the last; `verdict` null for none.
+void json_line(std::string& out, const char* verdict, const DiskImagePath& where,
+               const char* detail, const char* type = "report") {
     std::string path;
     append_path(path, where, false);
-    out = "{\"type\":\"report\",";
+    out = "{\"type\":\"";
+    out += type;
+    out += "\",";
     append_json_path(out, "path", path);
     // One form for the whole list, so that its items stay in step.
     bool utf8 = true;
@@ -85,10 +107,17 @@ void json_line(std::string& out, const ReportLine& line, const DiskImagePath& wh
             out += ',';
             append_json_path(out, "stream", where.stream);
         }
+    } else if (verdict == nullptr) {
+        // A deleted file not read: where it was, all that is known of it.
+        out += ',';
+        append_json_path(out, "file", where.inside);
+        out += ",\"deleted\":true";
     }
-    out += ",\"verdict\":\"";
-    out += line.json;
-    out += '"';
+    if (verdict != nullptr) {
+        out += ",\"verdict\":\"";
+        out += verdict;
+        out += '"';
+    }
     if (detail != nullptr && *detail != '\0') {
         out += ',';
         append_json_path(out, "detail", detail);
@@ -101,7 +130,7 @@ void put_line(const ReportLine& line, const DiskImagePath& where, const char* de
     ++current_tally().reports_shown;
     std::string out;
     if (report_options.format == ReportFormat::JSON) {
-        json_line(out, line, where, detail);
+        json_line(out, line.json, where, detail);
     } else {
         out = line.before;
         append_path(out, where, true);
@@ -112,11 +141,18 @@ void put_line(const ReportLine& line, const DiskImagePath& where, const char* de
 
 }  // namespace
 
-void report_disk_image_verdict(Verdict v, const DiskImagePath& where) {
+void report_disk_image_verdict(Verdict v, const DiskImagePath& where, const char* detail) {
     const ReportLine& line = VERDICT_LINES[v];
     if (line.before == nullptr) return;
     ++current_tally().verdicts[v];
-    put_line(line, where, nullptr);
+    put_line(line, where, detail);
+}
+
+void report_deleted_unreadable(const DiskImagePath& where, const char* detail) {
+    if (report_options.format != ReportFormat::JSON) return;
+    std::string out;
+    json_line(out, nullptr, where, detail, "deleted_not_readable");
+    put_report(out);
 }
 
 void report_disk_image_line(DiskImageLine kind, const DiskImagePath& where, const char* detail) {

@@ -86,8 +86,13 @@ struct DiskImagePath {
     const char* stream = nullptr;  // an NTFS stream's name
 };
 
-// report_verdict for a file of a disk image, under its path.
-void report_disk_image_verdict(Verdict v, const DiskImagePath& where);
+// report_verdict for a file of a disk image, under its path; `detail` (null or "" for none)
+// goes into JSON only.
+void report_disk_image_verdict(Verdict v, const DiskImagePath& where, const char* detail = nullptr);
+
+// In JSON, the object of a deleted file of a disk image whose data could not be read, with
+// why; nothing in text, where the summary counts it.
+void report_deleted_unreadable(const DiskImagePath& where, const char* detail);
 
 // The line of `kind` for `where`, hidden by -Hide R. `detail` goes into JSON only, and for
 // VOLUME_NOT_READ, which names the kind of volume, into the text too.

@@ -52,9 +52,9 @@ class Transcript final : public CheckReport {
     void member_examined(const char* archive) override {
         calls.push_back(std::string("examined ") + archive);
     }
-    void disk_image_verdict(Verdict v, const DiskImagePath& where) override {
+    void disk_image_verdict(Verdict v, const DiskImagePath& where, const char* detail) override {
         if (v == NO_VERDICT) return;
-        calls.push_back("file " + std::to_string(v) + " " + joined(where));
+        calls.push_back("file " + std::to_string(v) + " " + joined(where) + " [" + detail + "]");
     }
     void disk_image_line(DiskImageLine line, const DiskImagePath& where,
                          const char* detail) override {
@@ -62,6 +62,9 @@ class Transcript final : public CheckReport {
     }
     void disk_image_file() override { calls.push_back("handed"); }
     void deleted_unreadable() override { calls.push_back("deleted"); }
+    void deleted_unreadable_line(const DiskImagePath& where, const char* detail) override {
+        calls.push_back("deleted line " + joined(where) + " [" + detail + "]");
+    }
     void exclude_hits(size_t pattern, uint64_t n) override {
         calls.push_back("excluded " + std::to_string(pattern) + " " + std::to_string(n));
     }
@@ -126,11 +129,12 @@ void read_disk_image(CheckReport& to) {
     stream.stream = "ads";
     to.disk_image_file();
     to.disk_image_file();
-    to.disk_image_verdict(INFECTED, file);
+    to.disk_image_verdict(INFECTED, file, "");
     to.disk_image_file();
     to.deleted_unreadable();
+    to.deleted_unreadable_line(DiskImagePath{top, 1, "p1(deleted)/W/c.exe"}, "its map was cleared");
     to.disk_image_line(DIRECTORY_NOT_READ, DiskImagePath{top, 1, "p1/W"}, "damaged");
-    to.disk_image_verdict(NOT_IDENTIFIED, stream);
+    to.disk_image_verdict(NOT_IDENTIFIED, stream, "bytes from 512 on cannot be read");
     to.disk_image_line(VOLUME_NOT_READ, DiskImagePath{nested, 2, "p2"}, "a volume kind");
     // An archive in the disk image: its path below the disk image travels as its first name.
     const char* member[] = {"sub.zip", "x.exe"};
@@ -145,6 +149,9 @@ void read_disk_image(CheckReport& to) {
 }
 
 TEST_F(RecordsTest, DiskImageCallsComeBackAsTheyWereMade) {
+    // The object of a deleted file not read goes out in JSON only.
+    const ReportFormat format = report_options.format;
+    report_options.format = ReportFormat::JSON;
     Transcript direct;
     read_disk_image(direct);
     SandboxWriter out(fds_[0]);
@@ -153,6 +160,7 @@ TEST_F(RecordsTest, DiskImageCallsComeBackAsTheyWereMade) {
     read_disk_image(report);
     report.flush();
     EXPECT_EQ(relayed("dir/usb.img", true), direct.calls);
+    report_options.format = format;
 }
 
 TEST_F(RecordsTest, ArchiveCallsComeBackUnderTheArchivesPath) {

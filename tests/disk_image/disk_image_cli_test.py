@@ -203,10 +203,24 @@ class DiskImageTest(unittest.TestCase):
         img = self.path("gone.img")
         disks.fat(img, self.flat, 12)
         disks.run("mdel", "-i", img, "::/short.exe")
+        # Its data gone with the end of the disk image, cut at its first cluster (a deleted
+        # file whose data are still there is read).
+        with open(img, "rb") as f:
+            data = f.read()
+        sector = int.from_bytes(data[11:13], "little")
+        first_data = (int.from_bytes(data[14:16], "little") + data[16] * int.from_bytes(
+            data[22:24], "little")) * sector + int.from_bytes(data[17:19], "little") * 32
+        entry = data.find(b"\xe5HORT   EXE")
+        cluster = int.from_bytes(data[entry + 26:entry + 28], "little")
+        os.truncate(img, first_data + (cluster - 2) * data[13] * sector)
         r = self.scan(["--format", "json"], "gone.img")
         objs = [json.loads(l) for l in r.stdout.splitlines()]
-        self.assertFalse([o for o in objs if o.get("deleted") and o["verdict"] == "read_error"])
+        self.assertFalse([o for o in objs if o.get("deleted") and o.get("verdict") == "read_error"])
         self.assertGreaterEqual(objs[-1]["deleted_unreadable"], 1)
+        # JSON says which, and why.
+        gone = [o for o in objs if o["type"] == "deleted_not_readable"]
+        self.assertEqual([o["file"] for o in gone], ["p0(deleted)/_hort.exe"])
+        self.assertTrue(gone[0]["detail"])
 
     def test_fragmented_file(self):
         img = self.path("frag.img")

@@ -202,8 +202,10 @@ def split_raw(out_base, raw, part_bytes):
 
 
 def seeds(out_dir, images):
-    """Small disk images holding `images` for the disk image fuzzer: FAT12, ext2, ext4 and
-    FAT12 behind a DOS partition table; those whose tools are missing are left out."""
+    """Small disk images holding `images` for the disk image fuzzer: FAT12, ext2, ext4,
+    FAT12 behind a DOS partition table and an NTFS with deleted files and named streams on a
+    directory and the root (ntfs_mounted.py); those whose tools are missing, or that cannot
+    be mounted here, are left out."""
     import tempfile
     os.makedirs(out_dir, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
@@ -233,6 +235,8 @@ def seeds(out_dir, images):
             table[510:512] = b"\x55\xaa"
             with open(os.path.join(out_dir, "dos-fat12"), "wb") as f:
                 f.write(bytes(table) + body)
+    import ntfs_mounted
+    ntfs_mounted.deleted_and_streams(os.path.join(out_dir, "ntfs-deleted"), images)
 
 
 if __name__ == "__main__":
