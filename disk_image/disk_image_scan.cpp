@@ -59,6 +59,27 @@ void problem(Scan& s, const std::string& where, DiskImageProblem p, const std::s
 
 namespace {
 
+// Whether the image begins with a file system's boot sector (as the probe tells one).
+bool boot_sector_at_start(TSK_IMG_INFO* img) {
+    uint8_t sector[512];
+    const bool boot = tsk_img_read(img, 0, reinterpret_cast<char*>(sector), sizeof sector) ==
+                          static_cast<ssize_t>(sizeof sector) &&
+                      disk_image_boot_sector(sector, sizeof sector);
+    tsk_error_reset();
+    return boot;
+}
+
+// Whether an allocated partition of `vs` starts at the image's start: then the file system
+// there is read once, as that partition.
+bool partition_at_start(const TSK_VS_INFO* vs) {
+    for (TSK_PNUM_T i = 0; i < vs->part_count; ++i) {
+        const TSK_VS_PART_INFO* part = tsk_vs_part_get(vs, i);
+        if (part != nullptr && (part->flags & TSK_VS_PART_FLAG_ALLOC) != 0 && part->start == 0)
+            return true;
+    }
+    return false;
+}
+
 int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
     Scan s{limits, visitor};
     s.image_size = static_cast<uint64_t>(img->size);
@@ -69,6 +90,20 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
                      std::memcmp(sector, "EFI PART", 8) == 0;
     tsk_error_reset();
     TSK_VS_INFO* vs = tsk_vs_open(img, 0, gpt ? TSK_VS_TYPE_GPT : TSK_VS_TYPE_DETECT);
+    if (vs != nullptr && boot_sector_at_start(img) && !partition_at_start(vs)) {
+        // A file system at offset 0 whose boot code happens to hold a plausible table (what
+        // mkfs.fat leaves): the file system is what the kernel and the file system tools
+        // read, and the table is read too.
+        tsk_error_reset();
+        TSK_FS_INFO* fs = tsk_fs_open_img(img, 0, TSK_FS_TYPE_DETECT);
+        if (fs == nullptr) {
+            problem(s, "p0", FILE_SYSTEM_UNREADABLE, library_error());
+        } else {
+            walk_fs(s, fs, "p0");
+            tsk_fs_close(fs);
+            tsk_error_reset();
+        }
+    }
     if (vs == nullptr) {
         tsk_error_reset();
         TSK_FS_INFO* fs = tsk_fs_open_img(img, 0, TSK_FS_TYPE_DETECT);
