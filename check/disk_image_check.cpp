@@ -80,8 +80,9 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
 int on_file(void* context, const DiskImageFile& e);
 bool on_enter(void* context, const char* path);
 
-// What is stored in a disk image's file may be a disk image or an archive in turn.
-void check_nested(DiskImageWalk& c, const DiskImageFile& e, const Where& w) {
+// What is stored in a disk image's file may be a disk image or an archive in turn, whatever
+// its own check gave (`own`: under -IgnoreSig a container reads as a damaged program).
+void check_nested(DiskImageWalk& c, const DiskImageFile& e, const Where& w, Verdict own) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(e.size, DISK_IMAGE_PROBE_HEAD));
     uint8_t buffer[DISK_IMAGE_PROBE_HEAD];
     const uint8_t* head = c.f.window;
@@ -129,7 +130,8 @@ void check_nested(DiskImageWalk& c, const DiskImageFile& e, const Where& w) {
     std::vector<uint8_t> data(static_cast<size_t>(e.size));
     const int64_t got = e.read(e.handle, 0, data.data(), data.size());
     if (got < 0) {
-        c.report.disk_image_verdict(READ_ERROR, w.path);
+        // One Read Error line for the file, not two.
+        if (own != READ_ERROR) c.report.disk_image_verdict(READ_ERROR, w.path);
         return;
     }
     c.report.flush();
@@ -198,8 +200,8 @@ int check_entry(DiskImageWalk& c, const DiskImageFile& e) {
         return 0;
     }
     c.report.disk_image_verdict(v, w.path);
-    if (v == READ_ERROR) return 0;
-    check_nested(c, e, w);
+    // As for a file on disk, the look inside follows the file's own line, whatever it was.
+    check_nested(c, e, w, v);
     return 0;
 }
 
