@@ -171,6 +171,12 @@ void on_owned_end(void* context) {
     c.share.owned_end(c.level);
 }
 
+// Where every child loads the same: a child that fails there is known to have got that far.
+void on_mark(void* context) {
+    DiskImageWalk& c = *static_cast<DiskImageWalk*>(context);
+    if (c.share.walk_own(c.level)) c.share.announce();
+}
+
 int check_entry(DiskImageWalk& c, const DiskImageFile& e);
 
 int on_file(void* context, const DiskImageFile& e) {
@@ -207,7 +213,11 @@ int check_entry(DiskImageWalk& c, const DiskImageFile& e) {
 
 void on_problem(void* context, const char* where, DiskImageProblem p, const char* detail) {
     DiskImageWalk& c = *static_cast<DiskImageWalk*>(context);
-    if (c.share.walk_own(c.level) && c.share.index() != 0) return;
+    if (c.share.walk_own(c.level) && c.share.index() != 0) {
+        // The first child's line: this one has got past it.
+        c.share.announce();
+        return;
+    }
     DiskImageLine line;
     switch (p) {
         case DISK_IMAGE_UNREADABLE:
@@ -245,6 +255,7 @@ DiskImageVisitor DiskImageWalk::visitor() {
     if (level == 1) {
         v.own = on_own;
         v.owned_end = on_owned_end;
+        v.mark = on_mark;
     }
     return v;
 }

@@ -133,6 +133,7 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
         name.insert(name.begin(), 'p');
         s.partition = index;
         s.partition_start = static_cast<uint64_t>(part->start) * vs->block_size;
+        mark(s);
         TSK_FS_INFO* fs = tsk_fs_open_vol(part, TSK_FS_TYPE_DETECT);
         if (fs == nullptr) {
             const std::string error = library_error();

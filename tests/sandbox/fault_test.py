@@ -215,48 +215,60 @@ class FaultTest(unittest.TestCase):
                                         [b'"./%s//p0/1.exe"  Infected' % i.encode()
                                          for i in images]))
 
-    def test_a_fault_in_one_of_the_children_sharing_a_disk_image_ends_them_all(self):
-        # 128 MiB: four children at --jobs 4, each with its own blocks of 64 files; the fault
-        # sits in the second block, so in a child other than the one that tells the walk.
+    def test_a_fault_in_one_of_the_children_sharing_a_disk_image_loses_nothing(self):
+        # 256 MiB of FAT32: eight children at --jobs 8, each with its own blocks of 64 names.
+        # The fault at the 201st name, in a child other than the one that tells the walk: in a
+        # file, which only its child loads, or in a directory, which every child loads. Every
+        # line before it stands, in order, and nothing after it: what one child prints.
         if not TSK_SHIM:
             self.skipTest("a build without disk images")
         if not shutil.which("mkfs.fat") or not shutil.which("mcopy"):
             self.skipTest("mkfs.fat and mcopy are not installed")
-        d = os.path.join(self.root, "shared")
-        os.mkdir(d)
         files = os.path.join(self.root, "shared-files")
         os.mkdir(files)
-        names = ["f%03d.exe" % i for i in range(150)]
-        names[100] = "bad.exe"
+        names = ["f%03d.exe" % i for i in range(600)]
         for name in names:
             shutil.copy(os.path.join(self.tree, "a.exe"), os.path.join(files, name))
-        img = os.path.join(d, "disk.img")
-        subprocess.run(["mkfs.fat", "-C", img, str(128 * 1024)], check=True, capture_output=True)
-        subprocess.run(["mcopy", "-i", img] + [os.path.join(files, n) for n in names] + ["::/"],
-                       check=True)
-        shutil.copy(os.path.join(self.tree, "z.exe"), os.path.join(d, "z.exe"))
-        before = ['"./disk.img//p0/%s"  Infected' % n for n in names[:100]]
-        for fault, detail in FAULTS:
-            # A loop takes this size's time limit, 42 s, to be told; the small image shows it.
-            if fault == "loop" or (detail == "forbidden system call" and not FILTERED):
-                continue
-            with self.subTest(fault=fault):
-                one = self.scan(fault, ["--images", "--jobs", "1"], d, TSK_SHIM)
-                self.assertEqual(one.stdout.decode().splitlines(),
-                                 before + ['"./disk.img"  Disk Image Not Readable',
-                                           '"./z.exe"  Infected'])
-                four = self.scan(fault, ["--images", "--jobs", "4"], d, TSK_SHIM)
-                lines = four.stdout.decode().splitlines()
-                # What the merge had passed when the fault was seen: the start of those lines,
-                # in their order, then the disk image's line; the file beside it as ever.
-                self.assertEqual(lines[-2:], ['"./disk.img"  Disk Image Not Readable',
-                                              '"./z.exe"  Infected'])
-                self.assertEqual(lines[:-2], before[:len(lines) - 2])
-                js = self.scan(fault, ["--images", "--jobs", "4", "--format", "json"], d,
-                               TSK_SHIM)
-                failed = [o for o in (json.loads(x) for x in js.stdout.splitlines())
-                          if o.get("verdict") == "disk_image_not_readable"]
-                self.assertEqual([o.get("detail") for o in failed], [detail])
+        shutil.copy(os.path.join(self.tree, "a.exe"), os.path.join(files, "bad.exe"))
+        before = ['"./disk.img//p0/%s"  Infected' % n for n in names[:200]]
+        for where in ("file", "directory"):
+            d = os.path.join(self.root, "shared-" + where)
+            os.mkdir(d)
+            img = os.path.join(d, "disk.img")
+            subprocess.run(["mkfs.fat", "-F", "32", "-C", img, str(256 * 1024)], check=True,
+                           capture_output=True)
+            mcopy = ["mcopy", "-i", img]
+            subprocess.run(mcopy + [os.path.join(files, n) for n in names[:200]] + ["::/"],
+                           check=True)
+            if where == "file":
+                subprocess.run(mcopy + [os.path.join(files, "bad.exe"), "::/"], check=True)
+            else:
+                subprocess.run(["mmd", "-i", img, "::/bad.exe"], check=True)
+                subprocess.run(mcopy + [os.path.join(files, "bad.exe"), "::/bad.exe/in.exe"],
+                               check=True)
+            subprocess.run(mcopy + [os.path.join(files, n) for n in names[200:]] + ["::/"],
+                           check=True)
+            shutil.copy(os.path.join(self.tree, "z.exe"), os.path.join(d, "z.exe"))
+            for fault, detail in FAULTS:
+                # A loop takes this size's time limit, 74 s, to be told; the small image shows it.
+                if fault == "loop" or (detail == "forbidden system call" and not FILTERED):
+                    continue
+                with self.subTest(where=where, fault=fault):
+                    one = self.scan(fault, ["--images", "--jobs", "1"], d, TSK_SHIM)
+                    self.assertEqual(one.stdout.decode().splitlines(),
+                                     before + ['"./disk.img"  Disk Image Not Readable',
+                                               '"./z.exe"  Infected'])
+                    for runs in range(3):
+                        eight = self.scan(fault, ["--images", "--jobs", "8"], d, TSK_SHIM)
+                        self.assertEqual(eight.stdout, one.stdout)
+                    args = ["--images", "--format", "json", "--status"]
+                    one = self.scan(fault, args + ["--jobs", "1"], d, TSK_SHIM)
+                    eight = self.scan(fault, args + ["--jobs", "8"], d, TSK_SHIM)
+                    self.assertEqual((self.timeless(eight), eight.returncode),
+                                     (self.timeless(one), one.returncode))
+                    failed = [o for o in self.timeless(eight)
+                              if o.get("verdict") == "disk_image_not_readable"]
+                    self.assertEqual([o.get("detail") for o in failed], [detail])
 
     def test_without_a_filter_the_scan_goes_on_and_says_so_once(self):
         if not REFUSE:
