@@ -325,6 +325,81 @@ class FaultTest(unittest.TestCase):
                 left.add(p)
         return left
 
+    def process_tree(self, scan_pid, want):
+        """{pid: parent} of the scan's spawner (the scan's child) and its reader children,
+        once `want` of them are there (5 s at most)."""
+        found = {}
+        deadline = time.monotonic() + 5
+        while len(found) < want and time.monotonic() < deadline:
+            time.sleep(0.05)
+            found = {}
+            for pid in self.descendants(scan_pid):
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        stat = f.read()
+                except OSError:
+                    continue
+                found[pid] = int(stat[stat.rindex(")") + 2:].split()[1])
+        return found
+
+    @staticmethod
+    def status(pid):
+        with open(f"/proc/{pid}/status") as f:
+            return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+    def test_readers_hold_no_capability_and_no_root(self):
+        # Read from /proc while the reader loops on its member: started as root, it runs as
+        # user and group 65534 with no supplementary group; as anyone, with no capability.
+        p = subprocess.Popen([ZANKUCHK, "--quiet", "--archives", "--jobs", "1", "."],
+                             cwd=self.tree, env=self.env("loop"), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL)
+        try:
+            tree = self.process_tree(p.pid, 2)
+            readers = [pid for pid, parent in tree.items() if parent != p.pid]
+            self.assertTrue(readers, tree)
+            st = self.status(readers[0])
+        finally:
+            p.kill()
+            p.wait()
+        for cap in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+            self.assertEqual(int(st[cap], 16), 0, cap)
+        ids = ["65534"] * 4 if os.getuid() == 0 else [str(os.getuid())] * 4
+        self.assertEqual(st["Uid"].split(), ids)
+        if os.getuid() == 0:
+            self.assertEqual(st["Gid"].split(), ids)
+            self.assertEqual(st["Groups"].split(), [])
+
+    def test_a_spawner_that_stops_answering_costs_a_bounded_wait(self):
+        # Stopped while the reader loops: the reader's time limit, then the spawner's patience
+        # (10 s) for the kill, and the scan ends; the containers left get their lines and the
+        # loose file its own, and no process is left.
+        p = subprocess.Popen([ZANKUCHK, "--quiet", "--archives", "--jobs", "1", "."],
+                             cwd=self.tree, env=self.env("loop"), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE)
+        start = time.monotonic()
+        spawner = None
+        try:
+            tree = self.process_tree(p.pid, 2)
+            spawner = next(pid for pid, parent in tree.items() if parent == p.pid)
+            os.kill(spawner, signal.SIGSTOP)
+            out, _ = p.communicate(timeout=TIME_LIMIT + 10 + SLACK)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            if spawner is not None and self.alive({spawner}):
+                os.kill(spawner, signal.SIGKILL)
+        self.assertLess(time.monotonic() - start, TIME_LIMIT + 10 + SLACK)
+        self.assertEqual(p.returncode, 0)
+        lines = out.decode().splitlines()
+        self.assertIn('"./m.zip"  Reader Failed', lines)
+        self.assertIn('"./a.exe"  Infected', lines)
+        self.assertIn('"./z.exe"  Infected', lines)
+        deadline = time.monotonic() + 5
+        while self.alive(tree) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.alive(tree), set())
+
     def test_readers_end_with_the_scan(self):
         for sig, jobs in ((signal.SIGKILL, "1"), (signal.SIGTERM, "8"), (signal.SIGINT, "8"),
                           (signal.SIGTERM, "1")):
