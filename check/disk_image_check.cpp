@@ -110,8 +110,17 @@ void check_nested(DiskImageWalk& c, const DiskImageFile& e, const Where& w, Verd
         return;
     }
 #ifdef ZANKU_ARCHIVES
-    if (!check_options.archives) return;
-    bool archive = archive_magic(head, n);
+    if (!check_options.archives) {
+        // An ISO 9660 image alone is read without --archives: a disk image too. A program is
+        // none, whatever lies at 32 KiB.
+        uint8_t d[ARCHIVE_ISO_DESCRIPTOR_SIZE];
+        if (e.size < ARCHIVE_ISO_MIN_SIZE || (n >= 2 && head[0] == 'M' && head[1] == 'Z') ||
+            e.read(e.handle, ARCHIVE_ISO_DESCRIPTOR, d, sizeof d) !=
+                static_cast<int64_t>(sizeof d) ||
+            !archive_iso_descriptor(d))
+            return;
+    }
+    bool archive = !check_options.archives || archive_magic(head, n);
     if (!archive && archive_needs_probe(e.size)) {
         // The tar and ISO 9660 probes read bytes past the head.
         std::vector<uint8_t> probe(static_cast<size_t>(std::min<uint64_t>(e.size, 34816)));

@@ -27,6 +27,10 @@ inline constexpr size_t ARCHIVE_ISO_DESCRIPTOR = 32768;
 inline constexpr size_t ARCHIVE_ISO_MIN_SIZE = ARCHIVE_ISO_DESCRIPTOR + 2048;
 inline constexpr size_t ARCHIVE_ISO_DESCRIPTOR_SIZE = 7;
 
+// Whether the ARCHIVE_ISO_DESCRIPTOR_SIZE bytes at `d`, read at ARCHIVE_ISO_DESCRIPTOR, are an
+// ISO 9660 volume descriptor's start.
+bool archive_iso_descriptor(const uint8_t* d);
+
 // Whether the file in `data` (`size` bytes; may be just a prefix of the file, of at least 512
 // bytes for tar and 34816 for ISO 9660) is a tar archive or an ISO 9660 image.
 bool archive_probe(const uint8_t* data, size_t size);
@@ -37,6 +41,10 @@ bool archive_probe(const uint8_t* data, size_t size);
 // the file's first `n` bytes at `head` spares it the first read when n >= ARCHIVE_PROBE_HEAD.
 // False on read errors.
 bool archive_probe_fd(int fd, uint64_t size, const uint8_t* head = nullptr, size_t n = 0);
+
+// Whether the open file `fd` of `size` bytes holds an ISO 9660 volume descriptor at 32768
+// (the ISO half of archive_probe_fd). False on read errors.
+bool archive_iso_probe_fd(int fd, uint64_t size);
 
 // Whether the open file `fd` of `size` bytes, whose first `n` bytes are at `head`, is a
 // program (MZ, then PE) that carries an archive past its last section's raw data: a 7z or RAR

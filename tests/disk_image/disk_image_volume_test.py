@@ -132,6 +132,38 @@ class VolumeTest(unittest.TestCase):
                              for o in reports(out))
                 self.assertEqual(got, want)
 
+    def test_iso_9660_images_are_read_once_whichever_options(self):
+        # Loose and stored in a FAT image: --images reads an ISO 9660 image through the archive
+        # reader, a zip inside it left to --archives; with both options each line comes once.
+        if not disks.have("xorriso", "mkfs.fat", "mcopy"):
+            self.skipTest("xorriso or mtools missing")
+        src = self.path("iso-src")
+        os.makedirs(os.path.join(src, "d"))
+        shutil.copy(self.path("infected.exe"), os.path.join(src, "d", "setup.exe"))
+        with zipfile.ZipFile(os.path.join(src, "tools.zip"), "w") as z:
+            z.write(self.path("infected.exe"), "install.exe")
+        iso = self.path("cd.iso")
+        disks.run("xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", iso, src)
+        os.makedirs(self.path("iso-only"))
+        shutil.copy(iso, self.path("iso-only"))
+        disks.fat(self.path("with-iso.img"), self.path("iso-only"), 12, kib=4096)
+        for spec, inside in (("cd.iso", "cd.iso//"), ("with-iso.img", "with-iso.img//p0/cd.iso//")):
+            with self.subTest(spec=spec):
+                _, out = self.same_with_jobs([], spec)
+                self.assertEqual(out.decode(), '"%sd/setup.exe"  Infected\n' % inside)
+                _, out = self.same_with_jobs(["--archives"], spec)
+                self.assertEqual(sorted(out.decode().splitlines()),
+                                 ['"%sd/setup.exe"  Infected' % inside,
+                                  '"%stools.zip//install.exe"  Infected' % inside])
+        # The loose image as the archive reader reads it alone.
+        r = run(["--archives", "cd.iso"], self.root)
+        _, out = self.same_with_jobs(["--archives"], "cd.iso")
+        self.assertEqual(out, r.stdout)
+        # Read, it is no archive left unopened.
+        r = run(["--images", "--summary", "cd.iso"], self.root)
+        self.assertEqual(r.stderr, b"")
+        self.assertNotIn(b"not opened", r.stdout)
+
 
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE = sys.argv[1:3]
