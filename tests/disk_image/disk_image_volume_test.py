@@ -164,6 +164,35 @@ class VolumeTest(unittest.TestCase):
         self.assertEqual(r.stderr, b"")
         self.assertNotIn(b"not opened", r.stdout)
 
+    def test_truncated_table_reads_what_lies_within(self):
+        # A disk of two partitions cut short before the second, as a copy that stopped: the
+        # first is read (as fls reads it at its offset), the second named.
+        if not disks.have("mkfs.fat", "mcopy", "sfdisk", "fls"):
+            self.skipTest("mtools, sfdisk or sleuthkit missing")
+        src = self.path("cut-src")
+        os.makedirs(src)
+        shutil.copy(self.path("infected.exe"), os.path.join(src, "setup.exe"))
+        fat = disks.fat(self.path("cut.fat"), src, 12, kib=2048)
+        for label in ("gpt", "dos"):
+            with self.subTest(label=label):
+                whole = disks.partitioned(self.path("cut-%s.raw" % label), label, [fat, fat])
+                cut = self.path("cut-%s.img" % label)
+                with open(whole, "rb") as f, open(cut, "wb") as out:
+                    out.write(f.read(3 << 20))  # the first partition, 1 MiB to 3 MiB
+                fls = subprocess.run([disks.tool("fls"), "-o", "2048", cut], capture_output=True,
+                                     check=True).stdout.decode()
+                self.assertIn("setup.exe", fls)
+                name = os.path.basename(cut)
+                status, out = self.same_with_jobs(["--status"], name)
+                self.assertEqual(out.decode().splitlines(), [
+                    '"%s//p1/setup.exe"  Infected' % name,
+                    '"%s//p2"  File System Not Readable' % name,
+                ])
+                self.assertEqual(status, 1)
+                _, out = self.same_with_jobs(["--format", "json"], name)
+                self.assertEqual([o.get("detail") for o in reports(out)],
+                                 [None, "it starts past the end of the disk image"])
+
 
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE = sys.argv[1:3]
