@@ -40,6 +40,7 @@ ShareMerge::ShareMerge(int shares, SandboxOwner owner, uint64_t max_records, San
 
 const char* ShareMerge::take(int who, const Record& r, const std::string& payload) {
     Share& s = all_[static_cast<size_t>(who)];
+    ++frames_;
     if (s.ended) return DOES_NOT_PARSE;
     if (r.type == RECORD_END) {
         s.ended = true;
@@ -182,7 +183,7 @@ SandboxRead SharedRead::run() {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SandboxClock::now());
         if (left.count() <= 0) return fail(merge_.waiting_for(), "time limit");
-        sandbox_coalesce(merge_.records(), start);
+        sandbox_coalesce(merge_.frames(), start);
         const int r =
             poll(wait.data(), n, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
         if (r < 0 && errno == EINTR) continue;

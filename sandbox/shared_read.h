@@ -49,6 +49,8 @@ class ShareMerge {
     // The position whose records go out next.
     uint64_t next() const { return next_; }
     uint64_t records() const { return records_; }
+    // Frames taken, marks of positions included: what the batching wait counts.
+    uint64_t frames() const { return frames_; }
 
   private:
     struct Share {
@@ -66,6 +68,7 @@ class ShareMerge {
     void* context_;
     uint64_t next_ = 0;
     uint64_t records_ = 0;
+    uint64_t frames_ = 0;
     static constexpr uint64_t NOWHERE = UINT64_MAX;
     uint64_t limit_ = NOWHERE;  // the last position that goes out, once a child failed
 };

@@ -366,7 +366,11 @@ void spawner_finish() {
     spawner_fd = -1;
     // It ends its children and itself at the end of its stream; one that does not in time
     // (stopped, or stuck) is killed.
-    for (int waited = 0; waited < SPAWNER_PATIENCE_MS; waited += 10) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(SPAWNER_PATIENCE_MS);
+    // It usually ends at once: the first looks are soon after another.
+    for (useconds_t pause = 50; std::chrono::steady_clock::now() < until;
+         pause = std::min<useconds_t>(pause * 2, 10000)) {
         pid_t r;
         do r = waitpid(spawner_pid, nullptr, WNOHANG);
         while (r < 0 && errno == EINTR);
@@ -374,7 +378,7 @@ void spawner_finish() {
             spawner_pid = -1;
             return;
         }
-        usleep(10000);
+        usleep(pause);
     }
     end_spawner();
 }

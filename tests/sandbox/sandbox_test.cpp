@@ -335,12 +335,14 @@ TEST_F(SandboxTest, AContainerReadAloneIsOpenedByNameBeforeTheFilter) {
         Collected alone;
         EXPECT_EQ(sandbox_read(job, 100, collect, &alone).end, SandboxEnd::DONE);
         EXPECT_EQ(alone.names, std::vector<std::string>{"extent"});
-        // The long-lived child never ran the opener; under its filter the open fails.
+        // The long-lived child never ran the opener; under its filter the open fails, and so
+        // it does without one for a test run as root: the child runs as user 65534 then, to
+        // whom the test's directory (0700) is closed.
         job.alone = false;
         Collected shared;
         EXPECT_EQ(sandbox_read(job, 100, collect, &shared).end, SandboxEnd::DONE);
-        EXPECT_EQ(shared.names,
-                  std::vector<std::string>{sandbox_filter_built() ? "none" : "extent"});
+        const bool closed = sandbox_filter_built() || geteuid() == 0;
+        EXPECT_EQ(shared.names, std::vector<std::string>{closed ? "none" : "extent"});
     }
 }
 
