@@ -386,7 +386,7 @@ int scan_member(Scan& s, struct archive* a, struct archive_entry* e, int level) 
     int answer = 0;
     if (!show(s, m, &answer)) return ARCHIVE_FATAL;
     const bool wanted = answer == ARCHIVE_WHOLE && !ended;
-    const bool nested = is_nested_archive(buf);
+    const bool nested = s.limits.open_nested && is_nested_archive(buf);
     if (!wanted && !nested) return ended ? ARCHIVE_OK : skip_rest(s, a, stated, buf.size(), depth);
 
     if (!ended) {

@@ -41,6 +41,9 @@ struct ArchiveLimits {
     // are left, or whose central directory holds more, is not opened: libarchive would read
     // the whole directory into memory first.
     uint64_t max_members = 100000;
+    // Whether a member that is an archive is opened in turn; if not, it is a member like any
+    // other.
+    bool open_nested = true;
 };
 
 // Why a member or an archive was not read whole. `detail` (see ArchiveVisitor::problem) says

@@ -34,6 +34,14 @@ struct ArchiveJob {
 // check's blocks and the program's own mappings beside the member buffers.
 constexpr uint64_t READER_MEMORY_MARGIN = uint64_t{512} << 20;
 
+// The archive limits of this scan. An ISO 9660 image read for --images alone opens no archive
+// inside it: that is --archives' to ask for, wherever the archive is.
+ArchiveLimits scan_limits() {
+    ArchiveLimits l = check_options.archive_limits;
+    l.open_nested = check_options.archives;
+    return l;
+}
+
 struct MemberCheck {
     ImageFile& f;
     const char* path;
@@ -109,7 +117,7 @@ void read_archive(ImageFile& f, int fd, const ArchiveLimits& limits, const char*
 void read_in_child(const int* fds, int /*count*/, std::string_view argument, SandboxWriter& out) {
     ArchiveJob job;
     if (!reader_parameters(argument, &job)) return;
-    ArchiveLimits limits = check_options.archive_limits;
+    ArchiveLimits limits = scan_limits();
     limits.max_depth -= job.levels_above;
     if (limits.max_depth < 1) return;
     ImageFile f;
@@ -156,6 +164,15 @@ void read_in_reader(int fd, uint64_t size, int levels_above, const char* path, i
                             r.detail.c_str());
 }
 
+// The archive in `handle`, recognised: read here or by a reader child.
+void read_opened(ImageFile& f, FileHandle handle, uint64_t size, const char* path, int64_t offset) {
+    if (!sandboxed) {
+        read_archive(f, handle, scan_limits(), path, direct_report(), offset);
+        return;
+    }
+    read_in_reader(handle, size, 0, path, offset);
+}
+
 }  // namespace
 
 void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char* path) {
@@ -177,11 +194,14 @@ void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char
         (offset = archive_self_extracting(handle, size, h, n)) < 0)
         return;
     if (!file_is_regular(handle)) return;
-    if (!sandboxed) {
-        read_archive(f, handle, check_options.archive_limits, path, direct_report(), offset);
-        return;
-    }
-    read_in_reader(handle, size, 0, path, offset);
+    read_opened(f, handle, size, path, offset);
+}
+
+void check_if_iso_image(ImageFile& f, FileHandle handle, uint64_t size, const char* path) {
+    // A program is no ISO 9660 image, whatever lies at 32 KiB.
+    if (f.head_length >= 2 && f.window[0] == 'M' && f.window[1] == 'Z') return;
+    if (!archive_iso_probe_fd(handle, size) || !file_is_regular(handle)) return;
+    read_opened(f, handle, size, path, 0);
 }
 
 namespace {
@@ -198,7 +218,8 @@ uint64_t reader_memory() {
 
 const ReaderKind ARCHIVE_READER = {
     READER_KIND_ARCHIVE,
-    [] { return check_options.archives; },
+    // --images reads ISO 9660 images through it too.
+    [] { return check_options.archives || check_options.disk_images; },
     read_in_child,
     nullptr,
     prepare_child,
@@ -210,7 +231,7 @@ void check_archive_memory(ImageFile& f, const uint8_t* data, size_t size, int le
                           const char* path, CheckReport& report) {
     MemberCheck c{f, path, false, report};
     const ArchiveVisitor visitor{on_member, on_problem, &c, IMAGE_HEAD_SIZE};
-    ArchiveLimits limits = check_options.archive_limits;
+    ArchiveLimits limits = scan_limits();
     limits.max_depth -= levels_above;
     if (limits.max_depth < 1) {
         report.archive_line(ArchiveLine::NESTED_TOO_DEEP, MemberPath{path}, false, "");

@@ -24,6 +24,10 @@
 // the reader table).
 void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char* path);
 
+// check_if_archive for an ISO 9660 image alone (for --images without --archives): read through
+// the same reader, an archive inside it not opened.
+void check_if_iso_image(ImageFile& f, FileHandle handle, uint64_t size, const char* path);
+
 // check_if_archive for an archive held in memory, such as a file of a disk image, found
 // `levels_above` levels below the scanned file (which --max-depth counts), its lines going to
 // `report`. In a reader child it is read right there.

@@ -93,6 +93,11 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
     if (check_options.archives && end >= 0)
         check_if_archive(f, handle, static_cast<uint64_t>(end), path);
 #endif
+#if defined(ZANKU_ARCHIVES) && defined(ZANKU_IMAGES)
+    // An ISO 9660 image is a disk image too: read once, by the archive reader either way.
+    if (check_options.disk_images && !check_options.archives && end >= 0)
+        check_if_iso_image(f, handle, static_cast<uint64_t>(end), path);
+#endif
     file_close(handle);
     return 0;
 }

@@ -106,8 +106,9 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
 int on_file(void* context, const DiskImageFile& e);
 bool on_enter(void* context, const char* path);
 
-// What is stored in a disk image's file may be a disk image or an archive in turn.
-void check_nested(DiskImageWalk& c, const DiskImageFile& e, const Where& w) {
+// What is stored in a disk image's file may be a disk image or an archive in turn, whatever
+// its own check gave (`own`: under -IgnoreSig a container reads as a damaged program).
+void check_nested(DiskImageWalk& c, const DiskImageFile& e, const Where& w, Verdict own) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(e.size, DISK_IMAGE_PROBE_HEAD));
     uint8_t buffer[DISK_IMAGE_PROBE_HEAD];
     const uint8_t* head = c.f.window;
@@ -135,8 +136,17 @@ void check_nested(DiskImageWalk& c, const DiskImageFile& e, const Where& w) {
         return;
     }
 #ifdef ZANKU_ARCHIVES
-    if (!check_options.archives) return;
-    bool archive = archive_magic(head, n);
+    if (!check_options.archives) {
+        // An ISO 9660 image alone is read without --archives: a disk image too. A program is
+        // none, whatever lies at 32 KiB.
+        uint8_t d[ARCHIVE_ISO_DESCRIPTOR_SIZE];
+        if (e.size < ARCHIVE_ISO_MIN_SIZE || (n >= 2 && head[0] == 'M' && head[1] == 'Z') ||
+            e.read(e.handle, ARCHIVE_ISO_DESCRIPTOR, d, sizeof d) !=
+                static_cast<int64_t>(sizeof d) ||
+            !archive_iso_descriptor(d))
+            return;
+    }
+    bool archive = !check_options.archives || archive_magic(head, n);
     if (!archive && archive_needs_probe(e.size)) {
         // The tar and ISO 9660 probes read bytes past the head.
         std::vector<uint8_t> probe(static_cast<size_t>(std::min<uint64_t>(e.size, 34816)));
@@ -155,7 +165,10 @@ void check_nested(DiskImageWalk& c, const DiskImageFile& e, const Where& w) {
     std::vector<uint8_t> data(static_cast<size_t>(e.size));
     const int64_t got = e.read(e.handle, 0, data.data(), data.size());
     if (got < 0) {
-        c.report.disk_image_verdict(READ_ERROR, w.path, "the archive in it cannot be read whole");
+        // One Read Error line for the file, not two.
+        if (own != READ_ERROR)
+            c.report.disk_image_verdict(READ_ERROR, w.path,
+                                        "the archive in it cannot be read whole");
         return;
     }
     c.report.flush();
@@ -193,6 +206,12 @@ bool on_own(void* context) {
 void on_owned_end(void* context) {
     DiskImageWalk& c = *static_cast<DiskImageWalk*>(context);
     c.share.owned_end(c.level);
+}
+
+// Where every child loads the same: a child that fails there is known to have got that far.
+void on_mark(void* context) {
+    DiskImageWalk& c = *static_cast<DiskImageWalk*>(context);
+    if (c.share.walk_own(c.level)) c.share.announce();
 }
 
 int check_entry(DiskImageWalk& c, const DiskImageFile& e);
@@ -237,7 +256,7 @@ int check_entry(DiskImageWalk& c, const DiskImageFile& e) {
         }
     }
     if (v == NO_VERDICT) {
-        check_nested(c, e, w);
+        check_nested(c, e, w, v);
         return 0;
     }
     std::string detail = e.detail;
@@ -254,8 +273,8 @@ int check_entry(DiskImageWalk& c, const DiskImageFile& e) {
         detail = why != nullptr ? why : "";
     }
     c.report.disk_image_verdict(v, w.path, detail.c_str());
-    if (v == READ_ERROR) return 0;
-    check_nested(c, e, w);
+    // As for a file on disk, the look inside follows the file's own line, whatever it was.
+    check_nested(c, e, w, v);
     return 0;
 }
 
@@ -268,7 +287,11 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
         c.report.deleted_unreadable_line(w.path, detail);
         return;
     }
-    if (c.share.walk_own(c.level) && c.share.index() != 0) return;
+    if (c.share.walk_own(c.level) && c.share.index() != 0) {
+        // The first child's line: this one has got past it.
+        c.share.announce();
+        return;
+    }
     DiskImageLine line;
     switch (p) {
         case DISK_IMAGE_UNREADABLE:
@@ -303,6 +326,7 @@ DiskImageVisitor DiskImageWalk::visitor() {
     if (level == 1) {
         v.own = on_own;
         v.owned_end = on_owned_end;
+        v.mark = on_mark;
     }
     return v;
 }

@@ -134,9 +134,9 @@ void open_in_child(const int* fds, int count, std::string_view argument) {
 // each file system), the directory listings being walked and the check's own blocks.
 constexpr uint64_t READER_MEMORY = uint64_t{512} << 20;
 
-// With --archives, an archive in a disk image is held whole too.
+// An archive in a disk image is held whole too: with --archives, or an ISO 9660 image.
 uint64_t reader_memory() {
-    const uint64_t held = check_options.archives ? check_options.archive_limits.max_member_size : 0;
+    const uint64_t held = check_options.archive_limits.max_member_size;
     return held > UINT64_MAX - READER_MEMORY ? 0 : READER_MEMORY + held;
 }
 

@@ -40,7 +40,10 @@ void note_if_not_opened(const ImageFile& f, FileHandle handle, uint64_t size) {
             (archive_needs_probe(size) &&
              (program ? archive_probe(head, n) : archive_probe_fd(handle, size, head, n))) ||
             (program && archive_self_extracting(handle, size, head, n) >= 0);
-        if (archive && file_is_regular(handle)) note_archive_not_opened();
+        // --images read an ISO 9660 image.
+        const bool read = check_options.disk_images && !program && archive &&
+                          !archive_magic(head, n) && archive_iso_probe_fd(handle, size);
+        if (archive && !read && file_is_regular(handle)) note_archive_not_opened();
     }
 #endif
 }

@@ -262,6 +262,7 @@ void walk_dir(Scan& s, TSK_FS_INFO* fs, EntryFile& held, TSK_INUM_T inum, const 
             continue;
         }
         if (peek->type != TSK_FS_NAME_TYPE_REG) {
+            mark(s);
             walk_entry(s, fs, held, peek, prefix, depth, deleted_above);
             continue;
         }
@@ -275,6 +276,10 @@ void walk_dir(Scan& s, TSK_FS_INFO* fs, EntryFile& held, TSK_INUM_T inum, const 
 }
 
 }  // namespace
+
+void mark(Scan& s) {
+    if (s.visitor.mark != nullptr) s.visitor.mark(s.visitor.context);
+}
 
 // a + sep + b; built by appends, which GCC 12's -Wrestrict does not misread.
 std::string joined(const std::string& a, char sep, const char* b) {

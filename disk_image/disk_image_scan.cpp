@@ -1,8 +1,11 @@
 // The volume walk: a disk image opened through the library or read through us, its volume
 // system's partitions (or the one file system at its start), each file system handed to the
 // directory walk.
+#include <algorithm>
 #include <cstring>
 #include <string>
+
+#include "platform/byte_order.h"
 
 #include "disk_image/disk_image_scan.h"
 #include "disk_image/walk.h"
@@ -40,6 +43,39 @@ TSK_IMG_INFO* open_external(DiskImageReadFn read, void* handle, uint64_t size) {
     return img;
 }
 
+// A disk image seen through another as if it were `size` bytes long: reads past its end give
+// nothing (and the library an error for what lies there).
+int64_t read_within(void* handle, uint64_t offset, void* buffer, size_t count) {
+    TSK_IMG_INFO* img = static_cast<TSK_IMG_INFO*>(handle);
+    const uint64_t size = static_cast<uint64_t>(img->size);
+    if (offset >= size) return 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(count, size - offset));
+    return static_cast<int64_t>(
+        tsk_img_read(img, static_cast<TSK_OFF_T>(offset), static_cast<char*>(buffer), want));
+}
+
+// Claimed sizes beyond this are taken for this.
+constexpr uint64_t MOST_CLAIMED = uint64_t{1} << 56;
+
+// How far the partition table of `img` says the disk goes: the GPT's backup header, or the
+// end of the DOS table's last primary entry; 0 when neither says.
+uint64_t table_extent(TSK_IMG_INFO* img, bool gpt) {
+    uint8_t b[512];
+    const bool got = tsk_img_read(img, gpt ? 512 : 0, reinterpret_cast<char*>(b), sizeof b) ==
+                     static_cast<ssize_t>(sizeof b);
+    tsk_error_reset();
+    if (!got) return 0;
+    if (gpt) return std::min<uint64_t>(load_le64(b + 32), MOST_CLAIMED / 512) * 512 + 512;
+    if (b[510] != 0x55 || b[511] != 0xAA) return 0;
+    uint64_t end = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* e = b + 446 + 16 * i;
+        if (e[4] != 0)
+            end = std::max<uint64_t>(end, uint64_t{load_le32(e + 8)} + load_le32(e + 12));
+    }
+    return end * 512;
+}
+
 }  // namespace
 
 std::string library_error() {
@@ -59,6 +95,27 @@ void problem(Scan& s, const std::string& where, DiskImageProblem p, const std::s
 
 namespace {
 
+// Whether the image begins with a file system's boot sector (as the probe tells one).
+bool boot_sector_at_start(TSK_IMG_INFO* img) {
+    uint8_t sector[512];
+    const bool boot = tsk_img_read(img, 0, reinterpret_cast<char*>(sector), sizeof sector) ==
+                          static_cast<ssize_t>(sizeof sector) &&
+                      disk_image_boot_sector(sector, sizeof sector);
+    tsk_error_reset();
+    return boot;
+}
+
+// Whether an allocated partition of `vs` starts at the image's start: then the file system
+// there is read once, as that partition.
+bool partition_at_start(const TSK_VS_INFO* vs) {
+    for (TSK_PNUM_T i = 0; i < vs->part_count; ++i) {
+        const TSK_VS_PART_INFO* part = tsk_vs_part_get(vs, i);
+        if (part != nullptr && (part->flags & TSK_VS_PART_FLAG_ALLOC) != 0 && part->start == 0)
+            return true;
+    }
+    return false;
+}
+
 int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
     Scan s{limits, visitor};
     s.image_size = static_cast<uint64_t>(img->size);
@@ -69,6 +126,36 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
                      std::memcmp(sector, "EFI PART", 8) == 0;
     tsk_error_reset();
     TSK_VS_INFO* vs = tsk_vs_open(img, 0, gpt ? TSK_VS_TYPE_GPT : TSK_VS_TYPE_DETECT);
+    // The library refuses a table with a partition past the end of the image (a disk image
+    // cut short): it is opened over the disk as long as the table says, so that what lies
+    // within is read and what does not is named.
+    TSK_IMG_INFO* whole = nullptr;
+    const uint64_t extent = vs == nullptr ? table_extent(img, gpt) : 0;
+    if (extent > s.image_size) {
+        tsk_error_reset();
+        whole = open_external(read_within, img, extent);
+        vs = whole != nullptr ? tsk_vs_open(whole, 0, gpt ? TSK_VS_TYPE_GPT : TSK_VS_TYPE_DETECT)
+                              : nullptr;
+        if (vs == nullptr && whole != nullptr) {
+            tsk_img_close(whole);
+            whole = nullptr;
+        }
+        tsk_error_reset();
+    }
+    if (vs != nullptr && boot_sector_at_start(img) && !partition_at_start(vs)) {
+        // A file system at offset 0 whose boot code happens to hold a plausible table (what
+        // mkfs.fat leaves): the file system is what the kernel and the file system tools
+        // read, and the table is read too.
+        tsk_error_reset();
+        TSK_FS_INFO* fs = tsk_fs_open_img(img, 0, TSK_FS_TYPE_DETECT);
+        if (fs == nullptr) {
+            problem(s, "p0", FILE_SYSTEM_UNREADABLE, library_error());
+        } else {
+            walk_fs(s, fs, "p0");
+            tsk_fs_close(fs);
+            tsk_error_reset();
+        }
+    }
     if (vs == nullptr) {
         tsk_error_reset();
         TSK_FS_INFO* fs = tsk_fs_open_img(img, 0, TSK_FS_TYPE_DETECT);
@@ -98,6 +185,11 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
         name.insert(name.begin(), 'p');
         s.partition = index;
         s.partition_start = static_cast<uint64_t>(part->start) * vs->block_size;
+        if (s.partition_start >= s.image_size) {
+            problem(s, name, FILE_SYSTEM_UNREADABLE, "it starts past the end of the disk image");
+            continue;
+        }
+        mark(s);
         TSK_FS_INFO* fs = tsk_fs_open_vol(part, TSK_FS_TYPE_DETECT);
         if (fs == nullptr) {
             const std::string error = library_error();
@@ -118,6 +210,7 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
         tsk_error_reset();
     }
     tsk_vs_close(vs);
+    if (whole != nullptr) tsk_img_close(whole);
     tsk_error_reset();
     return s.result;
 }

@@ -122,6 +122,10 @@ struct DiskImageVisitor {
     // answers yes is followed by `owned_end` once the entry is done. Null reads every one.
     bool (*own)(void* context) = nullptr;
     void (*owned_end)(void* context) = nullptr;
+    // Called before the library loads what every reader of a shared scan loads (a name that
+    // is not a regular file's, a partition's file system): one that fails there has got that
+    // far. Null when the scan is not shared.
+    void (*mark)(void* context) = nullptr;
 };
 
 // Recognising a disk image: probe/container_probe.h, in the program itself.

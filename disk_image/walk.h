@@ -77,6 +77,9 @@ const char* dir_map_refused(TSK_FS_INFO* fs, const TSK_FS_META* meta);
 
 // ---- Directories (directory_walk.cpp) ----
 
+// Tells the visitor that the walk got here (DiskImageVisitor::mark).
+void mark(Scan& s);
+
 // Walks the file system `fs` of the partition named `part` ("p0", "p1", ...) from its root.
 void walk_fs(Scan& s, TSK_FS_INFO* fs, const std::string& part);
 

@@ -44,11 +44,11 @@ bool tar_block(const uint8_t* b) {
     return digits > 0 && (i == end || b[i] == '\0' || b[i] == ' ') && stored == sum;
 }
 
-bool iso_descriptor(const uint8_t* d) {
+}  // namespace
+
+bool archive_iso_descriptor(const uint8_t* d) {
     return std::memcmp(d + 1, "CD001", 5) == 0 && d[6] == 1;
 }
-
-}  // namespace
 
 bool archive_magic(const uint8_t* h, size_t n) {
     // bzip2: "BZh", the block size digit, then the magic of a first block or of the end.
@@ -75,7 +75,7 @@ bool archive_needs_probe(uint64_t size) {
 
 bool archive_probe(const uint8_t* data, size_t size) {
     return (size >= TAR_BLOCK && tar_block(data)) ||
-           (size >= ARCHIVE_ISO_MIN_SIZE && iso_descriptor(data + ARCHIVE_ISO_DESCRIPTOR));
+           (size >= ARCHIVE_ISO_MIN_SIZE && archive_iso_descriptor(data + ARCHIVE_ISO_DESCRIPTOR));
 }
 
 #ifndef _WIN32
@@ -86,11 +86,14 @@ bool archive_probe_fd(int fd, uint64_t size, const uint8_t* head, size_t n) {
         if (pread(fd, b, TAR_BLOCK, 0) != static_cast<ssize_t>(TAR_BLOCK)) return false;
         head = b;
     }
-    if (tar_block(head)) return true;
+    return tar_block(head) || archive_iso_probe_fd(fd, size);
+}
+
+bool archive_iso_probe_fd(int fd, uint64_t size) {
     if (size < ARCHIVE_ISO_MIN_SIZE) return false;
-    return pread(fd, b, ARCHIVE_ISO_DESCRIPTOR_SIZE, ARCHIVE_ISO_DESCRIPTOR) ==
-               static_cast<ssize_t>(ARCHIVE_ISO_DESCRIPTOR_SIZE) &&
-           iso_descriptor(b);
+    uint8_t b[ARCHIVE_ISO_DESCRIPTOR_SIZE];
+    return pread(fd, b, sizeof b, ARCHIVE_ISO_DESCRIPTOR) == static_cast<ssize_t>(sizeof b) &&
+           archive_iso_descriptor(b);
 }
 #endif
 

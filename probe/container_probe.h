@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "platform/byte_order.h"
 
 // ---- Archives: the kinds --archives opens ----
 
@@ -24,6 +27,10 @@ inline constexpr size_t ARCHIVE_ISO_DESCRIPTOR = 32768;
 inline constexpr size_t ARCHIVE_ISO_MIN_SIZE = ARCHIVE_ISO_DESCRIPTOR + 2048;
 inline constexpr size_t ARCHIVE_ISO_DESCRIPTOR_SIZE = 7;
 
+// Whether the ARCHIVE_ISO_DESCRIPTOR_SIZE bytes at `d`, read at ARCHIVE_ISO_DESCRIPTOR, are an
+// ISO 9660 volume descriptor's start.
+bool archive_iso_descriptor(const uint8_t* d);
+
 // Whether the file in `data` (`size` bytes; may be just a prefix of the file, of at least 512
 // bytes for tar and 34816 for ISO 9660) is a tar archive or an ISO 9660 image.
 bool archive_probe(const uint8_t* data, size_t size);
@@ -34,6 +41,10 @@ bool archive_probe(const uint8_t* data, size_t size);
 // the file's first `n` bytes at `head` spares it the first read when n >= ARCHIVE_PROBE_HEAD.
 // False on read errors.
 bool archive_probe_fd(int fd, uint64_t size, const uint8_t* head = nullptr, size_t n = 0);
+
+// Whether the open file `fd` of `size` bytes holds an ISO 9660 volume descriptor at 32768
+// (the ISO half of archive_probe_fd). False on read errors.
+bool archive_iso_probe_fd(int fd, uint64_t size);
 
 // Whether the open file `fd` of `size` bytes, whose first `n` bytes are at `head`, is a
 // program (MZ, then PE) that carries an archive past its last section's raw data: a 7z or RAR
@@ -65,6 +76,24 @@ inline bool disk_image_container(DiskImageKind k) {
 inline constexpr size_t DISK_IMAGE_PROBE_HEAD = 2048;  // ext's superblock ends there
 // And of its end, for a fixed VHD's footer.
 inline constexpr size_t DISK_IMAGE_PROBE_TAIL = 512;
+
+// Whether the first `n` bytes hold a file system's boot sector: NTFS or exFAT by their OEM name
+// at 3, FAT by a whole boot sector (a jump, a power-of-two sector size of 512 to 4096 and
+// cluster size, one or two FATs, a media byte, the 55 AA signature). Header-only, so that the
+// disk image reader, which links none of ours, decides as the probe does.
+inline bool disk_image_boot_sector(const uint8_t* b, size_t n) {
+    if (n < 512) return false;
+    if (std::memcmp(b + 3, "NTFS    ", 8) == 0 || std::memcmp(b + 3, "EXFAT   ", 8) == 0)
+        return true;
+    if (b[0] != 0xEB && b[0] != 0xE9) return false;
+    if (b[510] != 0x55 || b[511] != 0xAA) return false;
+    const uint32_t sector = load_le16(b + 11);
+    const uint32_t cluster = b[13];
+    if (sector < 512 || sector > 4096 || (sector & (sector - 1)) != 0) return false;
+    if (cluster == 0 || (cluster & (cluster - 1)) != 0) return false;
+    if (load_le16(b + 14) == 0 || b[16] == 0 || b[16] > 2) return false;
+    return b[21] == 0xF0 || b[21] >= 0xF8;
+}
 
 // What the first `n` bytes of a file of `size` bytes are (`head` holds at least
 // min(size, DISK_IMAGE_PROBE_HEAD) of them). A program (MZ) is never a disk image.

@@ -23,19 +23,6 @@ void* fd_handle(int fd) {
 }
 #endif
 
-// A FAT boot sector: a jump, a power-of-two sector and cluster size, one or two FATs, a media
-// byte, the 55 AA signature.
-bool fat_boot_sector(const uint8_t* b) {
-    if (b[0] != 0xEB && b[0] != 0xE9) return false;
-    if (b[510] != 0x55 || b[511] != 0xAA) return false;
-    const uint32_t sector = load_le16(b + 11);
-    const uint32_t cluster = b[13];
-    if (sector < 512 || sector > 4096 || (sector & (sector - 1)) != 0) return false;
-    if (cluster == 0 || (cluster & (cluster - 1)) != 0) return false;
-    if (load_le16(b + 14) == 0 || b[16] == 0 || b[16] > 2) return false;
-    return b[21] == 0xF0 || b[21] >= 0xF8;
-}
-
 // A DOS partition table: 55 AA, every boot flag 0 or 80h, at least one entry in use and each
 // in use starting past the table and holding sectors.
 bool dos_partition_table(const uint8_t* b) {
@@ -77,8 +64,7 @@ DiskImageKind disk_image_probe(const uint8_t* head, size_t n, uint64_t size) {
     if (has(head, n, 0, "KDMV", 4) || has(head, n, 0, "# Disk DescriptorFile", 21))
         return DISK_IMAGE_VMDK;
     if (has(head, n, 0, "conectix", 8) || has(head, n, 0, "vhdxfile", 8)) return DISK_IMAGE_VHD;
-    if (has(head, n, 3, "NTFS    ", 8) || has(head, n, 3, "EXFAT   ", 8) || fat_boot_sector(head))
-        return DISK_IMAGE_RAW;
+    if (disk_image_boot_sector(head, n)) return DISK_IMAGE_RAW;
     if (has(head, n, 512, "EFI PART", 8) || dos_partition_table(head)) return DISK_IMAGE_RAW;
     if (ext_superblock(head, n) || hfs_plus_header(head, n)) return DISK_IMAGE_RAW;
     return DISK_IMAGE_NONE;

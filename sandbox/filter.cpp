@@ -1,9 +1,12 @@
 #include "sandbox/filter.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +70,23 @@ bool sandbox_limit_memory(uint64_t extra) {
     as.rlim_cur = as.rlim_max =
         base + extra < base ? RLIM_INFINITY : static_cast<rlim_t>(base + extra);
     return setrlimit(RLIMIT_AS, &as) == 0 && ok;
+}
+
+void sandbox_drop_privileges() {
+    // The bounding set first: dropping from it needs CAP_SETPCAP, which goes below.
+    for (int cap = 0; cap <= 63; ++cap)
+        if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1) prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    if (getuid() == 0 || geteuid() == 0) {
+        setgroups(0, nullptr);
+        if (setresgid(SANDBOX_NOBODY, SANDBOX_NOBODY, SANDBOX_NOBODY) == 0)
+            setresuid(SANDBOX_NOBODY, SANDBOX_NOBODY, SANDBOX_NOBODY);
+    }
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    // What a change of user leaves (none of it for a user other than root), and a process
+    // started with capabilities but not as root: all of it cleared.
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    syscall(SYS_capset, &header, none);
 }
 
 bool sandbox_install_filter(int channel, std::string* why) {

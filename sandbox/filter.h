@@ -21,3 +21,10 @@ bool sandbox_limit_memory(uint64_t extra);
 // socket, exec, ptrace, fork, a signal to another process) kills the process with SIGSYS. False,
 // with the reason in *why, when it could not be installed.
 bool sandbox_install_filter(int channel, std::string* why);
+
+// Drops every capability (effective, permitted, inheritable, ambient and, where it may, the
+// bounding set) and, in a process started as root, its groups and user: it runs as
+// SANDBOX_NOBODY from then on. Best effort: what the kernel refuses (a user namespace that maps
+// no such user) is left as it was, the filter still to come.
+constexpr unsigned SANDBOX_NOBODY = 65534;
+void sandbox_drop_privileges();

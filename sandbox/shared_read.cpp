@@ -10,7 +10,6 @@ namespace {
 
 // The records held for children ahead of the merge, each, before it is read no further.
 constexpr size_t MOST_HELD = size_t{4} << 20;
-constexpr uint64_t NOWHERE = UINT64_MAX;
 constexpr const char* DOES_NOT_PARSE = "record that does not parse";
 constexpr int MOST_SHARES = 64;
 
@@ -41,6 +40,7 @@ ShareMerge::ShareMerge(int shares, SandboxOwner owner, uint64_t max_records, San
 
 const char* ShareMerge::take(int who, const Record& r, const std::string& payload) {
     Share& s = all_[static_cast<size_t>(who)];
+    ++frames_;
     if (s.ended) return DOES_NOT_PARSE;
     if (r.type == RECORD_END) {
         s.ended = true;
@@ -53,6 +53,8 @@ const char* ShareMerge::take(int who, const Record& r, const std::string& payloa
         return nullptr;
     }
     if (++records_ > max_records_) return "too many records";
+    // Past where a failed child stopped: a reading by one child would not have got there.
+    if (s.position > limit_) return nullptr;
     // Only at a position of its own, and never one already passed.
     if (owner_(s.position, shares_) != who || s.position < next_) return DOES_NOT_PARSE;
     s.held_bytes += payload.size();
@@ -64,6 +66,7 @@ ShareMerge::Passed ShareMerge::pass(SandboxClock::time_point deadline, int* who)
     // Out go the records at `next_` of its owner, then `next_` moves on while its owner has
     // passed it.
     for (uint64_t steps = 0;; ++steps) {
+        if (next_ > limit_) return Passed::DONE;
         bool all_done = true;
         for (const Share& s : all_) all_done = all_done && s.ended && s.held.empty();
         if (all_done) return Passed::DONE;
@@ -92,9 +95,17 @@ ShareMerge::Passed ShareMerge::pass(SandboxClock::time_point deadline, int* who)
     }
 }
 
+bool ShareMerge::fail(int who) {
+    Share& s = all_[static_cast<size_t>(who)];
+    s.ended = true;
+    if (s.position >= limit_) return false;
+    limit_ = s.position;
+    return true;
+}
+
 bool ShareMerge::wants(int who) const {
     const Share& s = all_[static_cast<size_t>(who)];
-    return !s.ended && s.held_bytes <= MOST_HELD;
+    return !s.ended && s.held_bytes <= MOST_HELD && s.position <= limit_;
 }
 
 SharedRead::SharedRead(const SandboxJob& job, int shares, SandboxOwner owner, uint64_t max_records,
@@ -114,6 +125,14 @@ SandboxRead SharedRead::fail(int who, const char* cause) {
     result_.detail = children_[static_cast<size_t>(who)].end(cause);
     end_all();
     return result_;
+}
+
+void SharedRead::failed(int who, const char* cause) {
+    const std::string detail = children_[static_cast<size_t>(who)].end(cause);
+    if (merge_.fail(who)) {
+        result_.end = SandboxEnd::FAULT;
+        result_.detail = detail;
+    }
 }
 
 const char* SharedRead::take_frames(int who) {
@@ -149,6 +168,7 @@ SandboxRead SharedRead::run() {
         int who = 0;
         const ShareMerge::Passed passed = merge_.pass(deadline, &who);
         if (passed == ShareMerge::Passed::DONE) {
+            // Those read past a failed child's place end here.
             for (ReaderChild& c : children_) c.end("");
             return result_;
         }
@@ -163,7 +183,7 @@ SandboxRead SharedRead::run() {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SandboxClock::now());
         if (left.count() <= 0) return fail(merge_.waiting_for(), "time limit");
-        sandbox_coalesce(merge_.records(), start);
+        sandbox_coalesce(merge_.frames(), start);
         const int r =
             poll(wait.data(), n, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
         if (r < 0 && errno == EINTR) continue;
@@ -172,8 +192,10 @@ SandboxRead SharedRead::run() {
             ReaderChild& c = children_[static_cast<size_t>(whose[k])];
             const FrameReader::Fill got = c.in().fill(c.fd());
             if (got == FrameReader::Fill::AGAIN) continue;
-            if (got == FrameReader::Fill::END) return fail(whose[k], nullptr);
-            if (const char* cause = take_frames(whose[k])) return fail(whose[k], cause);
+            if (got == FrameReader::Fill::END)
+                failed(whose[k], nullptr);
+            else if (const char* cause = take_frames(whose[k]))
+                failed(whose[k], cause);
         }
     }
 }

@@ -37,6 +37,11 @@ class ShareMerge {
     // the clock now and then, and stops (WAIT) once it is past `deadline`.
     Passed pass(SandboxClock::time_point deadline, int* who);
 
+    // Child `who` failed: it is taken as ended where it last told, its records up to there
+    // stand, and nothing past the earliest such place goes out (a reading by one child would
+    // have ended there). Whether this is now that earliest failure.
+    bool fail(int who);
+
     // Whether more is to be read from `who` now: it has not ended and is not far ahead.
     bool wants(int who) const;
     // The child whose records go out next, which a reading waits for.
@@ -44,6 +49,8 @@ class ShareMerge {
     // The position whose records go out next.
     uint64_t next() const { return next_; }
     uint64_t records() const { return records_; }
+    // Frames taken, marks of positions included: what the batching wait counts.
+    uint64_t frames() const { return frames_; }
 
   private:
     struct Share {
@@ -61,6 +68,9 @@ class ShareMerge {
     void* context_;
     uint64_t next_ = 0;
     uint64_t records_ = 0;
+    uint64_t frames_ = 0;
+    static constexpr uint64_t NOWHERE = UINT64_MAX;
+    uint64_t limit_ = NOWHERE;  // the last position that goes out, once a child failed
 };
 
 // The reading itself: `shares` fresh children, each reading the container alone, their frames
@@ -73,6 +83,8 @@ class SharedRead {
 
   private:
     SandboxRead fail(int who, const char* cause);
+    // Child `who` failed by `cause`: the others are read on to where it stopped.
+    void failed(int who, const char* cause);
     void end_all();
     // Takes every whole frame that child `who` has sent; null, or the cause it is at fault by.
     const char* take_frames(int who);

@@ -1,5 +1,6 @@
 #include "sandbox/spawner.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -7,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -37,6 +40,10 @@ struct Reply {
     int32_t status;       // KILL: its wait status
     int64_t max_rss_kib;  // KILL: its peak resident memory
 };
+
+// How long the spawner may take to answer: a fork, or the wait for a child it killed. One
+// that takes longer (stopped, or stuck) is given up: killed, and its children with it.
+constexpr int SPAWNER_PATIENCE_MS = 10000;
 
 SandboxSettings settings;
 int spawner_fd = -1;
@@ -151,6 +158,13 @@ bool say_end(SandboxWriter& out) {
     std::set_new_handler(on_no_memory);
     if (settings.prepare) settings.prepare();
     std::string why;
+    const auto drop = [&] {
+        sandbox_drop_privileges();
+        // A change of user clears these; the parent may be gone by now.
+        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        if (getppid() != parent) _exit(0);
+    };
     SandboxWriter out(CHANNEL_FD);
     JobHeader job;
     int fds[SANDBOX_MAX_PARTS];
@@ -161,12 +175,14 @@ bool say_end(SandboxWriter& out) {
         if (!receive_job(&job, fds, &count, &argument)) _exit(0);
         if (count > 0 && static_cast<uint32_t>(count) == job.count && settings.open)
             settings.open(static_cast<int>(job.kind), fds, count, argument);
+        drop();
         const bool filtered = sandbox_install_filter(CHANNEL_FD, &why);
         if (!say_hello(out, filtered, why)) _exit(0);
         run_job(job, fds, count, argument, out);
         say_end(out);
         _exit(0);
     }
+    drop();
     const bool filtered = sandbox_install_filter(CHANNEL_FD, &why);
     if (!say_hello(out, filtered, why)) _exit(0);
     for (;;) {
@@ -240,10 +256,41 @@ bool say_end(SandboxWriter& out) {
     _exit(0);
 }
 
+// Kills the spawner and waits for it; its children die with it (PR_SET_PDEATHSIG).
+void end_spawner() {
+    if (spawner_pid > 0) {
+        kill(spawner_pid, SIGKILL);
+        while (waitpid(spawner_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    spawner_pid = -1;
+}
+
+// Whether `fd` has something to read within the spawner's patience.
+bool answered(int fd) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(SPAWNER_PATIENCE_MS);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        struct pollfd p = {fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+    }
+}
+
 bool ask_spawner(const Request& q, Reply* a, int* fd) {
     std::lock_guard<std::mutex> lock(spawner_mutex);
     if (spawner_fd < 0) return false;
     if (!send_with_fds(spawner_fd, &q, sizeof q, nullptr, 0)) return false;
+    if (!answered(spawner_fd)) {
+        // No answer in time: no container is read from now on, and nothing waits for ever.
+        close(spawner_fd);
+        spawner_fd = -1;
+        end_spawner();
+        return false;
+    }
     int fds[1];
     int count = 0;
     const int r = receive_with_fds(spawner_fd, a, sizeof *a, fds, 1, &count);
@@ -314,14 +361,26 @@ bool spawner_start(const SandboxSettings& s) {
 
 void spawner_finish() {
     if (spawner_fd < 0) return;
-    {
-        std::lock_guard<std::mutex> lock(spawner_mutex);
-        close(spawner_fd);
-        spawner_fd = -1;
+    std::lock_guard<std::mutex> lock(spawner_mutex);
+    close(spawner_fd);
+    spawner_fd = -1;
+    // It ends its children and itself at the end of its stream; one that does not in time
+    // (stopped, or stuck) is killed.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(SPAWNER_PATIENCE_MS);
+    // It usually ends at once: the first looks are soon after another.
+    for (useconds_t pause = 50; std::chrono::steady_clock::now() < until;
+         pause = std::min<useconds_t>(pause * 2, 10000)) {
+        pid_t r;
+        do r = waitpid(spawner_pid, nullptr, WNOHANG);
+        while (r < 0 && errno == EINTR);
+        if (r != 0) {
+            spawner_pid = -1;
+            return;
+        }
+        usleep(pause);
     }
-    while (waitpid(spawner_pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    spawner_pid = -1;
+    end_spawner();
 }
 
 bool spawner_running() {

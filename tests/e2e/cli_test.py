@@ -607,7 +607,7 @@ class CliTest(unittest.TestCase):
 
     def container_tree(self):
         """Archives and disk images by their own writers or their published layouts, beside
-        files that are neither; {name: "archive" | "disk image" | None}."""
+        files that are neither; {name: "archive" | "iso" | "disk image" | None}."""
         import gzip
         import io
         import tarfile
@@ -633,7 +633,9 @@ class CliTest(unittest.TestCase):
         # ISO 9660: its first volume descriptor at 32 KiB, past the head.
         iso = bytearray(36864)
         iso[32768:32775] = b"\x01CD001\x01"
-        write("p.iso", bytes(iso), "archive")
+        # An archive for --archives, and a disk image that --images reads through the archive
+        # reader.
+        write("p.iso", bytes(iso), "iso")
         # A GPT disk: its header in the second sector.
         gpt = bytearray(8192)
         gpt[512:520] = b"EFI PART"
@@ -660,7 +662,7 @@ class CliTest(unittest.TestCase):
                 b"--archives and --images look inside\n",
             (b"--archives",): b"zankuchk: 2 disk images were checked as plain files; "
                               b"--images looks inside\n",
-            (b"--images",): b"zankuchk: 4 archives were checked as plain files; "
+            (b"--images",): b"zankuchk: 3 archives were checked as plain files; "
                             b"--archives looks inside\n",
             (b"--archives", b"--images"): b"",
         }
@@ -683,6 +685,8 @@ class CliTest(unittest.TestCase):
                             ("archive", "archives_not_opened", b"--archives"),
                             ("disk image", "disk_images_not_opened", b"--images")):
                         want = sum(k == kind for k in kinds.values())
+                        if kind == "archive" and b"--images" not in opts:
+                            want += sum(k == "iso" for k in kinds.values())
                         text = kind.capitalize() + "s not opened"
                         self.assertEqual(int(counts.get(text, 0)), 0 if option in opts else want)
                         self.assertEqual(j.get(key, 0), 0 if option in opts else want)

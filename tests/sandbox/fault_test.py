@@ -215,48 +215,60 @@ class FaultTest(unittest.TestCase):
                                         [b'"./%s//p0/1.exe"  Infected' % i.encode()
                                          for i in images]))
 
-    def test_a_fault_in_one_of_the_children_sharing_a_disk_image_ends_them_all(self):
-        # 128 MiB: four children at --jobs 4, each with its own blocks of 64 files; the fault
-        # sits in the second block, so in a child other than the one that tells the walk.
+    def test_a_fault_in_one_of_the_children_sharing_a_disk_image_loses_nothing(self):
+        # 256 MiB of FAT32: eight children at --jobs 8, each with its own blocks of 64 names.
+        # The fault at the 201st name, in a child other than the one that tells the walk: in a
+        # file, which only its child loads, or in a directory, which every child loads. Every
+        # line before it stands, in order, and nothing after it: what one child prints.
         if not TSK_SHIM:
             self.skipTest("a build without disk images")
         if not shutil.which("mkfs.fat") or not shutil.which("mcopy"):
             self.skipTest("mkfs.fat and mcopy are not installed")
-        d = os.path.join(self.root, "shared")
-        os.mkdir(d)
         files = os.path.join(self.root, "shared-files")
         os.mkdir(files)
-        names = ["f%03d.exe" % i for i in range(150)]
-        names[100] = "bad.exe"
+        names = ["f%03d.exe" % i for i in range(600)]
         for name in names:
             shutil.copy(os.path.join(self.tree, "a.exe"), os.path.join(files, name))
-        img = os.path.join(d, "disk.img")
-        subprocess.run(["mkfs.fat", "-C", img, str(128 * 1024)], check=True, capture_output=True)
-        subprocess.run(["mcopy", "-i", img] + [os.path.join(files, n) for n in names] + ["::/"],
-                       check=True)
-        shutil.copy(os.path.join(self.tree, "z.exe"), os.path.join(d, "z.exe"))
-        before = ['"./disk.img//p0/%s"  Infected' % n for n in names[:100]]
-        for fault, detail in FAULTS:
-            # A loop takes this size's time limit, 42 s, to be told; the small image shows it.
-            if fault == "loop" or (detail == "forbidden system call" and not FILTERED):
-                continue
-            with self.subTest(fault=fault):
-                one = self.scan(fault, ["--images", "--jobs", "1"], d, TSK_SHIM)
-                self.assertEqual(one.stdout.decode().splitlines(),
-                                 before + ['"./disk.img"  Disk Image Not Readable',
-                                           '"./z.exe"  Infected'])
-                four = self.scan(fault, ["--images", "--jobs", "4"], d, TSK_SHIM)
-                lines = four.stdout.decode().splitlines()
-                # What the merge had passed when the fault was seen: the start of those lines,
-                # in their order, then the disk image's line; the file beside it as ever.
-                self.assertEqual(lines[-2:], ['"./disk.img"  Disk Image Not Readable',
-                                              '"./z.exe"  Infected'])
-                self.assertEqual(lines[:-2], before[:len(lines) - 2])
-                js = self.scan(fault, ["--images", "--jobs", "4", "--format", "json"], d,
-                               TSK_SHIM)
-                failed = [o for o in (json.loads(x) for x in js.stdout.splitlines())
-                          if o.get("verdict") == "disk_image_not_readable"]
-                self.assertEqual([o.get("detail") for o in failed], [detail])
+        shutil.copy(os.path.join(self.tree, "a.exe"), os.path.join(files, "bad.exe"))
+        before = ['"./disk.img//p0/%s"  Infected' % n for n in names[:200]]
+        for where in ("file", "directory"):
+            d = os.path.join(self.root, "shared-" + where)
+            os.mkdir(d)
+            img = os.path.join(d, "disk.img")
+            subprocess.run(["mkfs.fat", "-F", "32", "-C", img, str(256 * 1024)], check=True,
+                           capture_output=True)
+            mcopy = ["mcopy", "-i", img]
+            subprocess.run(mcopy + [os.path.join(files, n) for n in names[:200]] + ["::/"],
+                           check=True)
+            if where == "file":
+                subprocess.run(mcopy + [os.path.join(files, "bad.exe"), "::/"], check=True)
+            else:
+                subprocess.run(["mmd", "-i", img, "::/bad.exe"], check=True)
+                subprocess.run(mcopy + [os.path.join(files, "bad.exe"), "::/bad.exe/in.exe"],
+                               check=True)
+            subprocess.run(mcopy + [os.path.join(files, n) for n in names[200:]] + ["::/"],
+                           check=True)
+            shutil.copy(os.path.join(self.tree, "z.exe"), os.path.join(d, "z.exe"))
+            for fault, detail in FAULTS:
+                # A loop takes this size's time limit, 74 s, to be told; the small image shows it.
+                if fault == "loop" or (detail == "forbidden system call" and not FILTERED):
+                    continue
+                with self.subTest(where=where, fault=fault):
+                    one = self.scan(fault, ["--images", "--jobs", "1"], d, TSK_SHIM)
+                    self.assertEqual(one.stdout.decode().splitlines(),
+                                     before + ['"./disk.img"  Disk Image Not Readable',
+                                               '"./z.exe"  Infected'])
+                    for runs in range(3):
+                        eight = self.scan(fault, ["--images", "--jobs", "8"], d, TSK_SHIM)
+                        self.assertEqual(eight.stdout, one.stdout)
+                    args = ["--images", "--format", "json", "--status"]
+                    one = self.scan(fault, args + ["--jobs", "1"], d, TSK_SHIM)
+                    eight = self.scan(fault, args + ["--jobs", "8"], d, TSK_SHIM)
+                    self.assertEqual((self.timeless(eight), eight.returncode),
+                                     (self.timeless(one), one.returncode))
+                    failed = [o for o in self.timeless(eight)
+                              if o.get("verdict") == "disk_image_not_readable"]
+                    self.assertEqual([o.get("detail") for o in failed], [detail])
 
     def test_without_a_filter_the_scan_goes_on_and_says_so_once(self):
         if not REFUSE:
@@ -312,6 +324,81 @@ class FaultTest(unittest.TestCase):
             if stat[stat.rindex(")") + 2] != "Z":
                 left.add(p)
         return left
+
+    def process_tree(self, scan_pid, want):
+        """{pid: parent} of the scan's spawner (the scan's child) and its reader children,
+        once `want` of them are there (5 s at most)."""
+        found = {}
+        deadline = time.monotonic() + 5
+        while len(found) < want and time.monotonic() < deadline:
+            time.sleep(0.05)
+            found = {}
+            for pid in self.descendants(scan_pid):
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        stat = f.read()
+                except OSError:
+                    continue
+                found[pid] = int(stat[stat.rindex(")") + 2:].split()[1])
+        return found
+
+    @staticmethod
+    def status(pid):
+        with open(f"/proc/{pid}/status") as f:
+            return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+    def test_readers_hold_no_capability_and_no_root(self):
+        # Read from /proc while the reader loops on its member: started as root, it runs as
+        # user and group 65534 with no supplementary group; as anyone, with no capability.
+        p = subprocess.Popen([ZANKUCHK, "--quiet", "--archives", "--jobs", "1", "."],
+                             cwd=self.tree, env=self.env("loop"), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL)
+        try:
+            tree = self.process_tree(p.pid, 2)
+            readers = [pid for pid, parent in tree.items() if parent != p.pid]
+            self.assertTrue(readers, tree)
+            st = self.status(readers[0])
+        finally:
+            p.kill()
+            p.wait()
+        for cap in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+            self.assertEqual(int(st[cap], 16), 0, cap)
+        ids = ["65534"] * 4 if os.getuid() == 0 else [str(os.getuid())] * 4
+        self.assertEqual(st["Uid"].split(), ids)
+        if os.getuid() == 0:
+            self.assertEqual(st["Gid"].split(), ids)
+            self.assertEqual(st["Groups"].split(), [])
+
+    def test_a_spawner_that_stops_answering_costs_a_bounded_wait(self):
+        # Stopped while the reader loops: the reader's time limit, then the spawner's patience
+        # (10 s) for the kill, and the scan ends; the containers left get their lines and the
+        # loose file its own, and no process is left.
+        p = subprocess.Popen([ZANKUCHK, "--quiet", "--archives", "--jobs", "1", "."],
+                             cwd=self.tree, env=self.env("loop"), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE)
+        start = time.monotonic()
+        spawner = None
+        try:
+            tree = self.process_tree(p.pid, 2)
+            spawner = next(pid for pid, parent in tree.items() if parent == p.pid)
+            os.kill(spawner, signal.SIGSTOP)
+            out, _ = p.communicate(timeout=TIME_LIMIT + 10 + SLACK)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            if spawner is not None and self.alive({spawner}):
+                os.kill(spawner, signal.SIGKILL)
+        self.assertLess(time.monotonic() - start, TIME_LIMIT + 10 + SLACK)
+        self.assertEqual(p.returncode, 0)
+        lines = out.decode().splitlines()
+        self.assertIn('"./m.zip"  Reader Failed', lines)
+        self.assertIn('"./a.exe"  Infected', lines)
+        self.assertIn('"./z.exe"  Infected', lines)
+        deadline = time.monotonic() + 5
+        while self.alive(tree) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.alive(tree), set())
 
     def test_readers_end_with_the_scan(self):
         for sig, jobs in ((signal.SIGKILL, "1"), (signal.SIGTERM, "8"), (signal.SIGINT, "8"),

@@ -335,12 +335,14 @@ TEST_F(SandboxTest, AContainerReadAloneIsOpenedByNameBeforeTheFilter) {
         Collected alone;
         EXPECT_EQ(sandbox_read(job, 100, collect, &alone).end, SandboxEnd::DONE);
         EXPECT_EQ(alone.names, std::vector<std::string>{"extent"});
-        // The long-lived child never ran the opener; under its filter the open fails.
+        // The long-lived child never ran the opener; under its filter the open fails, and so
+        // it does without one for a test run as root: the child runs as user 65534 then, to
+        // whom the test's directory (0700) is closed.
         job.alone = false;
         Collected shared;
         EXPECT_EQ(sandbox_read(job, 100, collect, &shared).end, SandboxEnd::DONE);
-        EXPECT_EQ(shared.names,
-                  std::vector<std::string>{sandbox_filter_built() ? "none" : "extent"});
+        const bool closed = sandbox_filter_built() || geteuid() == 0;
+        EXPECT_EQ(shared.names, std::vector<std::string>{closed ? "none" : "extent"});
     }
 }
 
@@ -490,29 +492,33 @@ std::vector<pid_t> children_of(pid_t parent) {
     return found;
 }
 
-TEST_F(SandboxTest, AFaultInOneShareEndsTheSharedReadingAndKeepsWhatWentBefore) {
-    // The fault in the third of four shares, while the merge waits for the first, which loops:
-    // the reading ends when the fault ends every child, not at its time limit, and says the
-    // third's cause.
-    std::vector<std::string> lines = numbered_lines(60);
+TEST_F(SandboxTest, AFaultInOneShareKeepsEveryRecordBeforeItAndNoneAfter) {
+    // The fault in the third of four shares: the others are read on to where it stopped, so
+    // that what goes out is what one child would have sent. With the first share looping
+    // before it, the loop is what one child would have met first: its time limit ends it.
     const size_t loop = 12;   // block 4: the first share's
     const size_t fault = 31;  // block 10: the third share's
     ASSERT_EQ(shared_owner(loop, 4), 0);
     ASSERT_EQ(shared_owner(fault, 4), 2);
-    lines[loop] = "\x01loop";
-    lines[fault] = "\x01segv";
     // The spawner is the one process the test forks; its children outlive no reading.
     const std::vector<pid_t> spawner = children_of(getpid());
     ASSERT_EQ(spawner.size(), 1U);
     const size_t readers = children_of(spawner[0]).size();
-    Collected c;
-    const SandboxRead r = read_shared(lines, 4, &c);
-    EXPECT_EQ(children_of(spawner[0]).size(), readers);
-    EXPECT_EQ(r.end, SandboxEnd::FAULT);
-    EXPECT_EQ(r.detail, segv_detail());
-    // What the merge had passed when the fault was seen, in order.
-    ASSERT_LE(c.names.size(), loop);
-    EXPECT_EQ(c.names, std::vector<std::string>(lines.begin(), lines.begin() + c.names.size()));
+    for (const bool looping : {false, true}) {
+        SCOPED_TRACE(looping ? "a loop before the fault" : "the fault alone");
+        std::vector<std::string> lines = numbered_lines(60);
+        lines[fault] = "\x01segv";
+        if (looping) lines[loop] = "\x01loop";
+        Collected c;
+        const SandboxRead r = read_shared(lines, 4, &c);
+        EXPECT_EQ(children_of(spawner[0]).size(), readers);
+        EXPECT_EQ(r.end, SandboxEnd::FAULT);
+        EXPECT_EQ(r.detail, looping ? std::string("time limit") : segv_detail());
+        // The looping share tells no place past its last line, so the merge has passed at
+        // most the lines before the loop, in order.
+        const size_t passed = looping ? std::min(c.names.size(), loop) : fault;
+        EXPECT_EQ(c.names, std::vector<std::string>(lines.begin(), lines.begin() + passed));
+    }
     Collected after;
     EXPECT_EQ(run(ECHO, "after", &after).end, SandboxEnd::DONE);
     EXPECT_EQ(after.names, std::vector<std::string>{"after"});
@@ -665,6 +671,43 @@ TEST(ShareMerge, AShareThatBreaksTheRulesIsAtFault) {
         EXPECT_EQ(m.who, c.who);
         EXPECT_FALSE(m.done);
     }
+}
+
+TEST(ShareMerge, AFailedShareLetsThroughWhatCameBeforeItsPlaceOnly) {
+    // Positions 0-2 the first share's, 3-5 the second's, 6-8 the first's again. The second
+    // fails at 4, having sent at 3; the first, ahead, sent at 6 already: held back for good.
+    // A later failure further on changes nothing, an earlier one moves the end back.
+    for (const int later : {0, 7, 1}) {
+        SCOPED_TRACE(later);
+        Collected c;
+        ShareMerge merge(2, shared_owner, 100, collect, &c);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+        merge_frames(2, shared_owner,
+                     {mark(0, 0), named(0, "a"), mark(0, 2), named(0, "b"), mark(0, 6),
+                      named(0, "f"), mark(1, 3), named(1, "c"), mark(1, 4)},
+                     100, &merge);
+        EXPECT_EQ(c.names, (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_TRUE(merge.fail(1));
+        EXPECT_FALSE(merge.wants(0));  // past the end: read no further
+        if (later == 7) {
+            merge_frames(2, shared_owner, {mark(0, 7)}, 100, &merge);
+            EXPECT_FALSE(merge.fail(0));
+        }
+        int who = -1;
+        EXPECT_EQ(merge.pass(deadline, &who), ShareMerge::Passed::DONE);
+        EXPECT_EQ(c.names, (std::vector<std::string>{"a", "b", "c"}));
+    }
+    // The first share fails at 2 before the second has told anything: what the first sent
+    // at 2 stands, and the reading ends without waiting for the second.
+    Collected c;
+    ShareMerge merge(2, shared_owner, 100, collect, &c);
+    merge_frames(2, shared_owner, {mark(0, 0), named(0, "a"), mark(0, 2), named(0, "b")}, 100,
+                 &merge);
+    EXPECT_TRUE(merge.fail(0));
+    int who = -1;
+    EXPECT_EQ(merge.pass(std::chrono::steady_clock::now() + std::chrono::hours(1), &who),
+              ShareMerge::Passed::DONE);
+    EXPECT_EQ(c.names, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(ShareMerge, AShareFarAheadIsReadNoFurtherUntilTheOthersCatchUp) {
