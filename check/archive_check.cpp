@@ -177,11 +177,13 @@ void check_if_archive(ImageFile& f, FileHandle handle, uint64_t size, const char
         (offset = archive_self_extracting(handle, size, h, n)) < 0)
         return;
     if (!file_is_regular(handle)) return;
+    // The reader and its child read a descriptor of the process's table.
+    const int fd = file_descriptor(handle);
     if (!sandboxed) {
-        read_archive(f, handle, check_options.archive_limits, path, direct_report(), offset);
+        read_archive(f, fd, check_options.archive_limits, path, direct_report(), offset);
         return;
     }
-    read_in_reader(handle, size, 0, path, offset);
+    read_in_reader(fd, size, 0, path, offset);
 }
 
 namespace {
