@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The scan with workers against the scan on one thread: --jobs 1, --jobs 8 and a random
---jobs on generated trees, with every report kind, special files, links, hostile names,
-unlistable directories (for an unprivileged user), several specifications with a bad one,
-JSON, the summary and --status; standard output and the exit status must be the same.
+"""The scan with workers against the scan on one thread: --jobs 1, --jobs 8 (with and without
+the workers' io_uring rings) and a random --jobs on generated trees, with every report kind,
+special files, links, hostile names, unlistable directories (for an unprivileged user),
+several specifications with a bad one, JSON, the summary and --status; standard output and
+the exit status must be the same.
 Also: a scan with workers killed by SIGTERM after its first report keeps that report, names
 the files it had not finished and ends by the signal; and stops at random points.
 
@@ -158,8 +159,9 @@ class Differential(unittest.TestCase):
                     pass
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def scan(self, prefix, jobs, args):
-        r = subprocess.run(prefix + [ZANKUCHK, b"--jobs", jobs] + args, cwd=self.tmp, env={},
+    def scan(self, prefix, jobs, args, env=None):
+        r = subprocess.run(prefix + [ZANKUCHK, b"--jobs", jobs] + args, cwd=self.tmp,
+                           env=env or {},
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=120)
         return normalized(r.stdout), r.returncode, r.stderr
@@ -189,10 +191,13 @@ class Differential(unittest.TestCase):
                     for spec in rng.sample(specs, 2):
                         args = opts + [b"--"] + spec
                         want = self.scan(prefix, b"1", args)
-                        for jobs in (b"8", b"%d" % rng.randint(2, 40)):
-                            got = self.scan(prefix, jobs, args)
-                            self.assertEqual(got, want, "seed %d, --jobs %s %r as %r" %
-                                             (seed, jobs, args, prefix))
+                        # The workers with a ring each where the kernel lets them, and
+                        # without (as where it does not).
+                        for jobs, env in ((b"8", None), (b"%d" % rng.randint(2, 40), None),
+                                          (b"8", {"ZANKU_IO_URING": "0"})):
+                            got = self.scan(prefix, jobs, args, env)
+                            self.assertEqual(got, want, "seed %d, --jobs %s %r as %r, %r" %
+                                             (seed, jobs, args, prefix, env))
                             compared += 1
         self.assertGreater(compared, 0)
 
