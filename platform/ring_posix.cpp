@@ -117,6 +117,14 @@ bool file_ring_usable() {
     return usable;
 }
 
+bool file_ring_at_once() {
+    static const bool at_once = [] {
+        const char* env = std::getenv("ZANKU_IO_URING");
+        return env != nullptr && std::strcmp(env, "1") == 0;
+    }();
+    return at_once;
+}
+
 bool file_ring_start() {
     if (this_ring != nullptr) return true;
     auto r = std::make_unique<Ring>();
@@ -245,6 +253,9 @@ void file_ring_close(FileHandle h) {
 #else
 
 bool file_ring_usable() {
+    return false;
+}
+bool file_ring_at_once() {
     return false;
 }
 bool file_ring_start() {

@@ -20,6 +20,8 @@ inline constexpr uint32_t FILE_RING_HEAD = 4096;
 // with the calls used (none under a seccomp filter or kernel.io_uring_disabled, nor with
 // ZANKU_IO_URING=0 in the environment). Asked once; any thread may ask.
 bool file_ring_usable();
+// ZANKU_IO_URING=1: a worker makes its ring at once, not only once it falls behind.
+bool file_ring_at_once();
 
 // Makes the calling thread's ring (false when it cannot be had, and files open as without),
 // and ends it with the files it holds.

@@ -59,6 +59,12 @@ constexpr int LONG_WEIGHT = 8;
 constexpr int LONG_AT = 16;
 constexpr int SCORE_MAX = 64;
 constexpr int MAX_TURNS = 1024;
+// A worker makes its io_uring ring (platform/ring_posix.h) once it takes this many files at
+// once: it has fallen behind the walk, as on a cold cache, where the ring's batches read many
+// files at a time. While the walk is what holds the scan up (small files cached), a worker
+// that never falls so far behind makes none: a ring in each worker costs such a scan more
+// than its opens save (bench/jobs.sh -t a).
+constexpr uint64_t RING_AFTER = 32;
 constexpr size_t WALK_BUFFER_MAX = 64 * 1024;
 // The lines a running check holds before it waits for its turn to have them written.
 constexpr size_t CHECK_BUFFER_MAX = 64 * 1024;
@@ -505,9 +511,31 @@ uint64_t open_ahead(Pipeline& p, uint64_t from, uint64_t to) {
 #endif
 }
 
+// A worker's ring, made once it takes RING_AFTER files at once (it has fallen behind the
+// walk), and ended with the worker.
+struct WorkerRing {
+    bool allowed;
+    bool made = false;
+    ~WorkerRing() {
+#ifndef _WIN32
+        if (made) file_ring_stop();
+#endif
+    }
+    void want(uint64_t share) {
+#ifndef _WIN32
+        if (!allowed || made || (share < RING_AFTER && !file_ring_at_once())) return;
+        made = file_ring_start();
+        allowed = made;
+#else
+        (void)share;
+#endif
+    }
+};
+
 void work(Pipeline& p, Role role, bool rings) {
+    WorkerRing ring{rings};
     for (;;) {
-        await_work(p, role, rings);
+        await_work(p, role, ring.made);
         if (p.stopping.load()) return;
         if (!has_work(p, role)) continue;
         uint64_t first = p.take.load();
@@ -525,7 +553,8 @@ void work(Pipeline& p, Role role, bool rings) {
         uint64_t opened_to = first;
         for (uint64_t i = first; i < first + share; ++i) {
             if (p.stopping.load()) return;
-            if (rings && i == opened_to) opened_to = open_ahead(p, i, first + share);
+            if (i == first) ring.want(share);
+            if (ring.made && i == opened_to) opened_to = open_ahead(p, i, first + share);
             Turn& s = turn_at(p, i);
             if (s.state.load(std::memory_order_relaxed) != TurnState::WAITING) continue;
             const auto began = std::chrono::steady_clock::now();
@@ -598,9 +627,7 @@ int jobs_allowed(int wanted) {
 // others only while checks are long. Small files cached are checked fastest by at most 8 jobs
 // (6 workers): more only wait longer for the descriptor table's lock; on two cores by 4 jobs
 // (3 workers). bench/jobs.sh -t a, under -c for the processor counts, shows it.
-Role role_of(int i, bool rings) {
-    // Opens through a ring take no lock of the process: every worker checks any file.
-    if (rings) return Role::ANY;
+Role role_of(int i) {
     const int n = processors_available();
     const int jobs = n < 4 ? 4 : n > 8 ? 8 : n;
     return i < jobs - listers_for(jobs) ? Role::ANY : Role::LONG;
@@ -643,16 +670,8 @@ std::unique_ptr<Pipeline> start(int jobs) {
     p->rings = rings_usable();
     for (int i = 0; i < workers; ++i) {
         try {
-            const Role role = role_of(i, ref.rings);
-            p->workers.emplace_back([&ref, role] {
-#ifndef _WIN32
-                const bool ring = ref.rings && file_ring_start();
-                work(ref, role, ring);
-                if (ring) file_ring_stop();
-#else
-                work(ref, role, false);
-#endif
-            });
+            const Role role = role_of(i);
+            p->workers.emplace_back([&ref, role] { work(ref, role, ref.rings); });
         } catch (const std::system_error&) {
             break;
         }
