@@ -9,6 +9,7 @@
 
 #include "platform/open_posix.h"
 #include "platform/platform.h"
+#include "platform/read_all_posix.h"
 #include "platform/ring_posix.h"
 
 namespace {
@@ -177,18 +178,7 @@ int64_t file_read_all_at(FileHandle h, uint64_t offset, void* buffer, size_t cou
                    : file_ring_read_at(
                          h, static_cast<uint32_t>(offset), buffer,
                          count > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(count));
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t got = pread(h, static_cast<char*>(buffer) + done, count - done,
-                                  static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<int64_t>(done);
+    return pread_all(h, offset, buffer, count);
 }
 
 int file_descriptor(FileHandle h) {

@@ -602,11 +602,13 @@ bool rings_usable() {
 #endif
 }
 
+#ifndef _WIN32
 // The process descriptors a worker holds at most: its files', and its ring's own (the files
 // a ring opens are in the ring's table, out of the process's).
 int descriptors_per_job() {
     return DESCRIPTORS_PER_JOB + (rings_usable() ? 1 : 0);
 }
+#endif
 
 // Workers the scheduler starts for `wanted` jobs under the descriptor limit: fewer when the
 // limit cannot hold their files and the directories of their pending files. Windows has no
