@@ -89,6 +89,10 @@ void reap(io_uring* ring, unsigned want, Seen seen) {
 int install(int i) {
     io_uring* ring = &this_ring->ring;
     io_uring_sqe* sqe = io_uring_get_sqe(ring);
+    if (sqe == nullptr) {
+        errno = EBUSY;
+        return -1;
+    }
     io_uring_prep_rw(OP_FIXED_FD_INSTALL, sqe, i, nullptr, 0, 0);
     sqe->flags = IOSQE_FIXED_FILE;
     sqe->user_data = 0;
