@@ -47,16 +47,8 @@ tab=$'\t'
 # (a lister for every 4 jobs from 4 on, at most 2; 3 workers at least; one thread on one core).
 cores=$(nproc 2>/dev/null || echo 1)
 jobs=$((cores < 16 ? cores : 16))
-default_jobs=1
-if [ "$cores" -gt 1 ]; then
-    workers=$((jobs < 3 ? 3 : jobs))
-    default_jobs=$((workers < 4 ? 4 : workers))
-    while :; do
-        listers=$((default_jobs < 4 ? 0 : default_jobs / 4 > 2 ? 2 : default_jobs / 4))
-        [ $((default_jobs - listers)) -lt "$workers" ] || break
-        default_jobs=$((default_jobs + 1))
-    done
-fi
+. bench/compare/default_jobs.sh
+default_jobs=$(default_jobs "$cores")
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZANKU_BUILD_TESTS=OFF -DZANKU_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
@@ -102,7 +94,10 @@ floors="floor 1: walk the tree, open, read 64 bytes and close each file (by its 
   chunks; floor 3: the same for every file"
 
 floors="$floors; floors 4 and 5: floors 1 and 3 with the files opened on $jobs threads while
-  one lists, as many as zankuchk's default workers"
+  one lists, as many as zankuchk's default workers; the process floor: floor 1 in a process
+  of its own for each top-level directory, $default_jobs at a time (zankuchk's default jobs);
+  the io_uring floor: floor 4 with each thread opening, reading and closing 32 files at a
+  time through a ring of its own, into the ring's file table"
 tables=()
 scaling=()
 tables_written=0
@@ -136,6 +131,21 @@ scaling_lines() {  # TREE RUNS WARMUPS
     done
 }
 
+# The process floor and the io_uring floor, and zankuchk against them (GOALS: each's, ';'
+# between), after a table's other lines, whose numbers its outputs keep.
+ring_floor_lines() {  # TREE RUNS WARMUPS GOALS
+    printf 'process floor\t%s\t%s\t-\t-\t%s\n' "$2" "$3" \
+        "bench/compare/process_floor.sh $floor $1 $default_jobs"
+    if "$floor" ring "$1" 1 >/dev/null 2>&1; then
+        printf 'io_uring floor\t%s\t%s\t-\t-\t%s\n' "$2" "$3" "$floor ring $1 $jobs"
+        printf 'zankuchk (against the process and io_uring floors)\t%s\t%s\tprocess floor;io_uring floor\t%s\t%s\n' \
+            "$2" "$3" "$4" "$zk $1"
+    else
+        printf 'zankuchk (against the process floor)\t%s\t%s\tprocess floor\t%s\t%s\n' \
+            "$2" "$3" "${4%%;*}" "$zk $1"
+    fi
+}
+
 # 1, 2, 4, 8, the default and the core count, each once, within --jobs' bounds.
 scaling_jobs=$(printf '%s\n' 1 2 4 8 "$default_jobs" "$cores" | awk '$1 <= 256' | sort -n | uniq | xargs)
 
@@ -158,6 +168,7 @@ zankuchk, a wildcard spec${tab}$runs${tab}1${tab}zankuchk${tab}-${tab}$zk '$tree
 yara -r${tab}$slow_runs${tab}1${tab}zankuchk${tab}-${tab}yara -r $rule $tree
 clamscan -r${tab}$slow_runs${tab}0${tab}zankuchk${tab}-${tab}clamscan -r --no-summary -d $db $tree
 zankuchk --format json${tab}$runs${tab}1${tab}zankuchk${tab}1.05${tab}$zk --format json $tree
+$(ring_floor_lines "$tree" "$runs" 1 "1.2;1.5")
 LINES
     echo "$floors"
     echo "flagged: zankuchk $(verdicts "$tmp/out/4.out"); yara $(wc -l <"$tmp/out/6.out");" \
@@ -168,6 +179,7 @@ zankuchk --jobs 1${tab}$slow_runs${tab}0${tab}floor 4${tab}-${tab}$zk --jobs 1 $
 zankuchk${tab}$slow_runs${tab}0${tab}floor 4${tab}-${tab}$zk $tree
 yara -r${tab}$slow_runs${tab}0${tab}zankuchk${tab}-${tab}yara -r $rule $tree
 clamscan -r${tab}$slow_runs${tab}0${tab}zankuchk${tab}-${tab}clamscan -r --no-summary -d $db $tree
+$(ring_floor_lines "$tree" "$slow_runs" 0 "-;-")
 LINES
     echo "goal: zankuchk faster than yara -r (ratio of yara over zankuchk above 1)"
     measure "$tree" "Tree (a), small files, against jobs, cached" \

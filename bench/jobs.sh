@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The default jobs against other builds of zankuchk, on the processors of a CPU list: trees
 # (a) (small files), (b) (large files, with and without -IgnoreSig) and (c) (archives) of
-# bench/compare.sh cached, and tree (a) cold, each beside its floors. Every build runs at its
+# bench/compare.sh cached, and tree (a) cold, each beside its floors; on tree (a) also the
+# process floor (floor 1 in a process for each top-level directory, as many at a time as the
+# default jobs) and the io_uring floor (floor 4 with a ring each, where the kernel has it). Every build runs at its
 # own default, interleaved with the others in the same rounds (bench/compare/measure.py), the
 # whole run under `taskset -c CPUS`, so the default is the one those processors give.
 #   bench/jobs.sh [-c CPUS] [-r RUNS] [-s SEED] [-t a|b|c|k|abck] [-b BUILD_DIR] [-o OUT] [ZANKUCHK...]
@@ -52,6 +54,9 @@ afloor=$build/bench/compare/compare_archive_floor
 gen=$build/bench/compare/make_compare_tree
 
 n=$(taskset -c "$cpus" nproc)
+. bench/compare/default_jobs.sh
+default=$(default_jobs "$n")
+
 # Floors 4 and 5 on as many opening threads as processors, and on 8 where there are more:
 # the best of them is the floor the default is held to.
 threads=$(printf '%s\n' "$n" $((n < 8 ? n : 8)) | sort -nu | xargs)
@@ -106,12 +111,25 @@ if [ "${trees#*c}" != "$trees" ]; then
 fi
 sync
 
+# The process floor and the io_uring floor on tree (a), the latter where the kernel has it.
+new_floors() {  # RUNS WARMUPS
+    printf 'process floor, %s at a time\t%s\t%s\t-\t-\t%s\n' "$default" "$1" "$2" \
+        "bench/compare/process_floor.sh $floor $tmp/a $default"
+    if "$floor" ring "$tmp/a" 1 >/dev/null 2>&1; then
+        for t in $threads; do
+            printf 'io_uring floor, %s threads\t%s\t%s\t-\t-\t%s\n' "$t" "$1" "$2" \
+                "$floor ring $tmp/a $t"
+        done
+    fi
+}
+
 if [ "${trees#*a}" != "$trees" ]; then
     {
         printf 'floor 1\t%s\t1\t-\t-\t%s\n' "$runs" "$floor header $tmp/a"
         for t in $threads; do
             printf 'floor 4, %s threads\t%s\t1\t-\t-\t%s\n' "$t" "$runs" "$floor header $tmp/a $t"
         done
+        new_floors "$runs" 1
         printf 'zankuchk --jobs 1\t%s\t1\tfloor 1\t-\t%s\n' "$runs" "$zk --jobs 1 $tmp/a"
         builds "" "" "$tmp/a" "$runs" 1
     } | measure "Tree (a), small files, cached, CPUs $cpus"
@@ -137,6 +155,7 @@ if [ "${trees#*k}" != "$trees" ]; then
         for t in $threads; do
             printf 'floor 4, %s threads\t%s\t0\t-\t-\t%s\n' "$t" "$cold_runs" "$floor header $tmp/a $t"
         done
+        new_floors "$cold_runs" 0
         builds "" "" "$tmp/a" "$cold_runs" 0
     } | measure "Tree (a), small files, cold cache, CPUs $cpus" --drop-cache "$tmp/a"
 fi

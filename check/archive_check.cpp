@@ -166,11 +166,13 @@ void read_in_reader(int fd, uint64_t size, int levels_above, const char* path, i
 
 // The archive in `handle`, recognised: read here or by a reader child.
 void read_opened(ImageFile& f, FileHandle handle, uint64_t size, const char* path, int64_t offset) {
+    // The reader and its child read a descriptor of the process's table.
+    const int fd = file_descriptor(handle);
     if (!sandboxed) {
-        read_archive(f, handle, scan_limits(), path, direct_report(), offset);
+        read_archive(f, fd, scan_limits(), path, direct_report(), offset);
         return;
     }
-    read_in_reader(handle, size, 0, path, offset);
+    read_in_reader(fd, size, 0, path, offset);
 }
 
 }  // namespace

@@ -463,13 +463,15 @@ bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const c
                          const ListedEntry* listed) {
     const DiskImageKind kind = disk_image_probe_fd(handle, size, f.window, f.head_length);
     if (kind == DISK_IMAGE_NONE || !file_is_regular(handle)) return false;
+    // The reader and its child read a descriptor of the process's table.
+    const int fd = file_descriptor(handle);
     if (sandboxed) {
-        read_in_reader(handle, size, kind, path, listed);
+        read_in_reader(fd, size, kind, path, listed);
         return true;
     }
     ImageShare alone;
     DiskImageWalk c{f, {path}, 1, direct_report(), alone};
-    disk_image_scan_fd(handle, path, size, kind, check_options.disk_image_limits, c.visitor());
+    disk_image_scan_fd(fd, path, size, kind, check_options.disk_image_limits, c.visitor());
     return true;
 }
 

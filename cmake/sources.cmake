@@ -18,7 +18,8 @@ else()
     platform/file_posix.cpp
     platform/find_ahead_posix.cpp
     platform/find_posix.cpp
-    platform/host_posix.cpp)
+    platform/host_posix.cpp
+    platform/ring_posix.cpp)
 endif()
 # The scan's output: report lines, formats, tally, progress, summary, exit status.
 set(ZANKU_OUTPUT_SOURCES

@@ -29,7 +29,7 @@
 #include "probe/container_probe.h"
 
 #ifndef _WIN32
-#include <unistd.h>
+#include "platform/read_all_posix.h"
 #endif
 
 // Bounds that a hostile disk image cannot pass.
@@ -70,19 +70,7 @@ using DiskImageReadFn = int64_t (*)(void* file, uint64_t offset, void* buffer, s
 // A DiskImageReadFn over an open file whose descriptor is `file` (cast to a pointer): pread
 // until `count` bytes are read or the file ends, retried when interrupted.
 inline int64_t disk_image_read_fd(void* file, uint64_t offset, void* buffer, size_t count) {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(file));
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t got = pread(fd, static_cast<char*>(buffer) + done, count - done,
-                                  static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<int64_t>(done);
+    return pread_all(static_cast<int>(reinterpret_cast<intptr_t>(file)), offset, buffer, count);
 }
 #endif
 

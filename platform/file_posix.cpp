@@ -9,6 +9,8 @@
 
 #include "platform/open_posix.h"
 #include "platform/platform.h"
+#include "platform/read_all_posix.h"
+#include "platform/ring_posix.h"
 
 namespace {
 
@@ -90,6 +92,15 @@ FileHandle file_open(const char* path, OpenStatus* status) {
 FileHandle file_open(const char* path, const ListedEntry* listed, OpenStatus* status) {
     if (listed == nullptr || listed->dir_fd < 0) return file_open(path, status);
     const ListedEntry& e = *listed;
+    if (e.ahead >= 0) {
+        // Opened ahead through the worker's ring; a failed open is made again as below, so
+        // that what it is and why it failed are told as without.
+        const FileHandle h = file_ring_take(e.ahead);
+        if (h >= 0) {
+            *status = OPEN_OK;
+            return h;
+        }
+    }
     if (e.kind == LISTED_HELD) {
         const int fd = fcntl(e.dir_fd, F_DUPFD_CLOEXEC, 0);
         *status = fd >= 0 ? OPEN_OK : OPEN_FAILED;
@@ -127,11 +138,14 @@ FileHandle file_open(const char* path, const ListedEntry* listed, OpenStatus* st
 }
 
 bool file_is_regular(FileHandle h) {
+    // The ring read the head as a regular file's, short of what was asked: its end.
+    if (file_ring_handle(h)) return true;
     struct stat st;
     return fstat(h, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int64_t file_seek(FileHandle h, uint32_t offset, int origin) {
+    if (file_ring_handle(h)) return file_ring_seek(h, offset, origin);
     off_t pos =
         lseek(h, static_cast<off_t>(offset), origin == FILE_END_ORIGIN ? SEEK_END : SEEK_SET);
     if (pos < 0) return -1;
@@ -140,6 +154,7 @@ int64_t file_seek(FileHandle h, uint32_t offset, int origin) {
 }
 
 int32_t file_read_at(FileHandle h, uint32_t offset, void* buffer, uint32_t count) {
+    if (file_ring_handle(h)) return file_ring_read_at(h, offset, buffer, count);
     ssize_t n;
     do {
         n = pread(h, buffer, count, static_cast<off_t>(offset));
@@ -148,6 +163,7 @@ int32_t file_read_at(FileHandle h, uint32_t offset, void* buffer, uint32_t count
 }
 
 int32_t file_read(FileHandle h, void* buffer, uint32_t count) {
+    if (file_ring_handle(h)) return file_ring_read(h, buffer, count);
     ssize_t n;
     do {
         n = read(h, buffer, count);
@@ -155,6 +171,24 @@ int32_t file_read(FileHandle h, void* buffer, uint32_t count) {
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
+int64_t file_read_all_at(FileHandle h, uint64_t offset, void* buffer, size_t count) {
+    if (file_ring_handle(h))
+        return offset > 0xFFFFFFFF
+                   ? 0
+                   : file_ring_read_at(
+                         h, static_cast<uint32_t>(offset), buffer,
+                         count > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(count));
+    return pread_all(h, offset, buffer, count);
+}
+
+int file_descriptor(FileHandle h) {
+    return file_ring_handle(h) ? file_ring_descriptor(h) : h;
+}
+
 void file_close(FileHandle h) {
+    if (file_ring_handle(h)) {
+        file_ring_close(h);
+        return;
+    }
     close(h);
 }

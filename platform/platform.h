@@ -40,6 +40,9 @@ struct ListedEntry {
     // Set by file_open when the entry is a symbolic link that names nothing (the open found
     // nothing, and the entry itself is a link); null: nobody asks. The listing leaves it null.
     bool* dangling_link = nullptr;
+    // Set by a worker that opened the entry ahead through its ring (platform/ring_posix.h):
+    // which of the ring's files it is, for file_open to take. The listing leaves it -1.
+    int ahead = -1;
 };
 
 // Opens `path` read-only without ever blocking (O_NONBLOCK on Linux). Returns a handle
@@ -88,6 +91,17 @@ int32_t file_read(FileHandle h, void* buffer, uint32_t count);
 int32_t file_read_at(FileHandle h, uint32_t offset, void* buffer, uint32_t count);
 
 void file_close(FileHandle h);
+
+#ifndef _WIN32
+// Reads `count` bytes at `offset` as pread until they are read or the file ends, retried when
+// interrupted: the count read, or -1 on a read error. The container probes read through it.
+int64_t file_read_all_at(FileHandle h, uint64_t offset, void* buffer, size_t count);
+
+// A descriptor of the process's own table for the open file `h`, for what reads it past these
+// calls (a reader child, a library): `h` itself, but for a file a worker's ring opened, which
+// gets one now, closed with `h`; -1 with errno when none can be had.
+int file_descriptor(FileHandle h);
+#endif
 
 // ---- Directory search (the find-first family: FindFirstFileW on Windows, readdir on Linux) ----
 

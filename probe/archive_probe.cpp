@@ -8,10 +8,7 @@
 #include "probe/container_probe.h"
 
 #ifndef _WIN32
-#include <unistd.h>
-
-// disk_image_read_fd, header-only.
-#include "disk_image/disk_image_scan.h"
+#include "platform/platform.h"
 #endif
 
 namespace {
@@ -83,7 +80,7 @@ bool archive_probe_fd(int fd, uint64_t size, const uint8_t* head, size_t n) {
     if (size < TAR_BLOCK) return false;
     uint8_t b[TAR_BLOCK];
     if (head == nullptr || n < TAR_BLOCK) {
-        if (pread(fd, b, TAR_BLOCK, 0) != static_cast<ssize_t>(TAR_BLOCK)) return false;
+        if (file_read_all_at(fd, 0, b, TAR_BLOCK) != static_cast<int64_t>(TAR_BLOCK)) return false;
         head = b;
     }
     return tar_block(head) || archive_iso_probe_fd(fd, size);
@@ -92,7 +89,8 @@ bool archive_probe_fd(int fd, uint64_t size, const uint8_t* head, size_t n) {
 bool archive_iso_probe_fd(int fd, uint64_t size) {
     if (size < ARCHIVE_ISO_MIN_SIZE) return false;
     uint8_t b[ARCHIVE_ISO_DESCRIPTOR_SIZE];
-    return pread(fd, b, sizeof b, ARCHIVE_ISO_DESCRIPTOR) == static_cast<ssize_t>(sizeof b) &&
+    return file_read_all_at(fd, ARCHIVE_ISO_DESCRIPTOR, b, sizeof b) ==
+               static_cast<int64_t>(sizeof b) &&
            archive_iso_descriptor(b);
 }
 #endif
@@ -102,8 +100,7 @@ namespace {
 
 // `count` bytes at `offset`, all of them or false.
 bool read_exactly(int fd, uint64_t offset, uint8_t* out, size_t count) {
-    return disk_image_read_fd(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), offset, out,
-                              count) == static_cast<int64_t>(count);
+    return file_read_all_at(fd, offset, out, count) == static_cast<int64_t>(count);
 }
 
 // PE: e_lfanew at 3Ch; after "PE\0\0" the file header (section count at 6, optional header

@@ -7,8 +7,7 @@
 #include "probe/container_probe.h"
 
 #ifndef _WIN32
-// disk_image_read_fd, header-only.
-#include "disk_image/disk_image_scan.h"
+#include "platform/platform.h"
 #endif
 
 namespace {
@@ -16,12 +15,6 @@ namespace {
 bool has(const uint8_t* head, size_t n, size_t at, const char* magic, size_t len) {
     return n >= at + len && std::memcmp(head + at, magic, len) == 0;
 }
-
-#ifndef _WIN32
-void* fd_handle(int fd) {
-    return reinterpret_cast<void*>(static_cast<intptr_t>(fd));
-}
-#endif
 
 // A DOS partition table: 55 AA, every boot flag 0 or 80h, at least one entry in use and each
 // in use starting past the table and holding sectors.
@@ -84,7 +77,7 @@ DiskImageKind disk_image_probe_fd(int fd, uint64_t size, const uint8_t* head, si
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size, DISK_IMAGE_PROBE_HEAD));
     uint8_t buffer[DISK_IMAGE_PROBE_HEAD];
     if (head == nullptr || n < want) {
-        const int64_t got = disk_image_read_fd(fd_handle(fd), 0, buffer, want);
+        const int64_t got = file_read_all_at(fd, 0, buffer, want);
         if (got <= 0) return DISK_IMAGE_NONE;
         head = buffer;
         n = static_cast<size_t>(got);
@@ -94,8 +87,7 @@ DiskImageKind disk_image_probe_fd(int fd, uint64_t size, const uint8_t* head, si
     const bool program = n >= 2 && head[0] == 'M' && head[1] == 'Z';
     if (kind == DISK_IMAGE_NONE && !program && disk_image_needs_tail(size)) {
         uint8_t tail[DISK_IMAGE_PROBE_TAIL];
-        const int64_t got =
-            disk_image_read_fd(fd_handle(fd), size - sizeof tail, tail, sizeof tail);
+        const int64_t got = file_read_all_at(fd, size - sizeof tail, tail, sizeof tail);
         if (got == static_cast<int64_t>(sizeof tail) && disk_image_probe_tail(tail, sizeof tail))
             kind = DISK_IMAGE_VHD;
     }

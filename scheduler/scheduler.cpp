@@ -27,6 +27,9 @@
 #include "output/tally.h"
 #include "platform/host.h"
 #include "platform/platform.h"
+#ifndef _WIN32
+#include "platform/ring_posix.h"
+#endif
 
 namespace {
 
@@ -56,6 +59,12 @@ constexpr int LONG_WEIGHT = 8;
 constexpr int LONG_AT = 16;
 constexpr int SCORE_MAX = 64;
 constexpr int MAX_TURNS = 1024;
+// A worker makes its io_uring ring (platform/ring_posix.h) once it takes this many files at
+// once: it has fallen behind the walk, as on a cold cache, where the ring's batches read many
+// files at a time. While the walk is what holds the scan up (small files cached), a worker
+// that never falls so far behind makes none: a ring in each worker costs such a scan more
+// than its opens save (bench/jobs.sh -t a).
+constexpr uint64_t RING_AFTER = 32;
 constexpr size_t WALK_BUFFER_MAX = 64 * 1024;
 // The lines a running check holds before it waits for its turn to have them written.
 constexpr size_t CHECK_BUFFER_MAX = 64 * 1024;
@@ -87,6 +96,9 @@ struct HeldDir {
     int users;         // pending files, and the walker while it lists the directory
     uint64_t listing;  // the listing it was taken from
     std::atomic<bool> noatime_refused;
+    // Its files may be opened ahead through the workers' rings: not on a kernel pseudo file
+    // system, whose files claim sizes they do not hold.
+    bool ring = false;
 };
 
 enum class TurnState : uint8_t {
@@ -141,7 +153,9 @@ struct Scheduler::Pipeline final : ReportBufferOwner {
     std::atomic<int> long_sleepers{0};        // and on `long_work`
     std::atomic<bool> walker_waiting{false};  // the walking thread sleeps on `done`
     std::vector<std::thread> workers;
-    int jobs = 1;                         // the workers' count, set before any starts
+    int jobs = 1;  // the workers' count, set before any starts
+    // The workers open files through a ring each (platform/ring_posix.h).
+    bool rings = false;
     std::atomic<bool> long_checks{true};  // until short checks show otherwise
     // How long checks are, as above; read and written without a lock-step (a lost update
     // only moves the turn by a check).
@@ -365,6 +379,9 @@ HeldDir* hold_dir(Pipeline& p, const ListedEntry& e) {
 #endif
     if (fd < 0) return nullptr;
     p.held = new HeldDir{fd, 1, e.listing, {*e.noatime_refused}};
+#ifndef _WIN32
+    p.held->ring = p.rings && !file_on_pseudo_fs(fd);
+#endif
     ++p.held_count;
     return p.held;
 }
@@ -433,8 +450,18 @@ void pause() {
 #endif
 }
 
-// Waits for a file to take or the end: looks for a while, then sleeps.
-void await_work(Pipeline& p, Role role) {
+// A worker with a ring and no file to take.
+void rest_ring(bool rings) {
+#ifndef _WIN32
+    if (rings) file_ring_release();
+#else
+    (void)rings;
+#endif
+}
+
+// Waits for a file to take or the end: looks for a while, then sleeps; a worker's ring closes
+// its files first.
+void await_work(Pipeline& p, Role role, bool rings) {
     if (has_work(p, role)) return;
     const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
     for (int i = 1;; ++i) {
@@ -445,6 +472,7 @@ void await_work(Pipeline& p, Role role) {
             std::this_thread::yield();
         }
     }
+    rest_ring(rings);
     std::unique_lock<std::mutex> lock(p.mutex);
     if (role == Role::LONG) {
         // Woken when checks turn long, at the end, and by the walk as files come while checks
@@ -459,9 +487,57 @@ void await_work(Pipeline& p, Role role) {
     p.sleepers.fetch_sub(1);
 }
 
-void work(Pipeline& p, Role role) {
+// Opens the files of turns `from` to `to` (at most the ring's slots) through the worker's
+// ring and reads their heads, in one submission: those listed as regular files in a directory
+// whose files may be. Returns where the next files to open ahead start.
+uint64_t open_ahead(Pipeline& p, uint64_t from, uint64_t to) {
+#ifdef _WIN32
+    (void)p;
+    (void)from;
+    return to;
+#else
+    if (to - from > FILE_RING_SLOTS) to = from + FILE_RING_SLOTS;
+    RingOpen files[FILE_RING_SLOTS];
+    int n = 0;
+    for (uint64_t i = from; i < to; ++i) {
+        Turn& s = turn_at(p, i);
+        if (s.state.load(std::memory_order_relaxed) != TurnState::WAITING || !s.has_listed ||
+            s.listed.kind != LISTED_REGULAR || s.dir == nullptr || !s.dir->ring)
+            continue;
+        s.listed.ahead = n;
+        files[n++] = RingOpen{s.dir->fd, s.listed.name,
+                              !s.dir->noatime_refused.load(std::memory_order_relaxed)};
+    }
+    if (n > 0) file_ring_open_ahead(files, n);
+    return to;
+#endif
+}
+
+// A worker's ring, made once it takes RING_AFTER files at once (it has fallen behind the
+// walk), and ended with the worker.
+struct WorkerRing {
+    bool allowed;
+    bool made = false;
+    ~WorkerRing() {
+#ifndef _WIN32
+        if (made) file_ring_stop();
+#endif
+    }
+    void want(uint64_t share) {
+#ifndef _WIN32
+        if (!allowed || made || (share < RING_AFTER && !file_ring_at_once())) return;
+        made = file_ring_start();
+        allowed = made;
+#else
+        (void)share;
+#endif
+    }
+};
+
+void work(Pipeline& p, Role role, bool rings) {
+    WorkerRing ring{rings};
     for (;;) {
-        await_work(p, role);
+        await_work(p, role, ring.made);
         if (p.stopping.load()) return;
         if (!has_work(p, role)) continue;
         uint64_t first = p.take.load();
@@ -476,12 +552,16 @@ void work(Pipeline& p, Role role) {
         if (share < 1) share = 1;
         if (share > TAKE_AT_ONCE) share = TAKE_AT_ONCE;
         if (!p.take.compare_exchange_weak(first, first + share)) continue;
+        uint64_t opened_to = first;
         for (uint64_t i = first; i < first + share; ++i) {
             if (p.stopping.load()) return;
+            if (i == first) ring.want(share);
+            if (ring.made && i == opened_to) opened_to = open_ahead(p, i, first + share);
             Turn& s = turn_at(p, i);
             if (s.state.load(std::memory_order_relaxed) != TurnState::WAITING) continue;
             const auto began = std::chrono::steady_clock::now();
             check(s);
+            s.listed.ahead = -1;
             note_check_time(p, std::chrono::steady_clock::now() - began);
             // Each file's lines are ready as its check ends, not with the last of the batch.
             s.state.store(TurnState::DONE);
@@ -515,6 +595,23 @@ long read_ahead_descriptors(int listers) {
 }
 #endif
 
+// Whether the workers open files through rings: chosen once, at the first scan's start.
+bool rings_usable() {
+#ifdef _WIN32
+    return false;
+#else
+    return file_ring_usable();
+#endif
+}
+
+#ifndef _WIN32
+// The process descriptors a worker holds at most: its files', and its ring's own (the files
+// a ring opens are in the ring's table, out of the process's).
+int descriptors_per_job() {
+    return DESCRIPTORS_PER_JOB + (rings_usable() ? 1 : 0);
+}
+#endif
+
 // Workers the scheduler starts for `wanted` jobs under the descriptor limit: fewer when the
 // limit cannot hold their files and the directories of their pending files. Windows has no
 // such limit for the handles a check opens.
@@ -525,7 +622,7 @@ int jobs_allowed(int wanted) {
     long spare = descriptor_limit() - listing_descriptor_budget() - DESCRIPTORS_SPARE -
                  read_ahead_descriptors(listers_for(wanted));
     // Each worker needs room for its files and for at least one pending directory.
-    long most = spare / (DESCRIPTORS_PER_JOB + 1);
+    long most = spare / (descriptors_per_job() + 1);
     return most < 1 ? 1 : wanted < most ? wanted : static_cast<int>(most);
 #endif
 }
@@ -557,7 +654,7 @@ std::unique_ptr<Pipeline> start(int jobs) {
     long dirs = 1;  // none is ever held
 #else
     long dirs = descriptor_limit() - listing_descriptor_budget() - DESCRIPTORS_SPARE -
-                read_ahead_descriptors(listers) - DESCRIPTORS_PER_JOB * workers;
+                read_ahead_descriptors(listers) - descriptors_per_job() * workers;
 #endif
     long most_dirs = static_cast<long>(p->turn_count) + 1;
     p->held_max = dirs < 1           ? 1
@@ -574,10 +671,11 @@ std::unique_ptr<Pipeline> start(int jobs) {
 #endif
     Pipeline& ref = *p;
     p->jobs = workers;
+    p->rings = rings_usable();
     for (int i = 0; i < workers; ++i) {
         try {
             const Role role = role_of(i);
-            p->workers.emplace_back([&ref, role] { work(ref, role); });
+            p->workers.emplace_back([&ref, role] { work(ref, role, ref.rings); });
         } catch (const std::system_error&) {
             break;
         }

@@ -12,6 +12,14 @@
 // pending files stay open, one descriptor each, within what RLIMIT_NOFILE leaves beside the
 // directory search's share.
 //
+// On Linux, where the kernel lets this process have io_uring rings, a worker that falls behind
+// the walk (it takes 32 files at once, as on a cold cache) makes a ring of its own and from
+// then on opens the files it takes through it, a batch in one submission with their heads
+// read, into the ring's own file table (platform/ring_posix.h): no open or close of theirs
+// takes the lock of the descriptor table that all threads share. A worker holds one
+// descriptor more for its ring; the files of a ring are out of RLIMIT_NOFILE's count.
+// Elsewhere, and with ZANKU_IO_URING=0, the workers open files as the walking thread does.
+//
 // SIGINT and SIGTERM stop the scan by the stop rule (stop_scan, scheduler.cpp): the lines of
 // the checks that ended are written, the files whose checks did not are named. Workers on
 // POSIX hosts only; the Windows build checks every file on the walking thread.

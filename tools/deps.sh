@@ -21,8 +21,9 @@ zanku_need_packages() {
 
 # libarchive-dev for the archive reader (ZANKU_ARCHIVES, on by default on Linux), libseccomp-dev
 # for the filter its reader children run under (ZANKU_SECCOMP), libtsk-dev for the disk image
-# reader (ZANKU_IMAGES, on by default on Linux).
-ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config libarchive-dev libseccomp-dev libtsk-dev)
+# reader (ZANKU_IMAGES, on by default on Linux), liburing-dev for the workers' io_uring rings
+# (ZANKU_IO_URING).
+ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config libarchive-dev libseccomp-dev libtsk-dev liburing-dev)
 # The archive tests pack with p7zip-full (7z), gcab (CAB), xorriso (ISO 9660) and zstd besides
 # Python's own modules; the benchmark charts' test draws with python3-matplotlib and renders
 # with librsvg2-bin (rsvg-convert). The disk image tests build file systems, partition tables

@@ -5,12 +5,19 @@
 // carries the marker at 0x1C is also read on to its end in 16 KB chunks and searched for the
 // anchor; with "all", every file is. With THREADS, the walk lists on one thread and the
 // files are opened, read and closed on THREADS others, batches of names handed over with
-// their directory's descriptor (floors 4 and 5).
+// their directory's descriptor (floors 4 and 5). With "ring", as "header" on THREADS, each
+// thread opening, reading and closing a batch's files through an io_uring ring of its own in
+// one submission, linked, into the ring's own file table (the io_uring floor): no descriptor
+// of the process's table is made for them.
 //   compare_floor header|marked|all DIR [THREADS]
+//   compare_floor ring DIR THREADS
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef FLOOR_IO_URING
+#include <liburing.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -32,7 +39,7 @@ constexpr uint8_t ANCHOR[4] = {0x8D, 0x5C, 0x24, 0x10};
 constexpr size_t CHUNK = 16384;
 constexpr size_t BLOCK = 64;
 
-enum Mode { HEADER, MARKED, ALL } mode;
+enum Mode { HEADER, MARKED, ALL, RING } mode;
 std::atomic<long> files_read{0};
 std::atomic<long> files_searched{0};
 std::atomic<long> anchors{0};
@@ -89,6 +96,50 @@ void visit_file(int dir_fd, const char* name) {
     close(fd);
 }
 
+#ifdef FLOOR_IO_URING
+constexpr unsigned RING_SLOTS = 32;
+thread_local io_uring* ring = nullptr;
+thread_local unsigned char heads[RING_SLOTS][BLOCK];
+
+// openat into slot i, read 64 bytes, close: linked, for up to RING_SLOTS names at once.
+void visit_ring(int dir_fd, const std::vector<std::string>& names, size_t from, size_t to) {
+    unsigned sent = 0;
+    for (size_t i = from; i < to; ++i) {
+        const unsigned slot = static_cast<unsigned>(i - from);
+        io_uring_sqe* sqe = io_uring_get_sqe(ring);
+        io_uring_prep_openat_direct(sqe, dir_fd, names[i].c_str(), O_RDONLY | O_NONBLOCK, 0, slot);
+        sqe->flags |= IOSQE_IO_LINK;
+        sqe->user_data = 0;
+        sqe = io_uring_get_sqe(ring);
+        io_uring_prep_read(sqe, static_cast<int>(slot), heads[slot], BLOCK, 0);
+        sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK;
+        sqe->user_data = 1;
+        sqe = io_uring_get_sqe(ring);
+        io_uring_prep_close_direct(sqe, slot);
+        sqe->user_data = 0;
+        sent += 3;
+    }
+    io_uring_submit_and_wait(ring, sent);
+    for (unsigned seen = 0; seen < sent; ++seen) {
+        io_uring_cqe* cqe;
+        if (io_uring_wait_cqe(ring, &cqe) != 0) break;
+        if (cqe->user_data == 1 && cqe->res == static_cast<int>(BLOCK)) ++files_read;
+        io_uring_cqe_seen(ring, cqe);
+    }
+}
+
+void start_ring() {
+    ring = new io_uring;
+    io_uring_params params{};
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    if (io_uring_queue_init_params(RING_SLOTS * 4, ring, &params) != 0 ||
+        io_uring_register_files_sparse(ring, RING_SLOTS) != 0) {
+        std::fputs("compare_floor: no io_uring ring\n", stderr);
+        std::exit(1);
+    }
+}
+#endif
+
 // Names of one directory for the workers; the directory closes with its last batch.
 struct Dir {
     int fd;
@@ -119,6 +170,9 @@ void hand_over(Batch& b) {
 }
 
 void work() {
+#ifdef FLOOR_IO_URING
+    if (mode == RING) start_ring();
+#endif
     for (;;) {
         std::unique_lock<std::mutex> lock(queue.mutex);
         queue.ready.wait(lock, [] { return queue.done || !queue.batches.empty(); });
@@ -127,6 +181,12 @@ void work() {
         queue.batches.pop_front();
         lock.unlock();
         queue.room.notify_one();
+#ifdef FLOOR_IO_URING
+        if (mode == RING) {
+            visit_ring(b.dir->fd, b.names, 0, b.names.size());
+            continue;
+        }
+#endif
         for (const std::string& name : b.names) visit_file(b.dir->fd, name.c_str());
     }
 }
@@ -197,8 +257,15 @@ int main(int argc, char** argv) {
         mode = MARKED;
     } else if (usable && std::strcmp(argv[1], "all") == 0) {
         mode = ALL;
+#ifdef FLOOR_IO_URING
+    } else if (argc == 4 && std::strcmp(argv[1], "ring") == 0) {
+        mode = RING;
+#endif
     } else {
-        std::fputs("usage: compare_floor header|marked|all DIR [THREADS]\n", stderr);
+        std::fputs(
+            "usage: compare_floor header|marked|all DIR [THREADS]\n"
+            "       compare_floor ring DIR THREADS\n",
+            stderr);
         return 2;
     }
     int threads = argc == 4 ? std::atoi(argv[3]) : 0;

@@ -147,8 +147,12 @@ TEST_F(ReadOnly, NothingIsOpenedForWriting) {
         const std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
         // -y names the directory of an open by a name relative to it.
         // -ff: a log per thread, so that no call of the workers is split across lines.
-        std::vector<std::string> argv = {strace, "-ff",         "-qq", "-y",   "-o",           log,
-                                         "-E",   no_leak_check, "-e",  traced, ZANKUCHK_BINARY};
+        // Opens through a worker's io_uring ring are no system calls strace sees: the workers
+        // open as without one here, and tests/platform/ring_test.cpp checks the ring's flags.
+        const std::string no_ring = "ZANKU_IO_URING=0";
+        std::vector<std::string> argv = {strace, "-ff",  "-qq",          "-y", "-o",
+                                         log,    "-E",   no_leak_check,  "-E", no_ring,
+                                         "-e",   traced, ZANKUCHK_BINARY};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(root_);
         const std::string out = run(argv);

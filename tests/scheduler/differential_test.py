@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The scan with workers against the scan on one thread: --jobs 1, --jobs 8 and a random
---jobs on generated trees, with every report kind, special files, links, hostile names,
-unlistable directories (for an unprivileged user), several specifications with a bad one,
-JSON, the summary and --status; standard output and the exit status must be the same.
+"""The scan with workers against the scan on one thread: --jobs 1, --jobs 8 (with and without
+the workers' io_uring rings) and a random --jobs on generated trees, with every report kind,
+special files, links, hostile names, unlistable directories (for an unprivileged user),
+several specifications with a bad one, JSON, the summary and --status; standard output and
+the exit status must be the same.
 Also: a scan with workers killed by SIGTERM after its first report keeps that report, names
 the files it had not finished and ends by the signal; and stops at random points.
 
@@ -158,8 +159,9 @@ class Differential(unittest.TestCase):
                     pass
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def scan(self, prefix, jobs, args):
-        r = subprocess.run(prefix + [ZANKUCHK, b"--jobs", jobs] + args, cwd=self.tmp, env={},
+    def scan(self, prefix, jobs, args, env=None):
+        r = subprocess.run(prefix + [ZANKUCHK, b"--jobs", jobs] + args, cwd=self.tmp,
+                           env=env or {},
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=120)
         return normalized(r.stdout), r.returncode, r.stderr
@@ -189,10 +191,14 @@ class Differential(unittest.TestCase):
                     for spec in rng.sample(specs, 2):
                         args = opts + [b"--"] + spec
                         want = self.scan(prefix, b"1", args)
-                        for jobs in (b"8", b"%d" % rng.randint(2, 40)):
-                            got = self.scan(prefix, jobs, args)
-                            self.assertEqual(got, want, "seed %d, --jobs %s %r as %r" %
-                                             (seed, jobs, args, prefix))
+                        # The workers with a ring each from the start where the kernel lets
+                        # them, and without (as where it does not).
+                        for jobs, env in ((b"8", None), (b"%d" % rng.randint(2, 40), None),
+                                          (b"8", {"ZANKU_IO_URING": "1"}),
+                                          (b"8", {"ZANKU_IO_URING": "0"})):
+                            got = self.scan(prefix, jobs, args, env)
+                            self.assertEqual(got, want, "seed %d, --jobs %s %r as %r, %r" %
+                                             (seed, jobs, args, prefix, env))
                             compared += 1
         self.assertGreater(compared, 0)
 
@@ -203,11 +209,14 @@ class Differential(unittest.TestCase):
         def limited():
             resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
 
+        # With workers: a ring each from the start (a descriptor more each), and none.
         runs = [subprocess.run([ZANKUCHK, b"--jobs", jobs, b"--summary", b"t"], cwd=self.tmp,
-                               env={}, stdout=subprocess.PIPE, preexec_fn=limited, timeout=120)
-                for jobs in (b"1", b"16")]
-        self.assertEqual(normalized(runs[0].stdout), normalized(runs[1].stdout))
-        self.assertEqual(runs[0].returncode, runs[1].returncode)
+                               env=env, stdout=subprocess.PIPE, preexec_fn=limited, timeout=120)
+                for jobs, env in ((b"1", {}), (b"16", {"ZANKU_IO_URING": "1"}),
+                                  (b"16", {"ZANKU_IO_URING": "0"}))]
+        for r in runs[1:]:
+            self.assertEqual(normalized(runs[0].stdout), normalized(r.stdout))
+            self.assertEqual(runs[0].returncode, r.returncode)
         self.assertIn(b"Files examined: ", runs[1].stdout)
 
     def test_the_walks_own_lines_keep_their_place_with_listers_ahead(self):
@@ -332,8 +341,10 @@ class Differential(unittest.TestCase):
                 what = "seed %d, --jobs %s, %s, %s %s" % (
                     seed, jobs, fmt, sig.name,
                     "after the first line" if after_first_line else "after %.3f s" % delay)
+                # Half of them with the workers' rings made at once.
+                env = {"ZANKU_IO_URING": "1"} if i % 4 >= 2 else {}
                 p = subprocess.Popen([ZANKUCHK, b"--jobs", jobs] + formats[fmt] + [b"--", b"t"],
-                                     cwd=self.tmp, env={}, stdin=subprocess.DEVNULL,
+                                     cwd=self.tmp, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      preexec_fn=stop_signals_caught_by_default)
                 got = b""
