@@ -21,8 +21,10 @@ zanku_need_packages() {
 
 # libarchive-dev for the archive reader (ZANKU_ARCHIVES, on by default on Linux), libseccomp-dev
 # for the filter its reader children run under (ZANKU_SECCOMP), libtsk-dev for the disk image
-# reader (ZANKU_IMAGES, on by default on Linux).
-ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config libarchive-dev libseccomp-dev libtsk-dev)
+# reader (ZANKU_IMAGES, on by default on Linux), with libewf-dev, libvmdk-dev and libbfio-dev
+# for the E01 and VMDK containers it opens from descriptors.
+ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config libarchive-dev libseccomp-dev libtsk-dev
+                      libewf-dev libvmdk-dev libbfio-dev)
 # The archive tests pack with p7zip-full (7z), gcab (CAB), xorriso (ISO 9660) and zstd besides
 # Python's own modules; the benchmark charts' test draws with python3-matplotlib and renders
 # with librsvg2-bin (rsvg-convert). The disk image tests build file systems, partition tables
@@ -46,4 +48,5 @@ ZANKU_WINE_PACKAGES=(mingw-w64 wine64 googletest python3)
 # disk images with e2fsprogs, dosfstools and mtools and extracts them with sleuthkit.
 ZANKU_BENCH_PACKAGES=(hyperfine time python3 yara clamav python3-matplotlib sleuthkit mtools dosfstools e2fsprogs)
 # The libFuzzer targets (tools/fuzz.sh): clang 14 with its fuzzer and sanitizer run-times.
-ZANKU_FUZZ_PACKAGES=(cmake make clang libclang-rt-14-dev pkg-config libarchive-dev libseccomp-dev libtsk-dev python3)
+ZANKU_FUZZ_PACKAGES=(cmake make clang libclang-rt-14-dev pkg-config libarchive-dev libseccomp-dev libtsk-dev
+                     libewf-dev libvmdk-dev libbfio-dev python3 ewf-tools)

@@ -164,11 +164,13 @@ def qemu(out, raw, fmt, *options):
     return out
 
 
-def ewf(out_base, raw):
-    """An E01 of raw: out_base + ".E01"."""
+def ewf(out_base, raw, segment_bytes=0):
+    """An E01 of raw: out_base + ".E01", with segments of segment_bytes (1 MiB or more; 0:
+    ewfacquire's default, one segment for a small image) as .E02, .E03..."""
     if not have("ewfacquire"):
         return None
-    run("ewfacquire", "-u", "-q", "-t", out_base, "-f", "encase6", "-c", "fast", "-S", "0", raw)
+    run("ewfacquire", "-u", "-q", "-t", out_base, "-f", "encase6", "-c", "fast", "-S",
+        segment_bytes, raw)
     return out_base + ".E01"
 
 
