@@ -32,11 +32,10 @@
 // archive_check.cpp for archives, check/disk_image_check.cpp for disk images); this module
 // only carries the records.
 //
-// A container whose library insists on opening its files by name (segments it finds by
-// globbing, extents its descriptor names) is read alone: by a fresh child that gets the job
-// before its filter, runs SandboxSettings::open on it (which opens what it must, read-only,
-// by a name under a directory descriptor the parent handed over), only then installs its
-// filter and reads, and ends after that one container.
+// A container whose library must open its files itself (an E01 set, a VMDK's extents) is read
+// alone: by a fresh child that gets the job before its filter, runs SandboxSettings::open on
+// it (which hands the descriptors the parent opened with sandbox_open_part to the library),
+// only then installs its filter and reads, and ends after that one container.
 #pragma once
 
 #include <cstdint>

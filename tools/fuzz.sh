@@ -26,9 +26,10 @@ if ! { cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=clang++ &&
     exit 1
 fi
 
-# Inputs longer than the 16 KB window reach the reads across chunk boundaries.
+# Inputs longer than the 16 KB window reach the reads across chunk boundaries; an E01 set's
+# first segment is 1 MiB at least.
 declare -A max_len=([instruction_length]=12 [pattern]=4096 [check_file]=65536 [walker]=256
-                    [archive]=65536 [disk_image]=262144)
+                    [archive]=65536 [disk_image]=1310720)
 
 mkdir -p "$dir/logs"
 touch "$dir/logs/run.stamp"  # findings of this run are the artifacts newer than this

@@ -189,8 +189,10 @@ def split_raw(out_base, raw, part_bytes):
 
 
 def seeds(out_dir, images):
-    """Small disk images holding `images` for the disk image fuzzer: FAT12, ext2, ext4 and
-    FAT12 behind a DOS partition table; those whose tools are missing are left out."""
+    """Small disk images holding `images` for the disk image fuzzer: FAT12, ext2, ext4, FAT12
+    behind a DOS partition table and an E01 set of two segments of a FAT12 (the segment files
+    one after the other, as the fuzzer cuts them apart); those whose tools are missing are
+    left out."""
     import tempfile
     os.makedirs(out_dir, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
@@ -220,6 +222,15 @@ def seeds(out_dir, images):
             table[510:512] = b"\x55\xaa"
             with open(os.path.join(out_dir, "dos-fat12"), "wb") as f:
                 f.write(bytes(table) + body)
+        if have("ewfacquire", "mkfs.fat", "mcopy", "mmd"):
+            # Uncompressed, so that 1 MiB (ewfacquire's least segment) holds part of it only.
+            raw = fat(os.path.join(tmp, "set.fat"), src, 12, kib=1100)
+            run("ewfacquire", "-u", "-q", "-t", os.path.join(tmp, "set"), "-f", "encase6", "-c",
+                "none", "-S", MIB, raw)
+            with open(os.path.join(out_dir, "e01-set"), "wb") as f:
+                for ext in ("E01", "E02"):
+                    with open(os.path.join(tmp, "set." + ext), "rb") as part:
+                        f.write(part.read())
 
 
 if __name__ == "__main__":
