@@ -47,7 +47,8 @@ for name in instruction_length pattern check_file walker archive disk_image; do
     opts=(-max_total_time="$seconds" -max_len="${max_len[$name]}" -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 -artifact_prefix="$dir/artifacts/$name/")
     [ "$fork" -gt 1 ] && opts+=(-fork="$fork")
-    "$dir/fuzz_$name" "${opts[@]}" "$@" "$dir/corpus/$name" "$dir/seeds/$name" \
+    LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+        "$dir/fuzz_$name" "${opts[@]}" "$@" "$dir/corpus/$name" "$dir/seeds/$name" \
         >"$dir/logs/$name.log" 2>&1 &
     pids+=($!)
     names+=("$name")
