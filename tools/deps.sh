@@ -29,10 +29,11 @@ ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config libarchive-dev libseccomp-dev li
 # Python's own modules; the benchmark charts' test draws with python3-matplotlib and renders
 # with librsvg2-bin (rsvg-convert). The disk image tests build file systems, partition tables
 # and containers with mtools, dosfstools, e2fsprogs, ntfs-3g, exfatprogs, fdisk (sfdisk),
-# qemu-utils and ewf-tools, and check a fragment with sleuthkit's istat.
+# qemu-utils, ewf-tools and afflib-tools, and check a fragment with sleuthkit's istat.
 ZANKU_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev python3-pefile gcc-multilib strace util-linux
                      p7zip-full gcab xorriso zstd python3-matplotlib librsvg2-bin
-                     mtools dosfstools e2fsprogs ntfs-3g exfatprogs fdisk qemu-utils ewf-tools sleuthkit)
+                     mtools dosfstools e2fsprogs ntfs-3g exfatprogs fdisk qemu-utils ewf-tools afflib-tools
+                     sleuthkit)
 # The Debian package (tests/packaging/deb_test.sh): dpkg-shlibdeps works out its Depends,
 # lintian checks it.
 ZANKU_PACKAGING_PACKAGES=(dpkg-dev lintian)

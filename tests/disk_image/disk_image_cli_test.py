@@ -146,6 +146,7 @@ class DiskImageTest(unittest.TestCase):
             disks.qemu(self.path("fixed.vhd"), gpt, "vpc", "-o", "subformat=fixed"),
             disks.qemu(self.path("d.vhdx"), gpt, "vhdx"),
             disks.ewf(self.path("evidence"), gpt),
+            disks.aff(self.path("evidence.aff"), gpt),
             disks.split_raw(self.path("split.raw"), gpt, 7 * disks.MIB),
         ]
         for spec in specs:

@@ -1,6 +1,6 @@
 """Disk images built from a directory of files by the ordinary tools, never mounted: FAT with
 mtools, ext2/ext4 with mke2fs -d, NTFS with mkntfs and ntfscp, partition tables with sfdisk,
-containers with qemu-img and ewfacquire. Shared by the disk image tests and the benchmark.
+containers with qemu-img, ewfacquire and affconvert. Shared by the disk image tests and the benchmark.
 
 Each builder returns the image's path, or None when its tool is not installed.
 """
@@ -172,6 +172,14 @@ def ewf(out_base, raw, segment_bytes=0):
     run("ewfacquire", "-u", "-q", "-t", out_base, "-f", "encase6", "-c", "fast", "-S",
         segment_bytes, raw)
     return out_base + ".E01"
+
+
+def aff(out, raw):
+    """An AFF of raw."""
+    if not have("affconvert"):
+        return None
+    run("affconvert", "-y", "-o", out, raw)
+    return out
 
 
 def split_raw(out_base, raw, part_bytes):
