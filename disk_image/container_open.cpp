@@ -3,6 +3,7 @@
 // globs for segments nor looks extents up by name in a directory).
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "disk_image/walk.h"
@@ -35,17 +36,28 @@ std::string vmdk_text(libvmdk_error_t* e) {
 struct Ewf {
     libewf_handle_t* handle = nullptr;
     uint64_t sector = 512;
+    uint64_t chunk = 0;  // bytes; 0 when libewf does not say
+    // Chunks whose read failed: failed again without asking libewf, whose failing path drops
+    // a chunk buffer each time (the file system probes read the same sectors again and again).
+    std::unordered_set<uint64_t> failed;
 };
 
 // A chunk that no segment holds (a segment missing) or whose checksum fails comes back from
 // libewf as zeros, counted as a checksum error: a read that meets one fails instead.
 int64_t ewf_read(void* h, uint64_t offset, void* buffer, size_t count) {
     Ewf& ewf = *static_cast<Ewf*>(h);
+    if (count == 0) return 0;
+    const uint64_t first_chunk = ewf.chunk != 0 ? offset / ewf.chunk : 0;
+    const uint64_t last_chunk = ewf.chunk != 0 ? (offset + count - 1) / ewf.chunk : 0;
+    if (ewf.chunk != 0 && !ewf.failed.empty())
+        for (uint64_t c = first_chunk; c <= last_chunk; ++c)
+            if (ewf.failed.count(c) != 0) return -1;
     libewf_error_t* e = nullptr;
     const ssize_t got =
         libewf_handle_read_random(ewf.handle, buffer, count, static_cast<off64_t>(offset), &e);
     if (got < 0) {
         libewf_error_free(&e);
+        if (ewf.chunk != 0 && first_chunk == last_chunk) ewf.failed.insert(first_chunk);
         return -1;
     }
     uint32_t errors = 0;
@@ -61,7 +73,10 @@ int64_t ewf_read(void* h, uint64_t offset, void* buffer, size_t count) {
             libewf_error_free(&e);
             return -1;
         }
-        if (first * ewf.sector < end && (first + sectors) * ewf.sector > offset) return -1;
+        if (first * ewf.sector < end && (first + sectors) * ewf.sector > offset) {
+            if (ewf.chunk != 0 && first_chunk == last_chunk) ewf.failed.insert(first_chunk);
+            return -1;
+        }
     }
     return got;
 }
@@ -96,6 +111,11 @@ TSK_IMG_INFO* open_ewf(const int* fds, int count, bool* incomplete, std::string*
         return nullptr;
     }
     if (sector != 0) ewf->sector = sector;
+    // A chunk that cannot be read is then counted as a checksum error (which fails the read
+    // here) rather than failed by libewf, whose failing path drops its chunk buffer.
+    libewf_handle_set_read_zero_chunk_on_error(ewf->handle, 1, nullptr);
+    size32_t chunk = 0;
+    if (libewf_handle_get_chunk_size(ewf->handle, &chunk, nullptr) == 1) ewf->chunk = chunk;
     // Its last segment holds no closing section: segments past it are missing.
     *incomplete = libewf_handle_segment_files_corrupted(ewf->handle, nullptr) == 1;
     TSK_IMG_INFO* img =
