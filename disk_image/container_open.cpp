@@ -1,6 +1,7 @@
 // Containers opened from the descriptors the scanning process opened: each file named to its
 // library as /proc/self/fd/N, so that the library reads these files and no other (it never
 // globs for segments nor looks extents up by name in a directory).
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <unordered_set>
@@ -36,49 +37,56 @@ std::string vmdk_text(libvmdk_error_t* e) {
 struct Ewf {
     libewf_handle_t* handle = nullptr;
     uint64_t sector = 512;
-    uint64_t chunk = 0;  // bytes; 0 when libewf does not say
-    // Chunks whose read failed: failed again without asking libewf, whose failing path drops
-    // a chunk buffer each time (the file system probes read the same sectors again and again).
-    std::unordered_set<uint64_t> failed;
+    uint64_t chunk = 32768;               // bytes
+    std::unordered_set<uint64_t> failed;  // chunks whose read failed
 };
 
-// A chunk that no segment holds (a segment missing) or whose checksum fails comes back from
-// libewf as zeros, counted as a checksum error: a read that meets one fails instead.
-int64_t ewf_read(void* h, uint64_t offset, void* buffer, size_t count) {
-    Ewf& ewf = *static_cast<Ewf*>(h);
-    if (count == 0) return 0;
-    const uint64_t first_chunk = ewf.chunk != 0 ? offset / ewf.chunk : 0;
-    const uint64_t last_chunk = ewf.chunk != 0 ? (offset + count - 1) / ewf.chunk : 0;
-    if (ewf.chunk != 0 && !ewf.failed.empty())
-        for (uint64_t c = first_chunk; c <= last_chunk; ++c)
-            if (ewf.failed.count(c) != 0) return -1;
+// Whether libewf counted a checksum error over bytes [offset, end).
+bool ewf_error_within(Ewf& ewf, uint64_t offset, uint64_t end) {
     libewf_error_t* e = nullptr;
-    const ssize_t got =
-        libewf_handle_read_random(ewf.handle, buffer, count, static_cast<off64_t>(offset), &e);
-    if (got < 0) {
-        libewf_error_free(&e);
-        if (ewf.chunk != 0 && first_chunk == last_chunk) ewf.failed.insert(first_chunk);
-        return -1;
-    }
     uint32_t errors = 0;
     if (libewf_handle_get_number_of_checksum_errors(ewf.handle, &errors, &e) != 1) {
         libewf_error_free(&e);
-        return -1;
+        return true;
     }
-    const uint64_t end = offset + static_cast<uint64_t>(got);
     for (uint32_t i = 0; i < errors; ++i) {
         uint64_t first = 0;
         uint64_t sectors = 0;
         if (libewf_handle_get_checksum_error(ewf.handle, i, &first, &sectors, &e) != 1) {
             libewf_error_free(&e);
-            return -1;
+            return true;
         }
-        if (first * ewf.sector < end && (first + sectors) * ewf.sector > offset) {
-            if (ewf.chunk != 0 && first_chunk == last_chunk) ewf.failed.insert(first_chunk);
-            return -1;
-        }
+        if (first * ewf.sector < end && (first + sectors) * ewf.sector > offset) return true;
     }
-    return got;
+    return false;
+}
+
+// A chunk that no segment holds (a segment missing) or whose checksum fails comes back from
+// libewf as zeros, counted as a checksum error: a read that meets one fails instead. Read a
+// chunk at a time, so that a chunk that failed is failed again without asking libewf, whose
+// failing path drops a chunk buffer each time (the file system probes read the same sectors
+// again and again).
+int64_t ewf_read(void* h, uint64_t offset, void* buffer, size_t count) {
+    Ewf& ewf = *static_cast<Ewf*>(h);
+    size_t done = 0;
+    while (done < count) {
+        const uint64_t at = offset + done;
+        const uint64_t chunk = at / ewf.chunk;
+        if (ewf.failed.count(chunk) != 0) return -1;
+        const size_t piece =
+            static_cast<size_t>(std::min<uint64_t>(count - done, (chunk + 1) * ewf.chunk - at));
+        libewf_error_t* e = nullptr;
+        const ssize_t got = libewf_handle_read_random(ewf.handle, static_cast<char*>(buffer) + done,
+                                                      piece, static_cast<off64_t>(at), &e);
+        if (got < 0) libewf_error_free(&e);
+        if (got < 0 || ewf_error_within(ewf, at, at + static_cast<uint64_t>(got))) {
+            ewf.failed.insert(chunk);
+            return -1;
+        }
+        done += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < piece) break;
+    }
+    return static_cast<int64_t>(done);
 }
 
 void ewf_release(void* h) {
@@ -111,11 +119,12 @@ TSK_IMG_INFO* open_ewf(const int* fds, int count, bool* incomplete, std::string*
         return nullptr;
     }
     if (sector != 0) ewf->sector = sector;
-    // A chunk that cannot be read is then counted as a checksum error (which fails the read
-    // here) rather than failed by libewf, whose failing path drops its chunk buffer.
+    // A chunk that cannot be read is then counted as a checksum error too, which fails the
+    // read here.
     libewf_handle_set_read_zero_chunk_on_error(ewf->handle, 1, nullptr);
     size32_t chunk = 0;
-    if (libewf_handle_get_chunk_size(ewf->handle, &chunk, nullptr) == 1) ewf->chunk = chunk;
+    if (libewf_handle_get_chunk_size(ewf->handle, &chunk, nullptr) == 1 && chunk != 0)
+        ewf->chunk = chunk;
     // Its last segment holds no closing section: segments past it are missing.
     *incomplete = libewf_handle_segment_files_corrupted(ewf->handle, nullptr) == 1;
     TSK_IMG_INFO* img =
