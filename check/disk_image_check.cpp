@@ -323,13 +323,20 @@ void read_in_reader(int fd, const uint8_t* head, size_t n, uint64_t size, DiskIm
             if (!opened) why = a.why;
         } else {
             a.job.split = true;
-            // .002, .003... while they are there, as the library would find them.
-            const std::string& name = beside.names[0];
-            const std::string stem = name.substr(0, name.size() - 3);
+            // .002, .003... while they are there, as the library would find them: beside it
+            // as named, then beside a link's target under the target's name.
             for (int i = 2; static_cast<int>(fds.size()) < SANDBOX_MAX_PARTS && i < 1000; ++i) {
                 char number[8];
                 std::snprintf(number, sizeof number, "%03d", i);
-                const int part = sandbox_open_part(beside.dirs[0], (stem + number).c_str());
+                int part = -1;
+                for (int d = 0; d < beside.count && part < 0; ++d) {
+                    const std::string& name = beside.names[d];
+                    if (!disk_image_split_first_part(name.c_str())) continue;
+                    part = sandbox_open_part(&beside.dirs[d], 1,
+                                             (name.substr(0, name.size() - 3) + number).c_str(),
+                                             nullptr);
+                    if (part < 0 && errno != ENOENT) break;
+                }
                 if (part < 0) break;
                 struct stat st;
                 if (fstat(part, &st) == 0)

@@ -462,13 +462,14 @@ class DiskImageTest(unittest.TestCase):
         return disks.fat(self.path("set.fat"), src, 16)
 
     def sets(self, where, raw):
-        """{spec: its first file} of E01, split sparse and flat VMDK sets of raw in the new
-        directory `where`, with a file of another kind beside them."""
+        """{kind: its first file} of E01, split raw, split sparse and flat VMDK sets of raw in
+        the new directory `where`."""
         os.makedirs(where)
         out = {}
         e01 = disks.ewf(os.path.join(where, "ev"), raw, disks.MIB)
         if e01:
             out["e01"] = e01
+        out["split raw"] = disks.split_raw(os.path.join(where, "d.raw"), raw, disks.MIB)
         if disks.have("qemu-img"):
             # Past 2 GiB (a sparse tail) for three extents.
             big = self.path("set-big.raw")
@@ -511,6 +512,8 @@ class DiskImageTest(unittest.TestCase):
             self.assertEqual({o["disk_image"][0] for o in json_reports(r.stdout)},
                              {os.path.join("sets", os.path.basename(f)) for f in sets.values()})
         self.assertEqual(len(outs), 1)
+        self.assertGreater(len([n for n in os.listdir(self.path("sets"))
+                                if n.startswith("d.raw.")]), 4)
         # A set reached through a link, under another name in another directory, finds its
         # segments beside its target.
         os.makedirs(self.path("linked"))
@@ -527,12 +530,14 @@ class DiskImageTest(unittest.TestCase):
         sets = self.sets(self.path("alone"), raw)
         if "e01" not in sets:
             self.skipTest("ewfacquire missing")
-        r = self.scan(["--exclude", "ev.E01", "--exclude", "sp.vmdk", "--exclude", "fl.vmdk"],
-                      "alone")
+        r = self.scan(["--exclude", "ev.E01", "--exclude", "sp.vmdk", "--exclude", "fl.vmdk",
+                       "--exclude", "d.raw.001"], "alone")
         lines = sorted(r.stdout.splitlines())
+        # Only the parts that look like disk images by their bytes: the others are files.
         later = sorted(n for n in os.listdir(self.path("alone"))
                        if n != "ev.E01" and (n.startswith("ev.E") or n.startswith("sp-")
                                              or n.startswith("fl-")))
+        lines = [l for l in lines if not l.startswith(b'"alone/d.raw.')]
         self.assertEqual(lines, sorted(b'"alone/%s"  Segment Without Its Disk Image'
                                        % n.encode() for n in later))
         r = self.scan(["--format", "json", "--status"], "alone/ev.E02")
@@ -582,7 +587,7 @@ class DiskImageTest(unittest.TestCase):
             ("planted/fl.vmdk", "disk_image_not_readable", "extent fl-flat.vmdk: a FIFO"),
         })
         got = self.set_verdicts(r.stdout)
-        self.assertEqual(list(got), ["planted/ev.E01"])
+        self.assertEqual(sorted(got), ["planted/d.raw.001", "planted/ev.E01"])
         self.assertEqual(set(got["planted/ev.E01"].values()) - {"read_error"}, set())
 
     def test_split_raw_part_is_no_disk_image(self):
