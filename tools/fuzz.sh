@@ -46,7 +46,17 @@ for name in instruction_length pattern check_file walker archive disk_image; do
     mkdir -p "$dir/corpus/$name" "$dir/artifacts/$name"
     opts=(-max_total_time="$seconds" -max_len="${max_len[$name]}" -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 -artifact_prefix="$dir/artifacts/$name/")
-    [ "$fork" -gt 1 ] && opts+=(-fork="$fork")
+    if [ "$fork" -gt 1 ]; then
+        opts+=(-fork="$fork")
+    elif [ "$name" = disk_image ]; then
+        # libewf drops chunk buffers on some damaged E01s (a reader child ends with them): in
+        # jobs of their own, restarted, they never add up past a job's memory; one allocation
+        # over 2 GiB is still a finding.
+        opts+=(-fork=1 -ignore_ooms=0)
+    fi
+    if [ "$name" = disk_image ]; then
+        opts+=(-rss_limit_mb=4096 -malloc_limit_mb=2048)
+    fi
     LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
         "$dir/fuzz_$name" "${opts[@]}" "$@" "$dir/corpus/$name" "$dir/seeds/$name" \
         >"$dir/logs/$name.log" 2>&1 &
