@@ -17,6 +17,7 @@
 
 #include "check/check_file.h"
 #include "check/disk_image_job.h"
+#include "check/disk_image_sets.h"
 #include "check/disk_image_walk.h"
 #include "check/readers.h"
 #include "check/records.h"
@@ -309,6 +310,9 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
         case DIRECTORY_TOO_DEEP:
             line = DIRECTORY_DEEP;
             break;
+        case SEGMENT_UNREADABLE:
+            line = SEGMENT_NOT_READ;
+            break;
         case DIRECTORY_DAMAGED:
         default:
             line = DIRECTORY_NOT_READ;
@@ -354,31 +358,12 @@ uint64_t most_records() {
                      64 + check_options.exclude_count());
 }
 
-// The directory `path` was listed in and its name there, for a disk image its library opens
-// by name: the listing's own, or the directory of the path. -1 when it cannot be opened.
-int directory_of(const char* path, const ListedEntry* listed, std::string* name, bool* owned) {
-    *owned = false;
-    if (listed != nullptr && listed->dir_fd >= 0) {
-        *name = listed->name;
-        return listed->dir_fd;
-    }
-    const std::string p = path;
-    const size_t slash = p.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : p.substr(0, slash);
-    *name = slash == std::string::npos ? p : p.substr(slash + 1);
-    if (name->empty()) return -1;
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    *owned = fd >= 0;
-    return fd;
-}
-
 // The disk image in `fd` read by a reader child: raw by this thread's, its split parts opened
-// here beside it; a container by a fresh child that opens it by name under the directory it
-// was listed in. Its lines reported under `path`; a child's failure gives it one line.
-void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
-                    const ListedEntry* listed) {
+// here beside it; a container by a fresh child that opens it from its descriptor and those of
+// the segments or extents opened here beside it. Its lines reported under `path`; a child's
+// failure gives it one line.
+void read_in_reader(int fd, const uint8_t* head, size_t n, uint64_t size, DiskImageKind kind,
+                    const char* path, const ListedEntry* listed) {
     std::vector<int> fds{fd};
     std::vector<int> own;
     const bool container = disk_image_container(kind);
@@ -391,7 +376,6 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
         return;
     }
     const bool split = !container && !held && disk_image_split_first_part(path);
-    std::string name;
     uint64_t total = size;
     SandboxJob job;
     job.kind = READER_KIND_DISK_IMAGE;
@@ -400,25 +384,43 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
     a.job.size = size;
     a.path = path;
     if (container || split) {
-        bool owned = false;
-        const int dir = directory_of(path, listed, &name, &owned);
-        if (owned) own.push_back(dir);
-        if (dir < 0) {
+        Beside beside;
+        if (!open_beside(fd, path, listed, &beside)) {
+            close_beside(beside);
             const DiskImagePath p{&path, 1, ""};
             report_disk_image_line(DISK_IMAGE_NOT_READ, p, "cannot open the directory it is in");
             return;
         }
+        std::string why;
+        bool opened = true;
         if (container) {
-            fds.push_back(dir);
             job.alone = true;
+            const size_t before = fds.size();
+            opened = open_set_files(fd, head, n, kind, beside, &fds, &a.missing, &a.why);
+            for (size_t i = before; i < fds.size(); ++i)
+                if (fds[i] != fd) {
+                    own.push_back(fds[i]);
+                    struct stat st;
+                    if (fstat(fds[i], &st) == 0)
+                        total = bound_add(total, static_cast<uint64_t>(st.st_size));
+                }
+            if (!opened) why = a.why;
         } else {
             a.job.split = true;
-            // .002, .003... while they are there, as the library would find them.
-            const std::string stem = name.substr(0, name.size() - 3);
+            // .002, .003... while they are there, as the library would find them: beside it
+            // as named, then beside a link's target under the target's name.
             for (int i = 2; static_cast<int>(fds.size()) < SANDBOX_MAX_PARTS && i < 1000; ++i) {
                 char number[8];
                 std::snprintf(number, sizeof number, "%03d", i);
-                const int part = sandbox_open_part(dir, (stem + number).c_str());
+                int part = -1;
+                for (int d = 0; d < beside.count && part < 0; ++d) {
+                    const std::string& name = beside.names[d];
+                    if (!disk_image_split_first_part(name.c_str())) continue;
+                    part = sandbox_open_part(&beside.dirs[d], 1,
+                                             (name.substr(0, name.size() - 3) + number).c_str(),
+                                             nullptr);
+                    if (part < 0 && errno != ENOENT) break;
+                }
                 if (part < 0) break;
                 struct stat st;
                 if (fstat(part, &st) == 0)
@@ -427,8 +429,14 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
                 own.push_back(part);
             }
         }
+        close_beside(beside);
+        if (!opened) {
+            for (int o : own) close(o);
+            const DiskImagePath p{&path, 1, ""};
+            report_disk_image_line(DISK_IMAGE_NOT_READ, p, why.c_str());
+            return;
+        }
     }
-    if (container) a.name = name;
     const std::string argument = make_disk_image_argument(a);
     job.fds = fds.data();
     job.count = static_cast<int>(fds.size());
@@ -465,8 +473,23 @@ bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const c
     if (kind == DISK_IMAGE_NONE || !file_is_regular(handle)) return false;
     // The reader and its child read a descriptor of the process's table.
     const int fd = file_descriptor(handle);
+    uint8_t head[DISK_IMAGE_PROBE_HEAD];
+    const int64_t got = disk_image_read_fd(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), 0,
+                                           head, sizeof head);
+    const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+    // A later segment, extent or part is read through its set's first file only.
+    std::string first, unread;
+    if (later_file_of_set(fd, head, n, kind, path, listed, &first, &unread)) {
+        if (!unread.empty()) {
+            const std::string detail =
+                first.empty() ? unread : "a part of " + first + " (" + unread + ")";
+            const DiskImagePath p{&path, 1, ""};
+            report_disk_image_line(SEGMENT_ALONE, p, detail.c_str());
+        }
+        return true;
+    }
     if (sandboxed) {
-        read_in_reader(fd, size, kind, path, listed);
+        read_in_reader(fd, head, n, size, kind, path, listed);
         return true;
     }
     ImageShare alone;
@@ -496,7 +519,7 @@ bool check_block_device(const char* path) {
     // A device is a disk, whatever its first sector says: the library decides.
     if (!disk_image_container(kind)) kind = DISK_IMAGE_RAW;
     if (sandboxed) {
-        read_in_reader(fd, size, kind, path, nullptr);
+        read_in_reader(fd, head, got > 0 ? static_cast<size_t>(got) : 0, size, kind, path, nullptr);
         close(fd);
         return true;
     }

@@ -17,7 +17,9 @@
 // where it is long enough; otherwise it is read again.
 // From readers_start on (check/readers.h), the library reads it in a reader child: a raw
 // disk image (its split parts opened here beside the first, `listed` telling where) in this
-// thread's child, a container in a fresh child that opens it by name; a child that fails
+// thread's child, a container in a fresh child with the segments or extents opened here
+// beside it (check/disk_image_sets.h); a later file of a set gets no reading of its own;
+// a child that fails
 // gives the disk image one "Disk Image Not Readable" line after those it sent.
 bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const char* path,
                          const ListedEntry* listed = nullptr);

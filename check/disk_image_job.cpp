@@ -14,9 +14,9 @@
 #include "check/readers.h"
 #include "check/records.h"
 
-// The path and the name after the parameters, NUL-separated.
+// The path, the missing segment's name and why, after the parameters, NUL-separated.
 std::string make_disk_image_argument(const DiskImageArgument& a) {
-    return reader_argument(a.job, a.path + '\0' + a.name);
+    return reader_argument(a.job, a.path + '\0' + a.missing + '\0' + a.why);
 }
 
 bool parse_disk_image_argument(std::string_view s, DiskImageArgument* a) {
@@ -24,16 +24,18 @@ bool parse_disk_image_argument(std::string_view s, DiskImageArgument* a) {
     if (!reader_parameters(s, &a->job, &text)) return false;
     const size_t end = text.find('\0');
     if (end == std::string_view::npos) return false;
+    const size_t second = text.find('\0', end + 1);
+    if (second == std::string_view::npos) return false;
     a->path = text.substr(0, end);
-    a->name = text.substr(end + 1);
+    a->missing = text.substr(end + 1, second - end - 1);
+    a->why = text.substr(second + 1);
     return true;
 }
 
 namespace {
 
-// The container the child opened before its filter went on, or why it would not.
+// The container the child opened before its filter went on.
 void* opened = nullptr;
-std::string refused;
 
 // A split raw image: its parts one after the other, each as large as it is now.
 struct Parts {
@@ -75,10 +77,7 @@ void read_in_child(const int* fds, int count, std::string_view argument, Sandbox
     const DiskImageVisitor visitor = walk.visitor();
     const DiskImageLimits& limits = check_options.disk_image_limits;
     if (disk_image_container(dk)) {
-        if (!refused.empty())
-            visitor.problem(visitor.context, "", DISK_IMAGE_UNREADABLE, refused.c_str());
-        else
-            disk_image_scan_named(opened, limits, visitor);
+        disk_image_scan_named(opened, a.missing.c_str(), a.why.c_str(), limits, visitor);
         opened = nullptr;
     } else if (a.job.split) {
         Parts parts;
@@ -108,25 +107,12 @@ void read_in_child(const int* fds, int count, std::string_view argument, Sandbox
 
 void open_in_child(const int* fds, int count, std::string_view argument) {
     opened = nullptr;
-    refused.clear();
     DiskImageArgument a;
-    const bool parsed = parse_disk_image_argument(argument, &a);
-    // A raw disk image is read through its descriptor.
-    if (parsed && !disk_image_container(a.job.kind)) return;
-    if (count < 2 || !parsed || a.name.empty() || a.name.find('/') != std::string::npos) {
-        refused = "no name to open it by";
-        return;
-    }
-    // Its name under the directory it was listed in, so that the library finds the other
-    // segments and extents there; taken only while it still names the file the walk opened.
-    const std::string named = "/proc/self/fd/" + std::to_string(fds[1]) + "/" + a.name;
-    struct stat by_name, held;
-    if (stat(named.c_str(), &by_name) != 0 || fstat(fds[0], &held) != 0 ||
-        by_name.st_dev != held.st_dev || by_name.st_ino != held.st_ino) {
-        refused = "it changed since it was listed";
-        return;
-    }
-    opened = disk_image_open_named(named.c_str(), a.job.kind);
+    // A raw disk image is read through its descriptors as they are.
+    if (!parse_disk_image_argument(argument, &a) || !disk_image_container(a.job.kind)) return;
+    // The container and the segments or extents the scanning process opened for it, handed to
+    // the library as descriptors: it opens no file by name.
+    opened = disk_image_open_parts(fds, count, a.job.kind);
 }
 
 // Room in a reader child for the library's caches of an open disk image and its file systems

@@ -18,12 +18,14 @@ struct DiskImageJob {
     uint64_t size = 0;   // of the first descriptor's file
 };
 
-// The job's argument: its parameters, then the path the lines are shown under and, for a disk
-// image opened by name, its name in the directory handed over.
+// The job's argument: its parameters, then the path the lines are shown under and, for a
+// container set, the name of the first segment that could not be opened past those handed
+// over and why (said only should the set lack it).
 struct DiskImageArgument {
     DiskImageJob job;
     std::string path;
-    std::string name;
+    std::string missing;
+    std::string why;
 };
 std::string make_disk_image_argument(const DiskImageArgument& a);
 bool parse_disk_image_argument(std::string_view s, DiskImageArgument* a);

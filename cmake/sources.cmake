@@ -93,6 +93,7 @@ else()
   option(ZANKU_IMAGES "Look inside disk images (needs libtsk)" ON)
 endif()
 set(ZANKU_DISK_IMAGE_SOURCES
+  disk_image/container_open.cpp
   disk_image/directory_walk.cpp
   disk_image/disk_image_scan.cpp
   disk_image/ext_inode.cpp
@@ -126,9 +127,13 @@ endif()
 if(ZANKU_IMAGES)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBTSK REQUIRED IMPORTED_TARGET tsk)
+  # E01 sets and VMDK extents are handed to their libraries as descriptors, not names.
+  pkg_check_modules(LIBEWF REQUIRED IMPORTED_TARGET libewf)
+  pkg_check_modules(LIBVMDK REQUIRED IMPORTED_TARGET libvmdk libbfio)
   list(APPEND ZANKU_MODULES DISK_IMAGE)
   # --images: the check of each file in a disk image, through the reader.
-  list(APPEND ZANKU_CHECK_SOURCES check/disk_image_check.cpp check/disk_image_job.cpp)
+  list(APPEND ZANKU_CHECK_SOURCES check/disk_image_check.cpp check/disk_image_job.cpp
+    check/disk_image_sets.cpp)
   add_compile_definitions(ZANKU_IMAGES=1)
 endif()
 foreach(list ${ZANKU_MODULES} PE_BUILDER)

@@ -61,11 +61,11 @@ int disk_image_scan_reader(DiskImageReadFn read, void* handle, uint64_t size,
     return api->scan_reader(read, handle, size, limits, visitor);
 }
 
-void* disk_image_open_named(const char* path, DiskImageKind kind) {
-    return api->open_named(path, kind);
+void* disk_image_open_parts(const int* fds, int count, DiskImageKind kind) {
+    return api->open_parts(fds, count, kind);
 }
 
-int disk_image_scan_named(void* opened, const DiskImageLimits& limits,
-                          const DiskImageVisitor& visitor) {
-    return api->scan_named(opened, limits, visitor);
+int disk_image_scan_named(void* opened, const char* missing, const char* why,
+                          const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
+    return api->scan_named(opened, missing, why, limits, visitor);
 }

@@ -3,7 +3,7 @@
 
 namespace {
 
-const DiskImageApi API = {disk_image_scan_fd, disk_image_scan_reader, disk_image_open_named,
+const DiskImageApi API = {disk_image_scan_fd, disk_image_scan_reader, disk_image_open_parts,
                           disk_image_scan_named};
 
 }  // namespace

@@ -19,6 +19,7 @@ struct ExternalImage {
     TSK_IMG_INFO info;  // first, as the library casts between the two
     DiskImageReadFn read;
     void* handle;
+    void (*release)(void* handle);
 };
 
 ssize_t external_read(TSK_IMG_INFO* img, TSK_OFF_T off, char* buf, size_t len) {
@@ -28,20 +29,31 @@ ssize_t external_read(TSK_IMG_INFO* img, TSK_OFF_T off, char* buf, size_t len) {
 }
 
 void external_close(TSK_IMG_INFO* img) {
-    delete reinterpret_cast<ExternalImage*>(img);
+    ExternalImage* e = reinterpret_cast<ExternalImage*>(img);
+    if (e->release != nullptr) e->release(e->handle);
+    delete e;
 }
 
 void external_stat(TSK_IMG_INFO*, FILE*) {}
 
-TSK_IMG_INFO* open_external(DiskImageReadFn read, void* handle, uint64_t size) {
+}  // namespace
+
+TSK_IMG_INFO* open_external(DiskImageReadFn read, void* handle, uint64_t size,
+                            unsigned int sector_size, void (*release)(void*)) {
     ExternalImage* e = new ExternalImage{};
     e->read = read;
     e->handle = handle;
-    TSK_IMG_INFO* img = tsk_img_open_external(e, static_cast<TSK_OFF_T>(size), 512, external_read,
-                                              external_close, external_stat);
-    if (img == nullptr) delete e;
+    TSK_IMG_INFO* img = tsk_img_open_external(e, static_cast<TSK_OFF_T>(size), sector_size,
+                                              external_read, external_close, external_stat);
+    // Only once the library holds it does its close release the handle.
+    if (img == nullptr)
+        delete e;
+    else
+        e->release = release;
     return img;
 }
+
+namespace {
 
 // A disk image seen through another as if it were `size` bytes long: reads past its end give
 // nothing (and the library an error for what lies there).
@@ -133,7 +145,7 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
     const uint64_t extent = vs == nullptr ? table_extent(img, gpt) : 0;
     if (extent > s.image_size) {
         tsk_error_reset();
-        whole = open_external(read_within, img, extent);
+        whole = open_external(read_within, img, extent, img->sector_size);
         vs = whole != nullptr ? tsk_vs_open(whole, 0, gpt ? TSK_VS_TYPE_GPT : TSK_VS_TYPE_DETECT)
                               : nullptr;
         if (vs == nullptr && whole != nullptr) {
@@ -215,10 +227,18 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
     return s.result;
 }
 
-// Scans the image `img` as it was opened (null: it could not be) and closes it.
-int scan_opened(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
+// A container opened from its descriptors, or why it could not be.
+struct Opened {
+    TSK_IMG_INFO* img = nullptr;
+    bool incomplete = false;
+    std::string error;
+};
+
+// Scans the image `img` as it was opened (null: it could not be, `error` says why) and closes
+// it.
+int scan_opened(TSK_IMG_INFO* img, const std::string& error, const DiskImageLimits& limits,
+                const DiskImageVisitor& visitor) {
     if (img == nullptr) {
-        const std::string error = library_error();
         visitor.problem(visitor.context, "", DISK_IMAGE_UNREADABLE, error.c_str());
         return 0;
     }
@@ -230,33 +250,40 @@ int scan_opened(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImag
 
 }  // namespace
 
-void* disk_image_open_named(const char* path, DiskImageKind kind) {
-    // The library's own detection tries each format in turn and leaks the handle of each that
-    // fails, so the format is named.
-    const TSK_IMG_TYPE_ENUM type = kind == DISK_IMAGE_EWF    ? TSK_IMG_TYPE_EWF_EWF
-                                   : kind == DISK_IMAGE_AFF  ? TSK_IMG_TYPE_AFF_ANY
-                                   : kind == DISK_IMAGE_VMDK ? TSK_IMG_TYPE_VMDK_VMDK
-                                   : kind == DISK_IMAGE_VHD  ? TSK_IMG_TYPE_VHD_VHD
-                                                             : TSK_IMG_TYPE_RAW;
-    return tsk_img_open_utf8_sing(path, type, 0);
+void* disk_image_open_parts(const int* fds, int count, DiskImageKind kind) {
+    Opened* o = new Opened;
+    o->img = open_container(fds, count, kind, &o->incomplete, &o->error);
+    return o;
 }
 
-int disk_image_scan_named(void* opened, const DiskImageLimits& limits,
-                          const DiskImageVisitor& visitor) {
-    return scan_opened(static_cast<TSK_IMG_INFO*>(opened), limits, visitor);
+int disk_image_scan_named(void* opened, const char* missing, const char* why,
+                          const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
+    Opened* o = static_cast<Opened*>(opened);
+    if (o == nullptr) return 0;
+    // Said before its files, whose reads in the missing part each fail.
+    if (o->img != nullptr && o->incomplete)
+        visitor.problem(visitor.context, missing, SEGMENT_UNREADABLE, why);
+    const int r = scan_opened(o->img, o->error, limits, visitor);
+    delete o;
+    return r;
 }
 
 int disk_image_scan_fd(int fd, const char* path, uint64_t size, DiskImageKind kind,
                        const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
-    if (disk_image_container(kind) || disk_image_split_first_part(path))
-        return disk_image_scan_named(disk_image_open_named(path, kind), limits, visitor);
+    if (disk_image_container(kind))
+        return disk_image_scan_named(disk_image_open_parts(&fd, 1, kind), "",
+                                     "segments past the first not opened", limits, visitor);
+    if (disk_image_split_first_part(path)) {
+        TSK_IMG_INFO* img = tsk_img_open_utf8_sing(path, TSK_IMG_TYPE_RAW, 0);
+        return scan_opened(img, img == nullptr ? library_error() : "", limits, visitor);
+    }
     TSK_IMG_INFO* img =
         open_external(disk_image_read_fd, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), size);
-    return scan_opened(img, limits, visitor);
+    return scan_opened(img, img == nullptr ? library_error() : "", limits, visitor);
 }
 
 int disk_image_scan_reader(DiskImageReadFn read, void* handle, uint64_t size,
                            const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
     TSK_IMG_INFO* img = open_external(read, handle, size);
-    return scan_opened(img, limits, visitor);
+    return scan_opened(img, img == nullptr ? library_error() : "", limits, visitor);
 }

@@ -60,6 +60,10 @@ enum DiskImageProblem : int {
     // A deleted file whose data cannot be read any more: counted, not news. where: the
     // file's path; detail: why.
     DELETED_UNREADABLE,
+    // A container set (an E01's segments) that lacks segments past those opened: each file
+    // whose data lie there is a read error. `where`: the caller's word for the first one
+    // missing (disk_image_scan_named's `missing`).
+    SEGMENT_UNREADABLE,
 };
 
 // Reads up to `count` bytes at `offset` of the file into `buffer`: the count read (short only
@@ -127,10 +131,10 @@ inline bool disk_image_split_first_part(const char* path) {
     return len > 4 && std::strcmp(path + len - 4, ".001") == 0;
 }
 
-// Reads the disk image in the open file `fd` of `size` bytes, by offset; a container, or a
-// first part of a split raw image (".001"), is opened through the library by `path`
-// instead. Returns 0 when the scan ended, however it ended (problems go to the visitor), or
-// the visitor's negative result.
+// Reads the disk image in the open file `fd` of `size` bytes, by offset; a container through
+// its library from `fd` alone, a first part of a split raw image (".001") through the
+// library by `path`. Returns 0 when the scan ended, however it ended (problems go to the
+// visitor), or the visitor's negative result.
 int disk_image_scan_fd(int fd, const char* path, uint64_t size, DiskImageKind kind,
                        const DiskImageLimits& limits, const DiskImageVisitor& visitor);
 
@@ -139,13 +143,16 @@ int disk_image_scan_fd(int fd, const char* path, uint64_t size, DiskImageKind ki
 int disk_image_scan_reader(DiskImageReadFn read, void* handle, uint64_t size,
                            const DiskImageLimits& limits, const DiskImageVisitor& visitor);
 
-// disk_image_scan_fd by name in two steps, for a reader that must open every file it will
-// read before it may open none: the container (or raw first part) at `path` opened as `kind`
-// (null when it could not be, the library's error kept for the scan), then scanned and
-// closed; a null `opened` tells the visitor why it could not be opened.
-void* disk_image_open_named(const char* path, DiskImageKind kind);
-int disk_image_scan_named(void* opened, const DiskImageLimits& limits,
-                          const DiskImageVisitor& visitor);
+// A container in two steps, for a reader that must open every file it will read before it
+// may open none: the container in the open file fds[0] opened as `kind` with its other files
+// (an E01's later segments in their order, a VMDK's extent files in its descriptor's order)
+// in fds[1..count-1], each through its descriptor only (the library is never given a name
+// that it could look others up beside); then scanned and closed. A set that lacks segments
+// past those given is told to the visitor first (SEGMENT_UNREADABLE at `missing`, `why` its
+// detail), and every read of data they held fails; one that could not be opened is told why.
+void* disk_image_open_parts(const int* fds, int count, DiskImageKind kind);
+int disk_image_scan_named(void* opened, const char* missing, const char* why,
+                          const DiskImageLimits& limits, const DiskImageVisitor& visitor);
 
 // ---- Loading ----
 
@@ -158,8 +165,9 @@ struct DiskImageApi {
                    const DiskImageLimits& limits, const DiskImageVisitor& visitor);
     int (*scan_reader)(DiskImageReadFn read, void* handle, uint64_t size,
                        const DiskImageLimits& limits, const DiskImageVisitor& visitor);
-    void* (*open_named)(const char* path, DiskImageKind kind);
-    int (*scan_named)(void* opened, const DiskImageLimits& limits, const DiskImageVisitor& visitor);
+    void* (*open_parts)(const int* fds, int count, DiskImageKind kind);
+    int (*scan_named)(void* opened, const char* missing, const char* why,
+                      const DiskImageLimits& limits, const DiskImageVisitor& visitor);
 };
 
 // The module's one exported name.

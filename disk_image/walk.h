@@ -83,6 +83,19 @@ void mark(Scan& s);
 // Walks the file system `fs` of the partition named `part` ("p0", "p1", ...) from its root.
 void walk_fs(Scan& s, TSK_FS_INFO* fs, const std::string& part);
 
+// ---- Opening (disk_image_scan.cpp, container_open.cpp) ----
+
+// An image the library reads through `read` on `handle`, `release`d when it is closed.
+TSK_IMG_INFO* open_external(DiskImageReadFn read, void* handle, uint64_t size,
+                            unsigned int sector_size = 512, void (*release)(void*) = nullptr);
+
+// The container of `kind` in the open file fds[0], its other files in fds[1..count-1] (an
+// E01's later segments in order; a VMDK's extents in its descriptor's order): null when it
+// cannot be opened, with *error. *incomplete: segments past the last one handed over are
+// missing (the set's last segment does not close it).
+TSK_IMG_INFO* open_container(const int* fds, int count, DiskImageKind kind, bool* incomplete,
+                             std::string* error);
+
 // ---- Recognising (probe.cpp) ----
 
 // What sits at a partition's start that no file system driver of the library opens: its name,

@@ -1,8 +1,15 @@
 // The disk image reader on arbitrary bytes, read from memory as a raw disk image, under small
 // limits so that each run is quick: whatever the input, the scan ends, every file shown has a
-// path inside a partition, and its reads stay within the count asked for and its size.
+// path inside a partition, and its reads stay within the count asked for and its size. An
+// input that starts as an E01 is a set: the segment files one after the other, each from its
+// own signature on, handed over as files of their own (as the scan hands them); a VMDK is
+// its own one extent.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "disk_image/disk_image_scan.h"
@@ -55,16 +62,60 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
     State& s = *static_cast<State*>(context);
     ++s.problems;
     require(where != nullptr && detail != nullptr);
-    require(p >= DISK_IMAGE_UNREADABLE && p <= DELETED_UNREADABLE);
+    require(p >= DISK_IMAGE_UNREADABLE && p <= SEGMENT_UNREADABLE);
     (void)std::strlen(where);
     (void)std::strlen(detail);
+}
+
+// The bytes in a file of their own, or -1.
+int memory_file(const uint8_t* data, size_t size) {
+    const int fd = memfd_create("part", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return fd;
+}
+
+// A container read from the files its input is cut into.
+void scan_container(const uint8_t* data, size_t size, DiskImageKind kind, State& s,
+                    const DiskImageVisitor& visitor) {
+    std::vector<size_t> starts{0};
+    if (kind == DISK_IMAGE_EWF) {
+        static constexpr char SIGNATURE[] = "EVF\x09\x0d\x0a\xff";
+        const std::string_view all(reinterpret_cast<const char*>(data), size);
+        for (size_t at = all.find(SIGNATURE, 1); at != std::string_view::npos && starts.size() < 64;
+             at = all.find(SIGNATURE, at + 1))
+            starts.push_back(at);
+    }
+    std::vector<int> fds;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const size_t end = i + 1 < starts.size() ? starts[i + 1] : size;
+        const int fd = memory_file(data + starts[i], end - starts[i]);
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    if (kind == DISK_IMAGE_VMDK && !fds.empty()) fds.push_back(fds[0]);
+    if (!fds.empty()) {
+        void* opened = disk_image_open_parts(fds.data(), static_cast<int>(fds.size()), kind);
+        require(disk_image_scan_named(opened, "", "", s.limits, visitor) == 0);
+    }
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (i == 0 || fds[i] != fds[0]) close(fds[i]);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The probe must hold on any bytes too.
-    (void)disk_image_probe(data, size < DISK_IMAGE_PROBE_HEAD ? size : DISK_IMAGE_PROBE_HEAD, size);
+    const DiskImageKind kind =
+        disk_image_probe(data, size < DISK_IMAGE_PROBE_HEAD ? size : DISK_IMAGE_PROBE_HEAD, size);
     if (size >= DISK_IMAGE_PROBE_TAIL)
         (void)disk_image_probe_tail(data + size - DISK_IMAGE_PROBE_TAIL, DISK_IMAGE_PROBE_TAIL);
     State s;
@@ -72,6 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.limits.max_dir_depth = 16;
     Image m{data, size};
     const DiskImageVisitor visitor{on_file, on_problem, &s};
+    if (kind == DISK_IMAGE_EWF || kind == DISK_IMAGE_VMDK) {
+        scan_container(data, size, kind, s, visitor);
+        return 0;
+    }
     require(disk_image_scan_reader(read_memory, &m, size, s.limits, visitor) == 0);
     return 0;
 }

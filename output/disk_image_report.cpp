@@ -28,6 +28,12 @@ const ReportLine DISK_IMAGE_LINES[DISK_IMAGE_LINE_COUNT] = {
     /* DISK_IMAGE_DEEP      */
     {"\"", "\"  Disk Image Nested Too Deep\n", HIDE_READ_ERROR, "disk_image_too_deep",
      "Disk Image Nested Too Deep"},
+    /* SEGMENT_NOT_READ     */
+    {"\"", "\"  Segment Not Readable\n", HIDE_READ_ERROR, "segment_not_readable",
+     "Segments not readable"},
+    /* SEGMENT_ALONE        */
+    {"\"", "\"  Segment Without Its Disk Image\n", HIDE_READ_ERROR, "segment_without_disk_image",
+     "Segments without their disk image"},
 };
 
 namespace {
@@ -155,8 +161,20 @@ void report_deleted_unreadable(const DiskImagePath& where, const char* detail) {
     put_report(out);
 }
 
-void report_disk_image_line(DiskImageLine kind, const DiskImagePath& where, const char* detail) {
+void report_disk_image_line(DiskImageLine kind, const DiskImagePath& at, const char* detail) {
     ReportLine line = DISK_IMAGE_LINES[kind];
+    // A set's segment is named as a file beside the set's first (its name in `inside`).
+    DiskImagePath where = at;
+    std::string segment;
+    const char* segment_path = nullptr;
+    if (kind == SEGMENT_NOT_READ && at.image_count == 1 && *at.inside != '\0') {
+        const std::string first = at.images[0];
+        const size_t slash = first.rfind('/');
+        segment =
+            (slash == std::string::npos ? std::string() : first.substr(0, slash + 1)) + at.inside;
+        segment_path = segment.c_str();
+        where = DiskImagePath{&segment_path, 1, ""};
+    }
     ++current_tally().disk_image_lines[kind];
     // The text names the kind of volume, one of the reader's own few words.
     std::string after;

@@ -37,5 +37,10 @@ enum DiskImageLine : int {
     DISK_LIMITS_REACHED,   // --max-disk-image-entries: the rest of the disk image not read
     DIRECTORY_DEEP,        // a directory past --max-disk-image-depth: not entered
     DISK_IMAGE_DEEP,       // a disk image nested at --max-depth: not opened
+    SEGMENT_NOT_READ,      // a set's segment missing or not opened: its data read as errors
+    SEGMENT_ALONE,         // a later segment, extent or part met without its set: not read
 };
-inline constexpr int DISK_IMAGE_LINE_COUNT = DISK_IMAGE_DEEP + 1;
+inline constexpr int DISK_IMAGE_LINE_COUNT = SEGMENT_ALONE + 1;
+// The lines from here on are summed up only when there were some, so that the summary of a
+// scan without any is as it was before they were told.
+inline constexpr int DISK_IMAGE_LINE_SUMMED_WHEN_SEEN = SEGMENT_NOT_READ;

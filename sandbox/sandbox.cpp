@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "sandbox/child.h"
@@ -151,19 +152,86 @@ SandboxRead sandbox_read_shared(const SandboxJob& job, int shares, SandboxOwner 
     return SharedRead(job, shares, owner, max_records, relay, context).run();
 }
 
-int sandbox_open_part(int dir_fd, const char* name) {
-    if (name[0] == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
-        std::strcmp(name, "..") == 0)
-        return -1;
-    // Non-blocking, so that a FIFO put in a part's place cannot stop the scan at the open.
-    constexpr int FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = openat(dir_fd, name, FLAGS | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = openat(dir_fd, name, FLAGS);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+namespace {
+
+// What a name that is not a regular file names, for the line that says why it was not read.
+const char* not_regular(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// `name` in `dir_fd`, looked at through an O_PATH descriptor (which opens nothing) and only
+// then opened for reading through it: never a device, FIFO or link, whatever is swapped in.
+// -1 with ENOENT when there is no such name, or with *why set.
+int open_regular_at(int dir_fd, const char* name, std::string* why) {
+    const int path_fd = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (path_fd < 0) {
+        const int error = errno;
+        if (why != nullptr) *why = std::strerror(error);
+        errno = error;
         return -1;
     }
+    struct stat st;
+    const bool looked = fstat(path_fd, &st) == 0;
+    if (!looked || !S_ISREG(st.st_mode)) {
+        if (why != nullptr) *why = looked ? not_regular(st.st_mode) : std::strerror(errno);
+        close(path_fd);
+        errno = EINVAL;
+        return -1;
+    }
+    // Non-blocking and without a terminal, should a FIFO or terminal come in its place anyway.
+    constexpr int FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    char magic[32];
+    std::snprintf(magic, sizeof magic, "/proc/self/fd/%d", path_fd);
+    int fd = open(magic, FLAGS | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = open(magic, FLAGS);
+    if (fd < 0 && errno == ENOENT) {
+        // No /proc: by its name again, without following a link, held to what was looked at.
+        fd = openat(dir_fd, name, FLAGS | O_NOFOLLOW | O_NOATIME);
+        if (fd < 0 && errno == EPERM) fd = openat(dir_fd, name, FLAGS | O_NOFOLLOW);
+    }
+    const int error = errno;
+    close(path_fd);
+    struct stat now;
+    if (fd >= 0 && (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev ||
+                    now.st_ino != st.st_ino)) {
+        close(fd);
+        if (why != nullptr) *why = "it changed while it was opened";
+        errno = EINVAL;
+        return -1;
+    }
+    if (fd < 0) {
+        if (why != nullptr) *why = std::strerror(error);
+        errno = error == ENOENT ? EIO : error;
+    }
     return fd;
+}
+
+}  // namespace
+
+int sandbox_open_part(const int* dirs, int count, const char* name, std::string* why) {
+    if (why != nullptr) why->clear();
+    if (name[0] == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
+        std::strcmp(name, "..") == 0) {
+        if (why != nullptr) *why = "not a name in the same directory";
+        return -1;
+    }
+    bool looked = false;
+    for (int i = 0; i < count; ++i) {
+        if (dirs[i] < 0) continue;
+        looked = true;
+        const int fd = open_regular_at(dirs[i], name, why);
+        if (fd >= 0 || errno != ENOENT) return fd;
+    }
+    if (why != nullptr) *why = looked ? "no such file" : "no directory to look in";
+    errno = ENOENT;
+    return -1;
+}
+
+int sandbox_open_part(int dir_fd, const char* name) {
+    return sandbox_open_part(&dir_fd, 1, name, nullptr);
 }

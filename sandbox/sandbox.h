@@ -32,11 +32,10 @@
 // archive_check.cpp for archives, check/disk_image_check.cpp for disk images); this module
 // only carries the records.
 //
-// A container whose library insists on opening its files by name (segments it finds by
-// globbing, extents its descriptor names) is read alone: by a fresh child that gets the job
-// before its filter, runs SandboxSettings::open on it (which opens what it must, read-only,
-// by a name under a directory descriptor the parent handed over), only then installs its
-// filter and reads, and ends after that one container.
+// A container whose library must open its files itself (an E01 set, a VMDK's extents) is read
+// alone: by a fresh child that gets the job before its filter, runs SandboxSettings::open on
+// it (which hands the descriptors the parent opened with sandbox_open_part to the library),
+// only then installs its filter and reads, and ends after that one container.
 #pragma once
 
 #include <cstdint>
@@ -172,8 +171,15 @@ SandboxRead sandbox_read_shared(const SandboxJob& job, int shares, SandboxOwner 
 // Whether sandbox_start succeeded and sandbox_finish has not run.
 bool sandbox_running();
 
-// Opens another part of a container in several files, for sandbox_read: `name` (one level, no
-// "/", not "." or "..") in the directory `dir_fd` the container was listed in, read-only,
-// without following a link and only when it is a regular file, so that a part cannot lead the
-// reader out of the tree the walk keeps to. -1 otherwise.
+// Opens another part of a container in several files (an E01's later segments, a VMDK's
+// extents, a split raw image's parts, a differencing disk's parent), for sandbox_read: `name`
+// (one level, no "/", not "." or "..") in the first of the `count` directories `dirs` that
+// holds it (the directory the container was listed in, then, for a container reached through
+// a link, its target's; -1 entries are passed over), read-only, non-blocking, without a
+// terminal and only when it is a regular file, looked at before it is opened: a link, device,
+// FIFO or socket is never opened, so that a part cannot lead the reader out of the tree the
+// walk keeps to nor stall it. -1 otherwise, errno ENOENT when no directory holds the name, and
+// *why (when not null) says why in a few words ("no such file", "a FIFO", "a symbolic link").
+int sandbox_open_part(const int* dirs, int count, const char* name, std::string* why);
+// The same in one directory, without the reason.
 int sandbox_open_part(int dir_fd, const char* name);

@@ -26,9 +26,10 @@ if ! { cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=clang++ &&
     exit 1
 fi
 
-# Inputs longer than the 16 KB window reach the reads across chunk boundaries.
+# Inputs longer than the 16 KB window reach the reads across chunk boundaries; an E01 set's
+# first segment is 1 MiB at least.
 declare -A max_len=([instruction_length]=12 [pattern]=4096 [check_file]=65536 [walker]=256
-                    [archive]=65536 [disk_image]=262144)
+                    [archive]=65536 [disk_image]=1310720)
 
 mkdir -p "$dir/logs"
 touch "$dir/logs/run.stamp"  # findings of this run are the artifacts newer than this
@@ -45,8 +46,19 @@ for name in instruction_length pattern check_file walker archive disk_image; do
     mkdir -p "$dir/corpus/$name" "$dir/artifacts/$name"
     opts=(-max_total_time="$seconds" -max_len="${max_len[$name]}" -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 -artifact_prefix="$dir/artifacts/$name/")
-    [ "$fork" -gt 1 ] && opts+=(-fork="$fork")
-    "$dir/fuzz_$name" "${opts[@]}" "$@" "$dir/corpus/$name" "$dir/seeds/$name" \
+    if [ "$fork" -gt 1 ]; then
+        opts+=(-fork="$fork")
+    elif [ "$name" = disk_image ]; then
+        # libewf drops chunk buffers on some damaged E01s (a reader child ends with them): in
+        # jobs of their own, restarted, they never add up past a job's memory; one allocation
+        # over 2 GiB is still a finding.
+        opts+=(-fork=1 -ignore_ooms=0)
+    fi
+    if [ "$name" = disk_image ]; then
+        opts+=(-rss_limit_mb=4096 -malloc_limit_mb=2048)
+    fi
+    LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+        "$dir/fuzz_$name" "${opts[@]}" "$@" "$dir/corpus/$name" "$dir/seeds/$name" \
         >"$dir/logs/$name.log" 2>&1 &
     pids+=($!)
     names+=("$name")

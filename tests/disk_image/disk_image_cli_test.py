@@ -146,6 +146,7 @@ class DiskImageTest(unittest.TestCase):
             disks.qemu(self.path("fixed.vhd"), gpt, "vpc", "-o", "subformat=fixed"),
             disks.qemu(self.path("d.vhdx"), gpt, "vhdx"),
             disks.ewf(self.path("evidence"), gpt),
+            disks.aff(self.path("evidence.aff"), gpt),
             disks.split_raw(self.path("split.raw"), gpt, 7 * disks.MIB),
         ]
         for spec in specs:
@@ -461,6 +462,158 @@ class DiskImageTest(unittest.TestCase):
                     self.assertGreater(outs[()][1].count(b"p0/"), 20)
                     for jobs, out in outs.items():
                         self.assertEqual(out, outs[("--jobs", "1")], jobs)
+
+    # ---- Sets in several files ----
+
+    def set_source(self):
+        """A FAT16 holding 3 MiB of random bytes before the fixture images, so that an E01 of
+        it with 1 MiB segments holds files in its later segments."""
+        src = self.path("set-src")
+        if not os.path.isdir(src):
+            shutil.copytree(self.flat, src)
+            with open(os.path.join(src, "a_filler.bin"), "wb") as f:
+                f.write(os.urandom(3 * disks.MIB))
+        return disks.fat(self.path("set.fat"), src, 16)
+
+    def sets(self, where, raw):
+        """{kind: its first file} of E01, split raw, split sparse and flat VMDK sets of raw in
+        the new directory `where`."""
+        os.makedirs(where)
+        out = {}
+        e01 = disks.ewf(os.path.join(where, "ev"), raw, disks.MIB)
+        if e01:
+            out["e01"] = e01
+        out["split raw"] = disks.split_raw(os.path.join(where, "d.raw"), raw, disks.MIB)
+        if disks.have("qemu-img"):
+            # Past 2 GiB (a sparse tail) for three extents.
+            big = self.path("set-big.raw")
+            shutil.copy(raw, big)
+            os.truncate(big, 4200 * disks.MIB)
+            out["split vmdk"] = disks.qemu(os.path.join(where, "sp.vmdk"), big, "vmdk", "-o",
+                                           "subformat=twoGbMaxExtentSparse")
+            os.remove(big)
+            out["flat vmdk"] = disks.qemu(os.path.join(where, "fl.vmdk"), raw, "vmdk", "-o",
+                                          "subformat=monolithicFlat")
+        return out
+
+    def set_verdicts(self, out):
+        """{disk image path: {file basename: verdict}} of a JSON scan's files."""
+        by = {}
+        for o in json_reports(out):
+            if "file" in o:
+                by.setdefault(o["disk_image"][0], {})[os.path.basename(o["file"])[:-4]] = \
+                    o["verdict"]
+        return by
+
+    def test_sets_read_once_through_their_first_file(self):
+        raw = self.set_source()
+        sets = self.sets(self.path("sets"), raw)
+        if "e01" not in sets:
+            self.skipTest("ewfacquire missing")
+        self.assertGreaterEqual(len([n for n in os.listdir(self.path("sets"))
+                                     if n.startswith("ev.E")]), 4)
+        self.assertEqual(len([n for n in os.listdir(self.path("sets"))
+                              if n.startswith("sp-s")]), 3)
+        want = dict(self.loose[()])
+        outs = set()
+        for jobs in ("1", "8"):
+            r = self.scan(["--format", "json", "--jobs", jobs], "sets")
+            outs.add(re.sub(rb'"seconds":[0-9.]+', b"", r.stdout))
+            self.assertEqual(self.set_verdicts(r.stdout),
+                             {os.path.join("sets", os.path.basename(f)): want
+                              for f in sets.values()})
+            # Nothing but the sets' files: no line of a later segment or extent of its own.
+            self.assertEqual({o["disk_image"][0] for o in json_reports(r.stdout)},
+                             {os.path.join("sets", os.path.basename(f)) for f in sets.values()})
+        self.assertEqual(len(outs), 1)
+        self.assertGreater(len([n for n in os.listdir(self.path("sets"))
+                                if n.startswith("d.raw.")]), 4)
+        # A set reached through a link, under another name in another directory, finds its
+        # segments beside its target.
+        os.makedirs(self.path("linked"))
+        for kind, first in sets.items():
+            link = os.path.join(self.path("linked"), "case-" + os.path.basename(first))
+            os.symlink(first, link)
+            r = self.scan(["--format", "json"], os.path.relpath(link, self.root))
+            with self.subTest(kind=kind):
+                self.assertEqual(self.set_verdicts(r.stdout),
+                                 {os.path.relpath(link, self.root): want})
+
+    def test_later_file_met_without_its_set_says_which(self):
+        raw = self.set_source()
+        sets = self.sets(self.path("alone"), raw)
+        if "e01" not in sets:
+            self.skipTest("ewfacquire missing")
+        r = self.scan(["--exclude", "ev.E01", "--exclude", "sp.vmdk", "--exclude", "fl.vmdk",
+                       "--exclude", "d.raw.001"], "alone")
+        lines = sorted(r.stdout.splitlines())
+        # Only the parts that look like disk images by their bytes: the others are files.
+        later = sorted(n for n in os.listdir(self.path("alone"))
+                       if n != "ev.E01" and (n.startswith("ev.E") or n.startswith("sp-")
+                                             or n.startswith("fl-")))
+        lines = [l for l in lines if not l.startswith(b'"alone/d.raw.')]
+        self.assertEqual(lines, sorted(b'"alone/%s"  Segment Without Its Disk Image'
+                                       % n.encode() for n in later))
+        r = self.scan(["--format", "json", "--status"], "alone/ev.E02")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual([(o["verdict"], o["detail"]) for o in json_reports(r.stdout)],
+                         [("segment_without_disk_image", "a part of ev.E01 (named without it)")])
+
+    def test_missing_segment_makes_its_files_read_errors(self):
+        raw = self.set_source()
+        first = disks.ewf(self.path("gone/ev"), raw, disks.MIB) if os.makedirs(
+            self.path("gone")) is None else None
+        if first is None:
+            self.skipTest("ewfacquire missing")
+        os.remove(self.path("gone/ev.E03"))
+        for jobs in ("1", "8"):
+            r = self.scan(["--format", "json", "--jobs", jobs], "gone/ev.E01")
+            reports = json_reports(r.stdout)
+            self.assertEqual((reports[0]["path"], reports[0]["verdict"], reports[0]["detail"]),
+                             ("gone/ev.E03", "segment_not_readable", "no such file"))
+            got = self.set_verdicts(r.stdout)["gone/ev.E01"]
+            # Never zeros: a file is read whole, as loose, or is a Read Error.
+            for name, verdict in got.items():
+                self.assertIn(verdict, (self.loose[()].get(name), "read_error"), name)
+            self.assertIn("read_error", got.values())
+
+    def test_parts_that_are_no_regular_files_are_never_opened(self):
+        raw = self.set_source()
+        sets = self.sets(self.path("planted"), raw)
+        if "e01" not in sets or "split vmdk" not in sets:
+            self.skipTest("ewfacquire or qemu-img missing")
+        d = self.path("planted")
+        os.remove(os.path.join(d, "ev.E02"))
+        os.mkfifo(os.path.join(d, "ev.E02"))
+        os.remove(os.path.join(d, "sp-s002.vmdk"))
+        os.symlink("/dev/zero", os.path.join(d, "sp-s002.vmdk"))
+        os.remove(os.path.join(d, "fl-flat.vmdk"))
+        os.mkfifo(os.path.join(d, "fl-flat.vmdk"))
+        # Bounded: a part opened that should not be would stall the scan here.
+        r = subprocess.run([ZANKUCHK, "--quiet", "--images", "--format", "json", "planted"],
+                           cwd=self.root, env={"LC_ALL": "C"}, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=30)
+        lines = {(o["path"], o["verdict"], o.get("detail")) for o in json_reports(r.stdout)
+                 if "file" not in o}
+        self.assertEqual(lines, {
+            ("planted/ev.E02", "segment_not_readable", "a FIFO"),
+            ("planted/sp.vmdk", "disk_image_not_readable", "extent sp-s002.vmdk: a symbolic link"),
+            ("planted/fl.vmdk", "disk_image_not_readable", "extent fl-flat.vmdk: a FIFO"),
+        })
+        got = self.set_verdicts(r.stdout)
+        self.assertEqual(sorted(got), ["planted/d.raw.001", "planted/ev.E01"])
+        self.assertEqual(set(got["planted/ev.E01"].values()) - {"read_error"}, set())
+
+    def test_split_raw_part_is_no_disk_image(self):
+        # A later part whose second sector holds what looks like a GPT header.
+        raw = self.set_source()
+        os.makedirs(self.path("parts"))
+        disks.split_raw(self.path("parts/d.raw"), raw, 7 * disks.MIB)
+        with open(self.path("parts/d.raw.002"), "r+b") as f:
+            poke(f, 512, b"EFI PART")
+        r = self.scan(["--format", "json", "--status"], "parts")
+        self.assertEqual({o["disk_image"][0] for o in json_reports(r.stdout)}, {"parts/d.raw.001"})
+        self.assertEqual(self.set_verdicts(r.stdout), {"parts/d.raw.001": self.loose[()]})
 
     # ---- Limits ----
 

@@ -1,6 +1,6 @@
 """Disk images built from a directory of files by the ordinary tools, never mounted: FAT with
 mtools, ext2/ext4 with mke2fs -d, NTFS with mkntfs and ntfscp, partition tables with sfdisk,
-containers with qemu-img and ewfacquire. Shared by the disk image tests and the benchmark.
+containers with qemu-img, ewfacquire and affconvert. Shared by the disk image tests and the benchmark.
 
 Each builder returns the image's path, or None when its tool is not installed.
 """
@@ -179,12 +179,22 @@ def qemu(out, raw, fmt, *options):
     return out
 
 
-def ewf(out_base, raw):
-    """An E01 of raw: out_base + ".E01"."""
+def ewf(out_base, raw, segment_bytes=0):
+    """An E01 of raw: out_base + ".E01", with segments of segment_bytes (1 MiB or more; 0:
+    ewfacquire's default, one segment for a small image) as .E02, .E03..."""
     if not have("ewfacquire"):
         return None
-    run("ewfacquire", "-u", "-q", "-t", out_base, "-f", "encase6", "-c", "fast", "-S", "0", raw)
+    run("ewfacquire", "-u", "-q", "-t", out_base, "-f", "encase6", "-c", "fast", "-S",
+        segment_bytes, raw)
     return out_base + ".E01"
+
+
+def aff(out, raw):
+    """An AFF of raw."""
+    if not have("affconvert"):
+        return None
+    run("affconvert", "-y", "-o", out, raw)
+    return out
 
 
 def split_raw(out_base, raw, part_bytes):
@@ -202,10 +212,11 @@ def split_raw(out_base, raw, part_bytes):
 
 
 def seeds(out_dir, images):
-    """Small disk images holding `images` for the disk image fuzzer: FAT12, ext2, ext4,
-    FAT12 behind a DOS partition table and an NTFS with deleted files and named streams on a
-    directory and the root (ntfs_mounted.py); those whose tools are missing, or that cannot
-    be mounted here, are left out."""
+    """Small disk images holding `images` for the disk image fuzzer: FAT12, ext2, ext4, FAT12
+    behind a DOS partition table, an E01 set of two segments of a FAT12 (the segment files
+    one after the other, as the fuzzer cuts them apart) and an NTFS with deleted files and
+    named streams on a directory and the root (ntfs_mounted.py); those whose tools are
+    missing, or that cannot be mounted here, are left out."""
     import tempfile
     os.makedirs(out_dir, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
@@ -235,6 +246,15 @@ def seeds(out_dir, images):
             table[510:512] = b"\x55\xaa"
             with open(os.path.join(out_dir, "dos-fat12"), "wb") as f:
                 f.write(bytes(table) + body)
+        if have("ewfacquire", "mkfs.fat", "mcopy", "mmd"):
+            # Uncompressed, so that 1 MiB (ewfacquire's least segment) holds part of it only.
+            raw = fat(os.path.join(tmp, "set.fat"), src, 12, kib=1100)
+            run("ewfacquire", "-u", "-q", "-t", os.path.join(tmp, "set"), "-f", "encase6", "-c",
+                "none", "-S", MIB, raw)
+            with open(os.path.join(out_dir, "e01-set"), "wb") as f:
+                for ext in ("E01", "E02"):
+                    with open(os.path.join(tmp, "set." + ext), "rb") as part:
+                        f.write(part.read())
     import ntfs_mounted
     ntfs_mounted.deleted_and_streams(os.path.join(out_dir, "ntfs-deleted"), images)
 
