@@ -18,6 +18,7 @@
 #include "check/check_file.h"
 #include "check/disk_image_job.h"
 #include "check/disk_image_walk.h"
+#include "check/facts.h"
 #include "check/readers.h"
 #include "check/records.h"
 #include "check/sums.h"
@@ -171,6 +172,27 @@ void on_owned_end(void* context) {
 
 int check_entry(DiskImageWalk& c, const DiskImageFile& e);
 
+int64_t read_for_facts(void* context, uint64_t offset, void* buffer, size_t count) {
+    const DiskImageFile& e = *static_cast<const DiskImageFile*>(context);
+    return e.read(e.handle, offset, buffer, count);
+}
+
+// What the reader told of `e`, and the hash of the bytes it reads (none for a Read Error, nor
+// where a read fails: a deleted file read in part).
+void gather_entry_facts(const DiskImageFile& e, Verdict v, FileFacts* f) {
+    f->has_size = true;
+    f->size = e.size;
+    FileFacts::Time* times[] = {&f->modified, &f->accessed, &f->changed, &f->created};
+    for (int i = 0; i < 4; ++i)
+        if (e.kept_times & (1 << i)) *times[i] = {true, e.times[i], e.nanoseconds[i]};
+    f->has_attribute = e.has_attribute;
+    f->attribute_type = e.attribute_type;
+    f->attribute_id = e.attribute_id;
+    f->has_data_offset = e.has_data_offset;
+    f->data_offset = e.data_offset;
+    if (v != READ_ERROR) hash_reader(read_for_facts, const_cast<DiskImageFile*>(&e), e.size, f);
+}
+
 int on_file(void* context, const DiskImageFile& e) {
     return check_entry(*static_cast<DiskImageWalk*>(context), e);
 }
@@ -196,6 +218,11 @@ int check_entry(DiskImageWalk& c, const DiskImageFile& e) {
         // Recovered data are often gone; that is no news.
         c.report.deleted_unreadable();
         return 0;
+    }
+    FileFacts facts;
+    if (report_wants_facts(v)) {
+        gather_entry_facts(e, v, &facts);
+        where.facts = &facts;
     }
     c.report.disk_image_verdict(v, w.path);
     if (v == READ_ERROR) return 0;

@@ -158,3 +158,43 @@ int32_t file_read(FileHandle h, void* buffer, uint32_t count) {
 void file_close(FileHandle h) {
     close(h);
 }
+
+int32_t file_read_at64(FileHandle h, uint64_t offset, void* buffer, uint32_t count) {
+    ssize_t n;
+    do {
+        n = pread(h, buffer, count, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+namespace {
+
+FileTime from_statx(const struct statx_timestamp& t) {
+    return FileTime{true, t.tv_sec, t.tv_nsec};
+}
+
+}  // namespace
+
+bool file_stat(FileHandle h, FileStat* st) {
+    // statx for the birth time, which file systems that keep one give there alone.
+    struct statx x;
+    if (statx(h, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &x) == 0) {
+        st->size = x.stx_size;
+        st->has_inode = (x.stx_mask & STATX_INO) != 0;
+        st->inode = x.stx_ino;
+        if (x.stx_mask & STATX_MTIME) st->modified = from_statx(x.stx_mtime);
+        if (x.stx_mask & STATX_ATIME) st->accessed = from_statx(x.stx_atime);
+        if (x.stx_mask & STATX_CTIME) st->changed = from_statx(x.stx_ctime);
+        if (x.stx_mask & STATX_BTIME) st->created = from_statx(x.stx_btime);
+        return true;
+    }
+    struct stat s;
+    if (fstat(h, &s) != 0) return false;
+    st->size = static_cast<uint64_t>(s.st_size);
+    st->has_inode = true;
+    st->inode = s.st_ino;
+    st->modified = {true, s.st_mtim.tv_sec, static_cast<uint32_t>(s.st_mtim.tv_nsec)};
+    st->accessed = {true, s.st_atim.tv_sec, static_cast<uint32_t>(s.st_atim.tv_nsec)};
+    st->changed = {true, s.st_ctim.tv_sec, static_cast<uint32_t>(s.st_ctim.tv_nsec)};
+    return true;
+}

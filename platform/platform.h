@@ -89,6 +89,27 @@ int32_t file_read_at(FileHandle h, uint32_t offset, void* buffer, uint32_t count
 
 void file_close(FileHandle h);
 
+// A time the file system keeps: seconds and nanoseconds since 1970-01-01 UTC.
+struct FileTime {
+    bool kept = false;
+    int64_t seconds = 0;
+    uint32_t nanoseconds = 0;
+};
+
+// What the file system says of an open file, for the JSON report.
+struct FileStat {
+    uint64_t size = 0;
+    bool has_inode = false;
+    uint64_t inode = 0;  // the inode (Linux) or the file index (Windows)
+    FileTime modified, accessed, changed, created;
+};
+
+// False when the host could not say.
+bool file_stat(FileHandle h, FileStat* st);
+
+// As file_read_at at any offset, past 4 GiB too.
+int32_t file_read_at64(FileHandle h, uint64_t offset, void* buffer, uint32_t count);
+
 // ---- Directory search (the find-first family: FindFirstFileW on Windows, readdir on Linux) ----
 
 inline constexpr uint32_t ATTR_VOLUME_LABEL = 0x08;
