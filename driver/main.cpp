@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "check/check_file.h"
 #ifdef ZANKU_IMAGES
@@ -361,6 +362,8 @@ int main(int argc, char** argv) {
         return EXIT_BAD_COMMAND;
     }
 
+    // For the JSON header, before the settings are handed on.
+    const std::string options = options_in_effect(o, Scheduler::jobs_for(o.jobs));
     // Each module's settings, once, before the first walk.
     o.report.progress = o.report.progress && stderr_is_terminal();
     report_options = o.report;
@@ -380,6 +383,8 @@ int main(int argc, char** argv) {
 
     auto start = std::chrono::steady_clock::now();
     if (!o.quiet && report_options.format == ReportFormat::TEXT) report_text(BANNER);
+    report_header(ScanRun{ZANKU_VERSION, std::vector<const char*>(argv, argv + argc), host_name(),
+                          options});
     Scheduler checks(o.jobs);
     // Every specification in turn: on Linux the shell's expansion of one, on Windows each one
     // as given.

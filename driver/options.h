@@ -50,6 +50,10 @@ bool parse_command_line(int argc, char** argv, Options* opts, std::string* error
 // mean --help?), or null.
 const char* spec_hint(std::string_view spec);
 
+// The options in effect for the JSON header, as the members of an object; `jobs` as the
+// scheduler took --jobs.
+std::string options_in_effect(const Options& o, int jobs);
+
 // The usage text with every long option, for --help.
 std::string help_text();
 

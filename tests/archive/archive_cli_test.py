@@ -154,7 +154,7 @@ class ArchiveTest(unittest.TestCase):
         summary = json.loads(r.stdout.splitlines()[-1])
         self.assertEqual((summary["files"], summary["members"], summary["infected"]), (1, 1, 1))
         # Without --archives the summary object keeps its keys.
-        plain = json.loads(run(["--format", "json", "sum.zip"], self.t.root).stdout)
+        plain = json.loads(run(["--format", "json", "sum.zip"], self.t.root).stdout.splitlines()[-1])
         self.assertNotIn("members", plain)
 
 

@@ -16,7 +16,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import disks  # noqa: E402
+import run_fields  # noqa: E402
 
 ZANKUCHK = WRITE_FIXTURE = READ_DISK_IMAGE = ""
 KINDS = ["infected", "disinfected", "unknown", "unrecognized", "short", "unmarked"]
@@ -278,7 +280,7 @@ class DiskImageTest(unittest.TestCase):
             self.skipTest("exfatprogs missing")
         r = self.scan(["--status", "--format", "json"], "exfat.img")
         objs = [json.loads(l) for l in r.stdout.splitlines()]
-        self.assertEqual([o["type"] for o in objs], ["summary"])
+        self.assertEqual([o["type"] for o in objs], ["header", "summary"])
         self.assertEqual(r.returncode, 0)
 
     def test_block_device_named_is_read(self):
@@ -440,8 +442,8 @@ class DiskImageTest(unittest.TestCase):
                 outs = {}
                 for jobs in ([], ["--jobs", "1"], ["--jobs", "3"], ["--jobs", "8"]):
                     r = run(["--images"] + jobs + args + [name], self.root)
-                    # The JSON summary's time aside.
-                    stdout = re.sub(rb'"seconds":[0-9.]+', b"", r.stdout)
+                    # The run fields aside: the JSON summary's time, the header's scan id...
+                    stdout = run_fields.mask(r.stdout)
                     outs[tuple(jobs)] = (r.returncode, stdout, r.stderr)
                 with self.subTest(image=name, args=args):
                     self.assertGreater(outs[()][1].count(b"p0/"), 20)

@@ -21,8 +21,13 @@ import time
 import unittest
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_fields  # noqa: E402
+
 ZANKUCHK = ""
 WRITE_FIXTURE = ""
+# The fields a report object gives of the file it names, beside its path and verdict.
+FACT_KEYS = {"sha256", "size", "mtime", "atime", "ctime", "crtime", "inode"}
 
 BANNER = (b"WIN32:ZANKU Virus Detection Program\n"
           b"Copyright (c) 2026 The zankuchk authors\n"
@@ -240,16 +245,21 @@ class CliTest(unittest.TestCase):
                         self.assertEqual(r.stderr, said)
                         lines = whole.splitlines(keepends=True)
                         if fmt == b"json":
-                            objs = [json.loads(l) for l in lines if b'"summary"' not in l]
-                            want = objs[:1] + [stopped] + (objs[1:] if jobs == b"8" else [])
-                            self.assertEqual([json.loads(l) for l in r.stdout.splitlines()], want)
+                            # The header, then the lines as above.
+                            objs = [run_fields.without(json.loads(l)) for l in lines
+                                    if b'"summary"' not in l]
+                            want = objs[:2] + [stopped] + (objs[2:] if jobs == b"8" else [])
+                            self.assertEqual([run_fields.without(json.loads(l))
+                                              for l in r.stdout.splitlines()], want)
                         else:
                             self.assertEqual(r.stdout, b"".join(lines if jobs == b"8" else lines[:1]))
         # The diagnostic goes with --no-messages; the JSON object stays.
         r = subprocess.run(["timeout", "1", ZANKUCHK, b"--format", b"json", b"--no-messages",
                             b"slow.exe"], cwd=self.t.root, env={}, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=60)
-        self.assertEqual((r.stdout, r.stderr, r.returncode),
+        header, rest = r.stdout.split(b"\n", 1)
+        self.assertEqual(json.loads(header)["type"], "header")
+        self.assertEqual((rest, r.stderr, r.returncode),
                          (json.dumps(stopped, separators=(",", ":")).encode() + b"\n", b"", 124))
 
     def test_hostile_names_expanded_by_the_shell_do_not_stop_the_scan(self):
@@ -457,6 +467,8 @@ class CliTest(unittest.TestCase):
                                     b"zankuchk: *?: Bad Format: it holds a control byte\n"
                                     b"zankuchk: \xff*?: Bad Format: it holds a control byte\n")
         self.assertEqual(r.returncode, 20)
+        self.assertEqual(objs[0]["type"], "header")
+        objs = objs[1:]
         self.assertEqual(objs[-1]["type"], "summary")
         reports = [o for o in objs if o["type"] == "report"]
         errors = [o for o in objs if o["type"] == "error"]
@@ -475,7 +487,10 @@ class CliTest(unittest.TestCase):
             if self.path_of(o) == b"d/dangling.exe":
                 detail.append("dangling_link")
                 self.assertIs(o["dangling_link"], True)
-            self.assertEqual(sorted(o), sorted(detail + ["path", "type", "verdict"]
+            # What the file system tells of the file, where it could be opened.
+            self.assertEqual("size" in o, o["verdict"] != "cannot_open", o)
+            self.assertEqual(sorted(k for k in o if k not in FACT_KEYS),
+                             sorted(detail + ["path", "type", "verdict"]
                                                if self.path_of(o) != b"d/\xff\xfe.exe"
                                                else ["path_bytes", "type", "verdict"]))
         details = {self.path_of(o): o["detail"] for o in reports if "detail" in o}
@@ -498,8 +513,8 @@ class CliTest(unittest.TestCase):
                      "Already Disinfected": "already_disinfected"}
             # Names that named nothing are counted in JSON only.
             self.assertEqual({names[k]: int(v) for k, v in counts.items() if k != "Seconds"},
-                             {k: v for k, v in summary.items()
-                              if k not in ("type", "seconds", "not_found")})
+                             {k: v for k, v in run_fields.without(summary).items()
+                              if k not in ("type", "not_found")})
             self.assertEqual(summary["not_found"], 0)
             self.assertEqual(summary["files"], 8)
             self.assertEqual(summary["infected"], 2)

@@ -23,6 +23,9 @@ import time
 import unittest
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_fields  # noqa: E402
+
 ZANKUCHK = WRITE_FIXTURE = SHIM = REFUSE = TSK_SHIM = ""
 FILTERED = True  # the build installs the readers' filter
 # The readers' time limit for a small archive, and room for a loaded machine.
@@ -150,10 +153,7 @@ class FaultTest(unittest.TestCase):
         return d, images
 
     def timeless(self, r):
-        objs = [json.loads(line) for line in r.stdout.splitlines()]
-        for o in objs:
-            o.pop("seconds", None)
-        return objs
+        return [run_fields.without(json.loads(line)) for line in r.stdout.splitlines()]
 
     def reports(self, r):
         objs = [json.loads(line) for line in r.stdout.splitlines()]

@@ -28,6 +28,9 @@ import tempfile
 import time
 import tarfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_fields  # noqa: E402
 import zipfile
 
 ZANKUCHK = ""
@@ -138,9 +141,10 @@ def has_archives():
 
 
 def normalized(out):
-    """Standard output without the summary's seconds, which differ from run to run."""
+    """Standard output without the run fields (the seconds, the JSON header's scan id, times,
+    host, command line and jobs), the only parts that differ between runs and --jobs."""
     out = re.sub(rb"\nSeconds: [0-9.]+\n", b"\nSeconds: -\n", out)
-    return re.sub(rb',"seconds":[0-9.]+\}', b',"seconds":-}', out)
+    return run_fields.mask(out)
 
 
 class Differential(unittest.TestCase):
@@ -373,8 +377,8 @@ class Differential(unittest.TestCase):
         self.assertIsNotNone(said, what + ": " + repr(err))
         named = re.findall(rb'zankuchk: "([^\n]*)" was not checked', err)
         if fmt == b"json":
-            def parse(line):  # the summary's seconds were normalized away
-                return json.loads(line.replace(b'"seconds":-}', b'"seconds":0}'))
+            def parse(line):  # the run fields were normalized away
+                return json.loads(re.sub(rb'":-([,}])', rb'":null\1', line))
 
             def key(line):
                 o = parse(line)

@@ -16,6 +16,9 @@ import tempfile
 
 import fixture_tree
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_fields  # noqa: E402
+
 USAGE = ("ZANKUCHK [-IgnoreSig] [-Hide Flags] File(s) [PrmptOnErr]\nHide Options:\n"
          "C  Cannot Open\nR  Read Error\nU  Unrecognized Format\nV  Viral Code not Identified\n")
 BANNER_FIRST = "WIN32:ZANKU Virus Detection Program"
@@ -207,9 +210,10 @@ def differential(wine, exe, root):
 
 
 def normalized(out):
-    """Without the summary's seconds, which differ from run to run."""
+    """Without the run fields (the summary's seconds, the JSON header's scan id, times, host,
+    command line and jobs), which differ from run to run."""
     out = re.sub(rb"Seconds: [0-9.]+", b"Seconds: -", out)
-    return re.sub(rb'"seconds":[0-9.]+', b'"seconds":-', out)
+    return run_fields.mask(out)
 
 
 def run(wine, exe, cwd, args):
