@@ -30,6 +30,13 @@ void report_examined(const ImageFile& f, FileHandle handle, Verdict v, const Mem
     if (unmarked_past_end) note_unmarked_read_error();
 }
 
+// Whether `h` is the report's own file, which grows as the scan writes it.
+bool is_output_file(FileHandle h) {
+    FileStat st;
+    return file_stat(h, &st) && st.has_inode && st.inode == check_options.output_inode &&
+           st.device == check_options.output_device;
+}
+
 }  // namespace
 
 ExamineOptions examine_options() {
@@ -62,6 +69,11 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
         } else if (status != OPEN_NOT_REGULAR) {
             report_verdict(CANNOT_OPEN, path, std::strerror(errno));
         }
+        return 0;
+    }
+    if (check_options.skip_output && is_output_file(handle)) {
+        note_output_file_passed_over();
+        file_close(handle);
         return 0;
     }
     const int64_t end = file_seek(handle, 0, FILE_END_ORIGIN);

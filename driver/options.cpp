@@ -171,6 +171,16 @@ const LongOption LONG_OPTIONS[] = {
          else return quoted(v) + " is neither json nor text";
          return std::string();
      }, "json: one JSON object a line, no banner, a summary object last"},
+    {"output", "FILE", [](Options& o, const char* v) {
+         if (*v == '\0') return std::string("needs a file name");
+         o.output = v;
+         return std::string();
+     }, "write what would go to standard output (the banner, the report, the summary)\n"
+        "to FILE, a new file of mode 0600; FILE itself is not checked"},
+    {"force", nullptr, [](Options& o, const char*) {
+         o.force = true;
+         return std::string();
+     }, "--output replaces a file FILE that exists"},
     {"summary", nullptr, [](Options& o, const char*) {
          o.summary = true;
          return std::string();
@@ -419,6 +429,10 @@ bool parse_command_line(int argc, char** argv, Options* opts, std::string* error
             *error = "--files-from: standard input cannot be both the list and the file '-'";
             return false;
         }
+    }
+    if (o.force && o.output == nullptr) {
+        *error = "--force: needs --output";
+        return false;
     }
     if (o.null_separated && o.files_from == nullptr) {
         *error = "--null: needs --files-from";

@@ -33,6 +33,8 @@ struct Options {
     bool quiet = false;
     bool null_separated = false;
     const char* files_from = nullptr;           // "-" for standard input
+    const char* output = nullptr;               // --output: the report goes to this file
+    bool force = false;                         // --force: --output replaces a file there
     const char* archive_limit_given = nullptr;  // the first limit option, which needs --archives
     const char* archive_only_limit = nullptr;   // the first but --max-depth, which --images takes
     const char* disk_image_limit_given = nullptr;  // the first one that needs --images

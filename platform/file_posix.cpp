@@ -1,6 +1,7 @@
 // The file calls on Linux: read-only, never blocking, regular files only, access times kept.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -180,6 +181,7 @@ bool file_stat(FileHandle h, FileStat* st) {
     struct statx x;
     if (statx(h, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &x) == 0) {
         st->size = x.stx_size;
+        st->device = makedev(x.stx_dev_major, x.stx_dev_minor);
         st->has_inode = (x.stx_mask & STATX_INO) != 0;
         st->inode = x.stx_ino;
         if (x.stx_mask & STATX_MTIME) st->modified = from_statx(x.stx_mtime);
@@ -191,10 +193,36 @@ bool file_stat(FileHandle h, FileStat* st) {
     struct stat s;
     if (fstat(h, &s) != 0) return false;
     st->size = static_cast<uint64_t>(s.st_size);
+    st->device = s.st_dev;
     st->has_inode = true;
     st->inode = s.st_ino;
     st->modified = {true, s.st_mtim.tv_sec, static_cast<uint32_t>(s.st_mtim.tv_nsec)};
     st->accessed = {true, s.st_atim.tv_sec, static_cast<uint32_t>(s.st_atim.tv_nsec)};
     st->changed = {true, s.st_ctim.tv_sec, static_cast<uint32_t>(s.st_ctim.tv_nsec)};
+    return true;
+}
+
+int output_create(const char* path, bool replace, FileStat* st) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path, flags, 0600);
+    if (fd < 0 && errno == EEXIST && replace) {
+        // A new file in place of the old: its mode is ours, and a link is never followed. Only
+        // a regular file is replaced: never a device, a pipe or a link.
+        struct stat old;
+        if (lstat(path, &old) != 0) return -1;
+        if (!S_ISREG(old.st_mode)) {
+            errno = EEXIST;
+            return -1;
+        }
+        if (unlink(path) != 0) return -1;
+        fd = open(path, flags, 0600);
+    }
+    if (fd >= 0 && !file_stat(fd, st)) *st = FileStat{};
+    return fd;
+}
+
+bool output_as_stdout(int fd) {
+    if (dup2(fd, STDOUT_FILENO) < 0) return false;
+    close(fd);
     return true;
 }

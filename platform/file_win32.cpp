@@ -1,6 +1,11 @@
 // The file calls on Windows: KERNEL32's _lopen family, read-only; the open takes the path's
 // wide form (names_win32.h), so that a name outside the ANSI code page can be opened too.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <string>
 
@@ -125,6 +130,7 @@ bool file_stat(FileHandle h, FileStat* st) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(as_handle(h), &info)) return false;
     st->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    st->device = info.dwVolumeSerialNumber;
     st->has_inode = true;
     st->inode = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
     st->modified = from_filetime(info.ftLastWriteTime);
@@ -133,5 +139,40 @@ bool file_stat(FileHandle h, FileStat* st) {
     FILE_BASIC_INFO basic;
     if (GetFileInformationByHandleEx(as_handle(h), FileBasicInfo, &basic, sizeof basic))
         st->changed = from_intervals(static_cast<uint64_t>(basic.ChangeTime.QuadPart));
+    return true;
+}
+
+int output_create(const char* path, bool replace, FileStat* st) {
+    std::wstring wide;
+    if (!wide_path(path, &wide)) {
+        errno = ENOENT;
+        return -1;
+    }
+    // CREATE_NEW fails on any name that exists; the new file gets the folder's default ACL.
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && replace) {
+        if (!DeleteFileW(wide.c_str())) {
+            errno = EACCES;
+            return -1;
+        }
+        h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = GetLastError() == ERROR_FILE_EXISTS ? EEXIST : EACCES;
+        return -1;
+    }
+    if (!file_stat(static_cast<FileHandle>(reinterpret_cast<intptr_t>(h)), st)) *st = FileStat{};
+    // Text, as standard output is: the same lines, CR LF, in the file.
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_TEXT);
+    if (fd < 0) CloseHandle(h);
+    return fd;
+}
+
+bool output_as_stdout(int fd) {
+    std::fflush(stdout);
+    if (_dup2(fd, 1) != 0) return false;
+    _close(fd);
     return true;
 }
