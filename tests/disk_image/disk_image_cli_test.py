@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import json_schema_check  # noqa: E402
 import disks  # noqa: E402
 import run_fields  # noqa: E402
 
@@ -799,6 +800,8 @@ class DiskImageTest(unittest.TestCase):
 
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE, READ_DISK_IMAGE = sys.argv[1:4]
+    # Every JSON output of the runs below is held against the schema.
+    json_schema_check.install(ZANKUCHK)
     # A run in which no test ran, or every one was skipped, is no pass.
     result = unittest.main(argv=sys.argv[:1], exit=False).result
     sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)

@@ -19,6 +19,9 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import disks  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import json_schema_check  # noqa: E402
+
 ZANKUCHK = WRITE_FIXTURE = ""
 
 
@@ -137,6 +140,42 @@ class FactsTest(unittest.TestCase):
         self.assertIn("data_offset", self.report("./ntfs.img//p0/d.exe"))
 
 
+class SchemaTest(unittest.TestCase):
+    """The schema refuses what a changed field would look like."""
+
+    def test_a_changed_field_is_refused(self):
+        objs = FactsTest.objects
+        by_type = {}
+        for o in objs:
+            by_type.setdefault(o["type"], o)
+        image = FactsTest.reports.get("./ntfs.img//p0/d.exe") or by_type["report"]
+        v = json_schema_check.validator()
+        for o in objs:
+            self.assertEqual(list(v.iter_errors(o)), [], o)
+        changes = [
+            (by_type["report"], lambda o: o.update(extra=1)),
+            (FactsTest.reports["./loose.exe"], lambda o: o.update(sha256=o["sha256"].upper())),
+            (by_type["report"], lambda o: o.update(size=str(o["size"]))),
+            (by_type["report"], lambda o: o.update(mtime="2026-01-01 00:00:00")),
+            (by_type["report"], lambda o: o.pop("verdict")),
+            (by_type["report"], lambda o: o.update(verdict="Infected")),
+            (image, lambda o: o.update(icat_address="64-128")),
+            (image, lambda o: o.pop("partition")),
+            (by_type["header"], lambda o: o.pop("scan_id")),
+            (by_type["header"], lambda o: o.update(scan_id=o["scan_id"][:31])),
+            (by_type["header"], lambda o: o["options"].update(colour=True)),
+            (by_type["summary"], lambda o: o.update(seconds=-1)),
+            (by_type["summary"], lambda o: o.pop("end_time")),
+        ]
+        for obj, change in changes:
+            changed = json.loads(json.dumps(obj))
+            change(changed)
+            with self.subTest(changed=changed):
+                self.assertNotEqual(list(v.iter_errors(changed)), [])
+
+
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE = sys.argv[1:3]
+    # Every JSON output of the runs below is held against the schema.
+    json_schema_check.install(ZANKUCHK)
     unittest.main(argv=sys.argv[:1])

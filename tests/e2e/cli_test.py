@@ -23,6 +23,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import json_schema_check  # noqa: E402
 import run_fields  # noqa: E402
 
 ZANKUCHK = ""
@@ -922,6 +923,8 @@ class RunRecordTest(unittest.TestCase):
 
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE = sys.argv[1], sys.argv[2]
+    # Every JSON output of the runs below is held against the schema.
+    json_schema_check.install(ZANKUCHK)
     # A run in which no test ran, or every one was skipped, is no pass.
     result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
     sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)

@@ -30,6 +30,7 @@ import tarfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import json_schema_check  # noqa: E402
 import run_fields  # noqa: E402
 import zipfile
 
@@ -412,6 +413,8 @@ class Differential(unittest.TestCase):
 if __name__ == "__main__":
 
     ZANKUCHK, WRITE_FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    # Every JSON output of the runs below is held against the schema.
+    json_schema_check.install(ZANKUCHK)
     del sys.argv[1:3]
     # A run in which no test ran, or every one was skipped, is no pass.
     result = unittest.main(verbosity=2, exit=False).result
