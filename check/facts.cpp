@@ -7,8 +7,8 @@
 
 namespace {
 
-// The pieces a hash is read in.
-constexpr uint32_t CHUNK = 1 << 20;
+// The pieces a hash is read in: few reads of a large file, little memory on each worker.
+constexpr uint32_t CHUNK = 128 << 10;
 
 FileFacts::Time from(const FileTime& t) {
     return FileFacts::Time{t.kept, t.seconds, t.nanoseconds};
