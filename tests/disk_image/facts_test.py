@@ -65,6 +65,10 @@ class FactsTest(unittest.TestCase):
                 f.write(b"plain text\n" * 100)
             cls.img = disks.ntfs(os.path.join(cls.scan, "ntfs.img"), ntfs_src, streams=[
                 ("notes.txt", "ads", os.path.join(src, "infected.exe"))])
+            # The same file on the other file systems, each with its own icat address.
+            cls.others = [i for i in (disks.fat(os.path.join(cls.scan, "fat.img"), ntfs_src),
+                                      disks.ext(os.path.join(cls.scan, "ext4.img"), ntfs_src))
+                          if i is not None]
         r = subprocess.run([ZANKUCHK, "--format", "json", "--archives", "--images", "."],
                            cwd=cls.scan, capture_output=True, timeout=300)
         assert r.returncode == 0, r.stderr
@@ -138,6 +142,23 @@ class FactsTest(unittest.TestCase):
                         self.assertEqual(f.read(o["size"]), data)
         # The default data of a file this size lie in one run on a fresh volume.
         self.assertIn("data_offset", self.report("./ntfs.img//p0/d.exe"))
+
+    def test_other_file_systems_by_their_icat_address(self):
+        if self.img is None or not self.others:
+            self.skipTest("needs mkntfs, ntfscp, icat, fls and mkfs.fat or mke2fs")
+        for img in self.others:
+            with self.subTest(img):
+                o = self.report("./%s//p0/d.exe" % os.path.basename(img))
+                self.assertNotIn("attribute", o)
+                self.assertEqual(o["icat_address"], str(o["inode"]))
+                data = subprocess.run(["icat", img, o["icat_address"]], check=True,
+                                      capture_output=True).stdout
+                self.assertEqual(o["sha256"], hashlib.sha256(data).hexdigest())
+                self.assertIn("mtime", o)
+                if "data_offset" in o:
+                    with open(img, "rb") as f:
+                        f.seek(o["data_offset"])
+                        self.assertEqual(f.read(o["size"]), data)
 
 
 class SchemaTest(unittest.TestCase):
