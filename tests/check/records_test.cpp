@@ -14,6 +14,7 @@
 
 #include "check/check_file.h"
 #include "check/records.h"
+#include "output/json.h"
 #include "output/lines.h"
 #include "select/exclude.h"
 
@@ -205,6 +206,28 @@ TEST_F(RecordsTest, ArchiveCallsComeBackUnderTheArchivesPath) {
 
 // Past COUNTS_AT_ONCE the counts go out without waiting for a line, each record within the
 // bound the relay holds them to.
+// The times of a report object against Python's datetime of the same seconds: either side of
+// 1970, a leap day, the turn of a century that is no leap year.
+TEST(FactsText, TimesAreIso8601InUtc) {
+    const struct {
+        int64_t seconds;
+        uint32_t nanoseconds;
+        const char* json;
+    } cases[] = {
+        {0, 0, ",\"t\":\"1970-01-01T00:00:00Z\""},
+        {-1, 0, ",\"t\":\"1969-12-31T23:59:59Z\""},
+        {951782400, 5, ",\"t\":\"2000-02-29T00:00:00.000000005Z\""},
+        {4102444800, 0, ",\"t\":\"2100-01-01T00:00:00Z\""},
+        {-2208988800, 999999999, ",\"t\":\"1900-01-01T00:00:00.999999999Z\""},
+        {253402300799, 0, ",\"t\":\"9999-12-31T23:59:59Z\""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_json_time(out, "t", c.seconds, c.nanoseconds);
+        EXPECT_EQ(out, c.json) << c.seconds;
+    }
+}
+
 TEST(FactsText, RefusesWhatNoChildWrites) {
     FileFacts f;
     for (const char* bad :
