@@ -210,6 +210,7 @@ zankuchk -IgnoreSig${tab}$runs${tab}1${tab}floor 5${tab}1.3${tab}$zk -IgnoreSig 
 yara -r${tab}$slow_runs${tab}1${tab}zankuchk -IgnoreSig${tab}-${tab}yara -r $rule $tree
 yara -r -p 1${tab}$slow_runs${tab}1${tab}zankuchk -IgnoreSig${tab}-${tab}yara -r -p 1 $rule $tree
 clamscan -r${tab}$slow_runs${tab}0${tab}zankuchk -IgnoreSig${tab}-${tab}clamscan -r --no-summary -d $db $tree
+zankuchk --format json${tab}$runs${tab}1${tab}zankuchk${tab}1.05${tab}$zk --format json $tree
 LINES
     echo "$floors"
     echo "flagged: zankuchk $(verdicts "$tmp/out/5.out"); yara $(wc -l <"$tmp/out/9.out");" \

@@ -10,6 +10,7 @@
 
 #include "analysis/marker.h"
 #include "check/check_file.h"
+#include "check/facts.h"
 #include "check/readers.h"
 #include "check/records.h"
 #include "output/diagnostic.h"
@@ -64,7 +65,17 @@ int on_member(void* context, const ArchiveMember& m) {
     const Verdict v = examine_source(c.f, source, examine_options());
     bool unmarked_past_end;
     const char* detail = examined_detail(c.f, v, &unmarked_past_end);
-    c.report.verdict(v, MemberPath{c.path, m.names, m.name_count}, detail, unmarked_past_end);
+    // A member is held whole in memory: its hash costs no read.
+    FileFacts facts;
+    const bool told = report_wants_facts(v);
+    if (told) {
+        facts.has_size = true;
+        facts.size = m.size;
+        // As for a file: a Read Error's bytes are never vouched for.
+        if (v != READ_ERROR) hash_memory(m.data, m.size, &facts);
+    }
+    c.report.verdict(v, MemberPath{c.path, m.names, m.name_count}, detail, unmarked_past_end,
+                     told ? &facts : nullptr);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "check/facts.h"
 #include "output/tally.h"
 #ifdef ZANKU_ARCHIVES
 #include "check/archive_check.h"
@@ -18,11 +19,22 @@ CheckOptions check_options;
 
 namespace {
 
-// report_verdict of what examine_source gave for `f`.
-void report_examined(const ImageFile& f, Verdict v, const MemberPath& where) {
+// report_verdict of what examine_source gave for `f`, open as `handle`.
+void report_examined(const ImageFile& f, FileHandle handle, Verdict v, const MemberPath& where) {
     bool unmarked_past_end;
-    report_verdict(v, where, examined_detail(f, v, &unmarked_past_end));
+    const char* detail = examined_detail(f, v, &unmarked_past_end);
+    FileFacts facts;
+    const bool told = report_wants_facts(v);
+    if (told) gather_file_facts(handle, v, &facts);
+    report_verdict(v, where, detail, told ? &facts : nullptr);
     if (unmarked_past_end) note_unmarked_read_error();
+}
+
+// Whether `h` is the report's own file, which grows as the scan writes it.
+bool is_output_file(FileHandle h) {
+    FileStat st;
+    return file_stat(h, &st) && st.has_inode && st.inode == check_options.output_inode &&
+           st.device == check_options.output_device;
 }
 
 }  // namespace
@@ -59,6 +71,11 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
         }
         return 0;
     }
+    if (check_options.skip_output && is_output_file(handle)) {
+        note_output_file_passed_over();
+        file_close(handle);
+        return 0;
+    }
     const int64_t end = file_seek(handle, 0, FILE_END_ORIGIN);
     const int seek_errno = end < 0 ? errno : 0;
     Verdict v = end < 0
@@ -71,10 +88,13 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
     if (v != NO_VERDICT && !file_is_regular(handle)) v = NO_VERDICT;
     // A kernel pseudo file (proc, sysfs) claims a size it does not hold: no error of the scan.
     if (v == READ_ERROR && file_on_pseudo_fs(handle)) v = NO_VERDICT;
-    if (end < 0)
-        report_verdict(v, path, std::strerror(seek_errno));
-    else
-        report_examined(f, v, MemberPath{path});
+    if (end < 0) {
+        FileFacts facts;
+        if (report_wants_facts(v)) gather_file_facts(handle, v, &facts);
+        report_verdict(v, path, std::strerror(seek_errno), &facts);
+    } else {
+        report_examined(f, handle, v, MemberPath{path});
+    }
 #ifdef ZANKU_IMAGES
     // A disk image is no archive: one or the other reads it, never both.
     if (check_options.disk_images && end >= 0 &&

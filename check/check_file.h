@@ -25,6 +25,10 @@ struct CheckOptions {
     // --exclude for paths inside disk images, the walk's own; null when there is none.
     ExcludeMatcher* excludes = nullptr;
     size_t exclude_count() const { return excludes ? excludes->size() : 0; }
+    // --output's file, which is not examined where the walk meets it.
+    bool skip_output = false;
+    uint64_t output_device = 0;
+    uint64_t output_inode = 0;
 };
 extern CheckOptions check_options;
 

@@ -7,9 +7,9 @@ namespace {
 
 class DirectReport final : public CheckReport {
   public:
-    void verdict(Verdict v, const MemberPath& where, const char* detail,
-                 bool unmarked_past_end) override {
-        report_verdict(v, where, detail);
+    void verdict(Verdict v, const MemberPath& where, const char* detail, bool unmarked_past_end,
+                 const FileFacts* facts) override {
+        report_verdict(v, where, detail, facts);
         if (unmarked_past_end) note_unmarked_read_error();
     }
     void archive_line(ArchiveLine line, const MemberPath& where, bool marked,

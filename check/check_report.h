@@ -19,9 +19,9 @@ class CheckReport {
 
     // A member of an archive examined as report_verdict reports it (nothing for NO_VERDICT);
     // `unmarked_past_end`: the Read Error of an unmarked member counted apart
-    // (examined_detail).
+    // (examined_detail); `facts` null or what its JSON object tells of its bytes.
     virtual void verdict(Verdict v, const MemberPath& where, const char* detail,
-                         bool unmarked_past_end) = 0;
+                         bool unmarked_past_end, const FileFacts* facts) = 0;
     virtual void archive_line(ArchiveLine line, const MemberPath& where, bool marked,
                               const char* detail) = 0;
     // A member of the archive `archive` handed to the check.

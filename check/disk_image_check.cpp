@@ -19,6 +19,7 @@
 #include "check/disk_image_job.h"
 #include "check/disk_image_sets.h"
 #include "check/disk_image_walk.h"
+#include "check/facts.h"
 #include "check/readers.h"
 #include "check/records.h"
 #include "check/sums.h"
@@ -217,6 +218,27 @@ void on_mark(void* context) {
 
 int check_entry(DiskImageWalk& c, const DiskImageFile& e);
 
+int64_t read_for_facts(void* context, uint64_t offset, void* buffer, size_t count) {
+    const DiskImageFile& e = *static_cast<const DiskImageFile*>(context);
+    return e.read(e.handle, offset, buffer, count);
+}
+
+// What the reader told of `e`, and the hash of the bytes it reads (none for a Read Error, nor
+// where a read fails: a deleted file read in part).
+void gather_entry_facts(const DiskImageFile& e, Verdict v, FileFacts* f) {
+    f->has_size = true;
+    f->size = e.size;
+    FileFacts::Time* times[] = {&f->modified, &f->accessed, &f->changed, &f->created};
+    for (int i = 0; i < 4; ++i)
+        if (e.kept_times & (1 << i)) *times[i] = {true, e.times[i], e.nanoseconds[i]};
+    f->has_attribute = e.has_attribute;
+    f->attribute_type = e.attribute_type;
+    f->attribute_id = e.attribute_id;
+    f->has_data_offset = e.has_data_offset;
+    f->data_offset = e.data_offset;
+    if (v != READ_ERROR) hash_reader(read_for_facts, const_cast<DiskImageFile*>(&e), e.size, f);
+}
+
 int on_file(void* context, const DiskImageFile& e) {
     return check_entry(*static_cast<DiskImageWalk*>(context), e);
 }
@@ -272,6 +294,11 @@ int check_entry(DiskImageWalk& c, const DiskImageFile& e) {
         bool unmarked_past_end = false;
         const char* why = examined_detail(c.f, v, &unmarked_past_end);
         detail = why != nullptr ? why : "";
+    }
+    FileFacts facts;
+    if (report_wants_facts(v)) {
+        gather_entry_facts(e, v, &facts);
+        where.facts = &facts;
     }
     c.report.disk_image_verdict(v, w.path, detail.c_str());
     // As for a file on disk, the look inside follows the file's own line, whatever it was.

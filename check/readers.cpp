@@ -1,6 +1,7 @@
 #include "check/readers.h"
 
 #include "check/sums.h"
+#include "platform/sha256.h"
 
 namespace {
 
@@ -49,6 +50,10 @@ void readers_start(int jobs) {
         s.memory_limit = first ? k->memory() : limit_add(s.memory_limit, k->memory());
         first = false;
     }
+    // The hash's library loads what it needs before the children are forked.
+#ifdef ZANKU_SHA256
+    sha256_prepare();
+#endif
     // A spawner that cannot be forked leaves sandbox_read to fail each container.
     sandbox_start(s);
     // Set after the fork: in the children, which the spawner forks, containers met inside

@@ -13,14 +13,14 @@
 // One record per CheckReport call. An archive's records carry the member's chain as their
 // names; in a disk image, the archive's path below the disk image comes first.
 enum RecordType : uint8_t {
-    // code: the Verdict; names: the member's chain; detail; flag: a Read Error of an unmarked
-    // member counted apart
+    // code: the Verdict; names: the member's chain, then with FLAG_FACTS its facts; detail;
+    // flag: 1 for a Read Error of an unmarked member counted apart
     MEMBER_VERDICT = 1,
     ARCHIVE_REPORT,   // code: the ArchiveLine; flag: marked; names, detail
     MEMBER_EXAMINED,  // a member handed to the check
     // code: the Verdict; names: the chain of disk images below the scanned file, the path
-    // inside, the file system, the stream; detail: "partition start inode" and what the
-    // verdict says beside, after a space; flag: FLAG_* bits
+    // inside, the file system, the stream, with FLAG_FACTS the facts; detail: "partition start
+    // inode" and what the verdict says beside, after a space; flag: FLAG_* bits
     FILE_VERDICT,
     // code: the DiskImageLine; names: the chain below the scanned file, the path inside
     IMAGE_LINE,
@@ -35,6 +35,13 @@ enum RecordType : uint8_t {
 inline constexpr uint8_t FLAG_DELETED = 1;
 inline constexpr uint8_t FLAG_STREAM = 2;
 inline constexpr uint8_t FLAG_FILE_SYSTEM = 4;
+// The last name is the facts of the JSON object (facts_text).
+inline constexpr uint8_t FLAG_FACTS = 8;
+
+// FileFacts as one name of a record, without its note (a reader child reads no file that
+// changes), and back; false when `text` is not one.
+std::string facts_text(const FileFacts& f);
+bool parse_facts(const char* text, FileFacts* f);
 
 // A record for each file would cost a system call for each, so the counts go out in one
 // before the next line, every COUNTS_AT_ONCE, and at the end (a child that fails loses the
@@ -49,8 +56,8 @@ class RecordReport final : public CheckReport {
     RecordReport(SandboxWriter& out, std::string top, ImageShare* share = nullptr)
         : out_(out), top_(std::move(top)), share_(share) {}
 
-    void verdict(Verdict v, const MemberPath& where, const char* detail,
-                 bool unmarked_past_end) override;
+    void verdict(Verdict v, const MemberPath& where, const char* detail, bool unmarked_past_end,
+                 const FileFacts* facts) override;
     void archive_line(ArchiveLine line, const MemberPath& where, bool marked,
                       const char* detail) override;
     void member_examined(const char* archive) override;
@@ -65,7 +72,7 @@ class RecordReport final : public CheckReport {
 
   private:
     void send_member(RecordType type, int32_t code, const MemberPath& where, bool flag,
-                     const char* detail);
+                     const char* detail, const char* facts = nullptr);
     void send_counts(bool held);
     void count(int which);
 

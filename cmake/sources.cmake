@@ -47,7 +47,8 @@ set(ZANKU_PROBE_SOURCES
 # One file and what is inside it: the file's check, the archives' and disk images' checks and
 # their reader children's side.
 set(ZANKU_CHECK_SOURCES
-  check/check_file.cpp)
+  check/check_file.cpp
+  check/facts.cpp)
 set(ZANKU_WALKER_SOURCES
   select/walker.cpp)
 # --exclude and its counts, for the walk and the check inside disk images.
@@ -104,6 +105,29 @@ set(ZANKU_DISK_IMAGE_SOURCES
 # the benchmark trees.
 set(ZANKU_PE_BUILDER_SOURCES
   tests/support/pe_builder.cpp)
+
+# The SHA-256 of each file reported in JSON: OpenSSL's libcrypto on Linux, where it is found,
+# the system's BCrypt on Windows. Without it (ZANKU_SHA256 off) the field is left out. Code
+# that must know sees ZANKU_SHA256=1; ZANKU_SHA256_LIBS is what links it.
+if(WIN32)
+  option(ZANKU_SHA256 "SHA-256 of reported files in JSON (BCrypt)" ON)
+  set(ZANKU_SHA256_SOURCES platform/sha256_win32.cpp)
+  set(ZANKU_SHA256_LIBS bcrypt)
+else()
+  find_package(OpenSSL COMPONENTS Crypto QUIET)
+  option(ZANKU_SHA256 "SHA-256 of reported files in JSON (needs OpenSSL's libcrypto)" ${OpenSSL_FOUND})
+  if(ZANKU_SHA256)
+    find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  endif()
+  set(ZANKU_SHA256_SOURCES platform/sha256_openssl.cpp)
+  set(ZANKU_SHA256_LIBS OpenSSL::Crypto)
+endif()
+if(ZANKU_SHA256)
+  list(APPEND ZANKU_CHECK_SOURCES ${ZANKU_SHA256_SOURCES})
+  add_compile_definitions(ZANKU_SHA256=1)
+else()
+  set(ZANKU_SHA256_LIBS)
+endif()
 
 set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS PROBE CHECK EXCLUDE WALKER SCHEDULER)
 if(ZANKU_ARCHIVES)

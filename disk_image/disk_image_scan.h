@@ -97,6 +97,18 @@ struct DiskImageFile {
     // Why reads fail (a file whose data cannot be reached: every read fails), or what the
     // verdict should say beside (a deleted file whose record was used again); "" for none.
     const char* detail = "";
+    // For the JSON report: the times the file system keeps (seconds since 1970 UTC; kept_times
+    // bit i for times[i], in the order modified, accessed, changed, created), the NTFS
+    // attribute of the data (type and id, as icat's INODE-TYPE-ID takes them), and where the
+    // data start in this disk image when they lie in one piece.
+    uint8_t kept_times = 0;
+    int64_t times[4] = {};
+    uint32_t nanoseconds[4] = {};
+    bool has_attribute = false;
+    uint32_t attribute_type = 0;
+    uint32_t attribute_id = 0;
+    bool has_data_offset = false;
+    uint64_t data_offset = 0;
 };
 
 struct DiskImageVisitor {

@@ -65,10 +65,56 @@ int64_t attr_read(void* handle, uint64_t offset, void* buffer, size_t count) {
     return static_cast<int64_t>(count);
 }
 
+// The times of `meta` the file system keeps, into `f`.
+void put_times(DiskImageFile& f, const TSK_FS_META* meta) {
+    if (meta == nullptr) return;
+    const time_t seconds[4] = {meta->mtime, meta->atime, meta->ctime, meta->crtime};
+    const uint32_t nanoseconds[4] = {meta->mtime_nano, meta->atime_nano, meta->ctime_nano,
+                                     meta->crtime_nano};
+    // FAT keeps no change time, ext no creation time before ext4: the library leaves them 0.
+    for (int i = 0; i < 4; ++i) {
+        if (seconds[i] == 0 && nanoseconds[i] == 0) continue;
+        f.kept_times = static_cast<uint8_t>(f.kept_times | 1 << i);
+        f.times[i] = static_cast<int64_t>(seconds[i]);
+        f.nanoseconds[i] = nanoseconds[i] % 1000000000u;
+    }
+}
+
+// The attribute's type and id, and where its data start when they are one run of blocks.
+void put_attribute(DiskImageFile& f, const TSK_FS_FILE* file, const TSK_FS_ATTR* attr) {
+    if (TSK_FS_TYPE_ISNTFS(file->fs_info->ftype)) {
+        f.has_attribute = true;
+        f.attribute_type = static_cast<uint32_t>(attr->type);
+        f.attribute_id = static_cast<uint32_t>(attr->id);
+    }
+    if ((attr->flags & TSK_FS_ATTR_NONRES) == 0 ||
+        (attr->flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC | TSK_FS_ATTR_SPARSE)) != 0 ||
+        attr->size <= 0)
+        return;
+    const TSK_FS_ATTR_RUN* run = attr->nrd.run;
+    if (run == nullptr || run->flags != TSK_FS_ATTR_RUN_FLAG_NONE) return;
+    const TSK_FS_INFO* fs = file->fs_info;
+    const uint64_t blocks =
+        (static_cast<uint64_t>(attr->size) + fs->block_size - 1) / fs->block_size;
+    uint64_t next = run->addr;
+    uint64_t covered = 0;
+    for (const TSK_FS_ATTR_RUN* r = run; r != nullptr && covered < blocks; r = r->next) {
+        if (r->flags != TSK_FS_ATTR_RUN_FLAG_NONE || r->addr != next) return;
+        next += r->len;
+        covered += r->len;
+    }
+    if (covered < blocks) return;
+    f.has_data_offset = true;
+    f.data_offset = static_cast<uint64_t>(fs->offset) + run->addr * fs->block_size;
+}
+
 void deliver(Scan& s, TSK_INUM_T inode, uint64_t size, DiskImageReadFn read, void* handle,
-             const std::string& path, const char* stream, bool deleted, const std::string& detail) {
+             const std::string& path, const char* stream, bool deleted, const std::string& detail,
+             const TSK_FS_FILE* file = nullptr, const TSK_FS_ATTR* attr = nullptr) {
     DiskImageFile f{};
     f.detail = detail.c_str();
+    if (file != nullptr) put_times(f, file->meta);
+    if (attr != nullptr) put_attribute(f, file, attr);
     f.path = path.c_str();
     f.stream = stream;
     f.partition = s.partition;
@@ -95,7 +141,7 @@ void deliver_attr(Scan& s, TSK_FS_FILE* file, const TSK_FS_ATTR* attr, const std
         if (unit <= MAX_UNIT) handle.unit = unit;
     }
     deliver(s, file->meta->addr, static_cast<uint64_t>(attr->size), attr_read, &handle, path,
-            stream, deleted, note);
+            stream, deleted, note, file, attr);
 }
 
 int64_t no_read(void*, uint64_t, void*, size_t) {
@@ -348,7 +394,7 @@ void visit_file(Scan& s, TSK_FS_FILE* file, const std::string& path, bool delete
             problem(s, path, DELETED_UNREADABLE, "its block map was cleared when it was deleted");
             return;
         }
-        deliver(s, file->meta->addr, map.size, ext_read, &map, path, nullptr, deleted, note);
+        deliver(s, file->meta->addr, map.size, ext_read, &map, path, nullptr, deleted, note, file);
         return;
     }
     const int count = tsk_fs_file_attr_getsize(file);

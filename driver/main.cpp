@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "check/check_file.h"
 #ifdef ZANKU_IMAGES
@@ -361,6 +362,28 @@ int main(int argc, char** argv) {
         return EXIT_BAD_COMMAND;
     }
 
+    // The report's file, made once the command line is known to be used.
+    if (o.output) {
+        FileStat st;
+        const int fd = output_create(o.output, o.force, &st);
+        if (fd < 0) {
+            const int err = errno;
+            return use_error("--output: cannot create '" + shown(o.output) +
+                             "': " + std::strerror(err) +
+                             (err != EEXIST ? ""
+                              : o.force     ? " (not a regular file, which --force never replaces)"
+                                            : " (--force replaces it)"));
+        }
+        if (st.has_inode) {
+            o.check.skip_output = true;
+            o.check.output_device = st.device;
+            o.check.output_inode = st.inode;
+        }
+        if (!output_as_stdout(fd))
+            return use_error(std::string("--output: ") + std::strerror(errno));
+    }
+    // For the JSON header, before the settings are handed on.
+    const std::string options = options_in_effect(o, Scheduler::jobs_for(o.jobs));
     // Each module's settings, once, before the first walk.
     o.report.progress = o.report.progress && stderr_is_terminal();
     report_options = o.report;
@@ -380,6 +403,8 @@ int main(int argc, char** argv) {
 
     auto start = std::chrono::steady_clock::now();
     if (!o.quiet && report_options.format == ReportFormat::TEXT) report_text(BANNER);
+    report_header(
+        ScanRun{ZANKU_VERSION, std::vector<const char*>(argv, argv + argc), host_name(), options});
     Scheduler checks(o.jobs);
     // Every specification in turn: on Linux the shell's expansion of one, on Windows each one
     // as given.

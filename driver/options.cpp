@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "output/json.h"
 #include "output/shown.h"
 #include "select/walker.h"
 
@@ -169,6 +171,16 @@ const LongOption LONG_OPTIONS[] = {
          else return quoted(v) + " is neither json nor text";
          return std::string();
      }, "json: one JSON object a line, no banner, a summary object last"},
+    {"output", "FILE", [](Options& o, const char* v) {
+         if (*v == '\0') return std::string("needs a file name");
+         o.output = v;
+         return std::string();
+     }, "write what would go to standard output (the banner, the report, the summary)\n"
+        "to FILE, a new file of mode 0600; FILE itself is not checked"},
+    {"force", nullptr, [](Options& o, const char*) {
+         o.force = true;
+         return std::string();
+     }, "--output replaces a file FILE that exists"},
     {"summary", nullptr, [](Options& o, const char*) {
          o.summary = true;
          return std::string();
@@ -418,6 +430,10 @@ bool parse_command_line(int argc, char** argv, Options* opts, std::string* error
             return false;
         }
     }
+    if (o.force && o.output == nullptr) {
+        *error = "--force: needs --output";
+        return false;
+    }
     if (o.null_separated && o.files_from == nullptr) {
         *error = "--null: needs --files-from";
         return false;
@@ -439,6 +455,60 @@ const char* spec_hint(std::string_view spec) {
     if (spec == "-h" || spec == "-help") return "did you mean --help?";
     if (spec == "-V" || spec == "-version") return "did you mean --version?";
     return nullptr;
+}
+
+namespace {
+
+void add_bool(std::string& out, const char* key, bool value) {
+    out += std::string(out.empty() ? "" : ",") + '"' + key + "\":" + (value ? "true" : "false");
+}
+
+void add_number(std::string& out, const char* key, uint64_t value) {
+    out += std::string(out.empty() ? "" : ",") + '"' + key + "\":" + std::to_string(value);
+}
+
+}  // namespace
+
+std::string options_in_effect(const Options& o, int jobs) {
+    std::string out;
+    std::string hide;
+    const std::pair<ScanFlags, char> letters[] = {{HIDE_CANNOT_OPEN, 'C'},
+                                                  {HIDE_READ_ERROR, 'R'},
+                                                  {HIDE_UNRECOGNIZED, 'U'},
+                                                  {HIDE_NOT_IDENTIFIED, 'V'}};
+    for (const auto& [bit, letter] : letters)
+        if (o.report.hide & bit) hide += letter;
+    out = "\"hide\":\"" + hide + '"';
+    add_bool(out, "ignore_sig", o.check.ignore_sig);
+    add_bool(out, "archives", o.check.archives);
+    add_bool(out, "images", o.check.disk_images);
+    add_bool(out, "status", o.report.status);
+    add_bool(out, "one_file_system", o.find.same_device);
+    add_number(out, "jobs", static_cast<uint64_t>(jobs));
+    add_number(out, "max_depth", static_cast<uint64_t>(o.check.archive_limits.max_depth));
+    if (o.check.archives) {
+        add_number(out, "max_member_size", o.check.archive_limits.max_member_size);
+        add_number(out, "max_archive_bytes", o.check.archive_limits.max_archive_bytes);
+        add_number(out, "max_members", o.check.archive_limits.max_members);
+    }
+    if (o.check.disk_images) {
+        add_number(out, "max_disk_image_entries", o.check.disk_image_limits.max_entries);
+        add_number(out, "max_disk_image_depth",
+                   static_cast<uint64_t>(o.check.disk_image_limits.max_dir_depth));
+    }
+    add_number(out, "max_stdin_bytes", o.max_stdin_bytes);
+    std::string excludes;
+    for (size_t i = 0; i < o.walk.excludes.size(); ++i) {
+        if (i > 0) excludes += ',';
+        // Written on the command line, so the same bytes as the command line's.
+        const std::string& p = o.walk.excludes.pattern(i).pattern;
+        if (valid_utf8(p))
+            append_json_string(excludes, p);
+        else
+            append_base64_string(excludes, p);
+    }
+    out += ",\"exclude\":[" + excludes + ']';
+    return out;
 }
 
 std::string help_text() {

@@ -33,6 +33,8 @@ struct Options {
     bool quiet = false;
     bool null_separated = false;
     const char* files_from = nullptr;           // "-" for standard input
+    const char* output = nullptr;               // --output: the report goes to this file
+    bool force = false;                         // --force: --output replaces a file there
     const char* archive_limit_given = nullptr;  // the first limit option, which needs --archives
     const char* archive_only_limit = nullptr;   // the first but --max-depth, which --images takes
     const char* disk_image_limit_given = nullptr;  // the first one that needs --images
@@ -49,6 +51,10 @@ bool parse_command_line(int argc, char** argv, Options* opts, std::string* error
 // What a specification that names nothing would be as another tool's option ("-h": did you
 // mean --help?), or null.
 const char* spec_hint(std::string_view spec);
+
+// The options in effect for the JSON header, as the members of an object; `jobs` as the
+// scheduler took --jobs.
+std::string options_in_effect(const Options& o, int jobs);
 
 // The usage text with every long option, for --help.
 std::string help_text();

@@ -124,10 +124,12 @@ void json_line(std::string& out, const char* verdict, const DiskImagePath& where
         out += verdict;
         out += '"';
     }
-    if (detail != nullptr && *detail != '\0') {
+    const std::string said = detail_with_note(detail, where.facts);
+    if (!said.empty()) {
         out += ',';
-        append_json_path(out, "detail", detail);
+        append_json_path(out, "detail", said);
     }
+    if (where.is_file && where.facts != nullptr) append_json_facts(out, *where.facts, where.inode);
     out += "}\n";
 }
 

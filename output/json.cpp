@@ -121,3 +121,41 @@ void append_json_count(std::string& out, const char* key, uint64_t n) {
     std::snprintf(buf, sizeof buf, ",\"%s\":%" PRIu64, key, n);
     out += buf;
 }
+
+namespace {
+
+// Days since 1970-01-01 to the civil date (proleptic Gregorian).
+void civil_from_days(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+void append_json_time(std::string& out, const char* key, int64_t seconds, uint32_t nanoseconds) {
+    int64_t days = seconds / 86400;
+    int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    int64_t y;
+    unsigned m, d;
+    civil_from_days(days, &y, &m, &d);
+    char buf[96];
+    int n = std::snprintf(buf, sizeof buf, ",\"%s\":\"%04" PRId64 "-%02u-%02uT%02u:%02u:%02u", key,
+                          y, m, d, static_cast<unsigned>(rest / 3600),
+                          static_cast<unsigned>(rest / 60 % 60), static_cast<unsigned>(rest % 60));
+    if (nanoseconds != 0 && n > 0 && static_cast<size_t>(n) < sizeof buf)
+        n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%09u",
+                           nanoseconds % 1000000000u);
+    out += buf;
+    out += "Z\"";
+}

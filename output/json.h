@@ -19,3 +19,6 @@ void append_json_path(std::string& out, std::string_view key, std::string_view b
 
 // Appends `,"key":n`.
 void append_json_count(std::string& out, const char* key, uint64_t n);
+
+// Appends `,"key":"YYYY-MM-DDTHH:MM:SS[.nnnnnnnnn]Z"`, the fraction only where it is not 0.
+void append_json_time(std::string& out, const char* key, int64_t seconds, uint32_t nanoseconds);

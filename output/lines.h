@@ -2,6 +2,9 @@
 // module.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "output/report.h"
 
 struct ReportLine {
@@ -18,3 +21,10 @@ extern const ReportLine VERDICT_LINES[VERDICT_COUNT];
 extern const ReportLine ARCHIVE_LINES[ARCHIVE_LINE_COUNT];
 // Indexed by DiskImageLine.
 extern const ReportLine DISK_IMAGE_LINES[DISK_IMAGE_LINE_COUNT];
+
+// Appends the JSON fields of `f` (",\"sha256\":...") for a file with the inode `inode`
+// (a disk image's file: its icat address).
+void append_json_facts(std::string& out, const FileFacts& f, uint64_t inode);
+
+// `detail` and the facts' note, as one "detail" text; empty for none.
+std::string detail_with_note(const char* detail, const FileFacts* f);

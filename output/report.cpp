@@ -1,6 +1,7 @@
 #include "output/report.h"
 
 #include <string>
+#include <utility>
 
 #include "output/buffer.h"
 #include "output/diagnostic.h"
@@ -93,7 +94,7 @@ thread_local bool dangling_link_mark = false;
 
 // A report object; a member's also carries the chain of archives and its own name.
 void json_line(std::string& out, const ReportLine& line, const MemberPath& where,
-               const char* detail, bool dangling_link) {
+               const char* detail, bool dangling_link, const FileFacts* facts) {
     std::string path;
     append_path(path, where);
     out = "{\"type\":\"report\",";
@@ -105,21 +106,23 @@ void json_line(std::string& out, const ReportLine& line, const MemberPath& where
     out += ",\"verdict\":\"";
     out += line.json;
     out += '"';
-    if (detail != nullptr && *detail != '\0') {
+    const std::string said = detail_with_note(detail, facts);
+    if (!said.empty()) {
         out += ',';
-        append_json_path(out, "detail", detail);
+        append_json_path(out, "detail", said);
     }
     if (dangling_link) out += ",\"dangling_link\":true";
+    if (facts != nullptr) append_json_facts(out, *facts, 0);
     out += "}\n";
 }
 
 void put_line(const ReportLine& line, ScanFlags hidden_by, const MemberPath& where,
-              const char* detail, bool dangling_link = false) {
+              const char* detail, bool dangling_link = false, const FileFacts* facts = nullptr) {
     if ((report_options.hide & hidden_by) != 0) return;
     ++current_tally().reports_shown;
     std::string out;
     if (report_options.format == ReportFormat::JSON)
-        json_line(out, line, where, detail, dangling_link);
+        json_line(out, line, where, detail, dangling_link, facts);
     else
         text_line(out, line, where);
     put_report(out);
@@ -127,7 +130,46 @@ void put_line(const ReportLine& line, ScanFlags hidden_by, const MemberPath& whe
 
 }  // namespace
 
-void report_verdict(Verdict v, const MemberPath& where, const char* detail) {
+void append_json_facts(std::string& out, const FileFacts& f, uint64_t inode) {
+    if (f.sha256[0] != '\0') {
+        out += ",\"sha256\":\"";
+        out += f.sha256;
+        out += '"';
+    }
+    if (f.has_size) append_json_count(out, "size", f.size);
+    const std::pair<const char*, const FileFacts::Time*> times[] = {{"mtime", &f.modified},
+                                                                    {"atime", &f.accessed},
+                                                                    {"ctime", &f.changed},
+                                                                    {"crtime", &f.created}};
+    for (const auto& [key, t] : times)
+        if (t->kept) append_json_time(out, key, t->seconds, t->nanoseconds);
+    if (f.has_inode) append_json_count(out, "inode", f.inode);
+    if (f.has_attribute) {
+        const std::string attribute =
+            std::to_string(f.attribute_type) + '-' + std::to_string(f.attribute_id);
+        out += ",\"attribute\":\"" + attribute + "\",\"icat_address\":\"" + std::to_string(inode) +
+               '-' + attribute + '"';
+    } else if (inode != 0) {
+        out += ",\"icat_address\":\"" + std::to_string(inode) + '"';
+    }
+    if (f.has_data_offset) append_json_count(out, "data_offset", f.data_offset);
+}
+
+std::string detail_with_note(const char* detail, const FileFacts* f) {
+    std::string said = detail != nullptr ? detail : "";
+    if (f != nullptr && f->note != nullptr)
+        said += (said.empty() ? "" : "; ") + std::string(f->note);
+    return said;
+}
+
+bool report_wants_facts(Verdict v) {
+    const ReportLine& line = VERDICT_LINES[v];
+    return line.before != nullptr && report_options.format == ReportFormat::JSON &&
+           (report_options.hide & line.hidden_by) == 0;
+}
+
+void report_verdict(Verdict v, const MemberPath& where, const char* detail,
+                    const FileFacts* facts) {
     const ReportLine& line = VERDICT_LINES[v];
     if (line.before == nullptr) return;
     ScanTally& tally = current_tally();
@@ -135,7 +177,7 @@ void report_verdict(Verdict v, const MemberPath& where, const char* detail) {
     const bool dangling_link = v == CANNOT_OPEN && dangling_link_mark;
     dangling_link_mark = false;
     if (dangling_link) ++tally.dangling_links;
-    put_line(line, line.hidden_by, where, detail, dangling_link);
+    put_line(line, line.hidden_by, where, detail, dangling_link, facts);
 }
 
 bool* report_dangling_link_mark() {

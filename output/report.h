@@ -40,12 +40,42 @@ struct MemberPath {
     int name_count = 0;  // 0: the scanned file itself
 };
 
+// What a JSON report object tells of the bytes it names, each field where it is known.
+struct FileFacts {
+    struct Time {
+        bool kept = false;
+        int64_t seconds = 0;  // since 1970-01-01 UTC
+        uint32_t nanoseconds = 0;
+    };
+    char sha256[65] = {};  // hex; empty where not all the bytes could be read
+    bool has_size = false;
+    uint64_t size = 0;
+    bool has_inode = false;  // a file on disk's; a disk image's file carries its own
+    uint64_t inode = 0;
+    Time modified, accessed, changed, created;
+    // A file of a disk image: the NTFS attribute its data are ("128-4"), and where its data
+    // start in the innermost disk image when they lie in one piece.
+    bool has_attribute = false;
+    uint32_t attribute_type = 0;
+    uint32_t attribute_id = 0;
+    bool has_data_offset = false;
+    uint64_t data_offset = 0;
+    // Said in "detail" besides the line's own: the size changed while it was read.
+    const char* note = nullptr;
+};
+
+// Whether report_verdict(v, ...) writes a JSON object: the place to gather the facts, which
+// cost a read of the file.
+bool report_wants_facts(Verdict v);
+
 // Prints the report line of `v` for `where` unless report_options.hide hides it; nothing for
 // NO_VERDICT. The verdict is counted either way. `detail` (why it could not be opened or
-// read) goes into JSON only.
-void report_verdict(Verdict v, const MemberPath& where, const char* detail = nullptr);
-inline void report_verdict(Verdict v, const char* path, const char* detail = nullptr) {
-    report_verdict(v, MemberPath{path}, detail);
+// read) and `facts` go into JSON only.
+void report_verdict(Verdict v, const MemberPath& where, const char* detail = nullptr,
+                    const FileFacts* facts = nullptr);
+inline void report_verdict(Verdict v, const char* path, const char* detail = nullptr,
+                           const FileFacts* facts = nullptr) {
+    report_verdict(v, MemberPath{path}, detail, facts);
 }
 
 // The calling thread's mark that the file it checks now is a dangling link met in a walk,
@@ -84,6 +114,7 @@ struct DiskImagePath {
     uint64_t inode = 0;
     bool deleted = false;
     const char* stream = nullptr;  // an NTFS stream's name
+    const FileFacts* facts = nullptr;
 };
 
 // report_verdict for a file of a disk image, under its path; `detail` (null or "" for none)

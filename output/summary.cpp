@@ -1,7 +1,9 @@
 #include "output/summary.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "output/buffer.h"
@@ -60,8 +62,47 @@ void each_count(const ScanTally& t, bool members, bool disk_images, Emit emit) {
     }
 }
 
+// The run's identity, once its header is out.
+bool header_written = false;
+char scan_id[33] = {};
+
+void append_now(std::string& out, const char* key) {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    int64_t seconds = ns / 1000000000;
+    int64_t rest = ns % 1000000000;
+    if (rest < 0) {
+        rest += 1000000000;
+        --seconds;
+    }
+    append_json_time(out, key, seconds, static_cast<uint32_t>(rest));
+}
+
+// A list of strings, as "key":[...], or "key_bytes":[...] of base64 when one is not UTF-8.
+void append_json_list(std::string& out, const char* key, const std::vector<const char*>& items) {
+    bool utf8 = true;
+    for (const char* i : items) utf8 = utf8 && valid_utf8(i);
+    out += ",\"";
+    out += key;
+    out += utf8 ? "\":[" : "_bytes\":[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        if (utf8)
+            append_json_string(out, items[i]);
+        else
+            append_base64_string(out, items[i]);
+    }
+    out += ']';
+}
+
 void json_summary(const ScanTally& t, bool members, bool disk_images, double seconds) {
     std::string out = "{\"type\":\"summary\"";
+    if (header_written) {
+        out += ",\"scan_id\":\"";
+        out += scan_id;
+        out += '"';
+        append_now(out, "end_time");
+    }
     each_count(t, members, disk_images,
                [&](const char* key, const char*, uint64_t n) { append_json_count(out, key, n); });
     char buf[64];
@@ -106,6 +147,28 @@ void report_not_opened(const ScanTally& t, bool members, bool disk_images) {
 }
 
 }  // namespace
+
+void report_header(const ScanRun& run) {
+    if (report_options.format != ReportFormat::JSON) return;
+    std::random_device random;
+    static const char DIGITS[] = "0123456789abcdef";
+    for (int i = 0; i < 32; i += 8) {
+        const uint32_t r = random();
+        for (int k = 0; k < 8; ++k) scan_id[i + k] = DIGITS[(r >> (4 * k)) & 15];
+    }
+    std::string out = "{\"type\":\"header\",";
+    append_json_path(out, "version", run.version);
+    out += ",\"scan_id\":\"";
+    out += scan_id;
+    out += '"';
+    append_now(out, "start_time");
+    append_json_list(out, "command_line", run.command_line);
+    out += ',';
+    append_json_path(out, "host", run.host);
+    out += ",\"options\":{" + run.options + "}}\n";
+    header_written = true;
+    put_report(out);
+}
 
 void report_end(double seconds, bool text, bool members, bool disk_images) {
     progress_clear();

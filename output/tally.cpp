@@ -32,6 +32,10 @@ void note_file_examined() {
     if (report_buffer() == nullptr) progress_tick();
 }
 
+void note_output_file_passed_over() {
+    --current_tally().files_examined;
+}
+
 void note_directory_listed(const char* dir) {
     ++current_tally().directories_listed;
     if (ReportBuffer* b = report_buffer()) {

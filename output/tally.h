@@ -46,6 +46,10 @@ extern ScanTally scan_tally;
 void note_file_examined();
 void note_directory_listed(const char* dir);
 
+// Takes back the count of a file handed to the check that is the report's own --output file,
+// which is not examined.
+void note_output_file_passed_over();
+
 // Counts a FIFO, socket or device handed to the check and passed over.
 void note_special_file();
 

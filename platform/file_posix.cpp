@@ -1,6 +1,7 @@
 // The file calls on Linux: read-only, never blocking, regular files only, access times kept.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -154,12 +155,7 @@ int64_t file_seek(FileHandle h, uint32_t offset, int origin) {
 }
 
 int32_t file_read_at(FileHandle h, uint32_t offset, void* buffer, uint32_t count) {
-    if (file_ring_handle(h)) return file_ring_read_at(h, offset, buffer, count);
-    ssize_t n;
-    do {
-        n = pread(h, buffer, count, static_cast<off_t>(offset));
-    } while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : static_cast<int32_t>(n);
+    return file_read_at64(h, offset, buffer, count);
 }
 
 int32_t file_read(FileHandle h, void* buffer, uint32_t count) {
@@ -191,4 +187,81 @@ void file_close(FileHandle h) {
         return;
     }
     close(h);
+}
+
+int32_t file_read_at64(FileHandle h, uint64_t offset, void* buffer, uint32_t count) {
+    if (file_ring_handle(h)) {
+        if (offset <= 0xFFFFFFFF)
+            return file_ring_read_at(h, static_cast<uint32_t>(offset), buffer, count);
+        h = file_descriptor(h);
+        if (h < 0) return -1;
+    }
+    ssize_t n;
+    do {
+        n = pread(h, buffer, count, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+namespace {
+
+FileTime from_statx(const struct statx_timestamp& t) {
+    return FileTime{true, t.tv_sec, t.tv_nsec};
+}
+
+}  // namespace
+
+bool file_stat(FileHandle h, FileStat* st) {
+    if (file_ring_handle(h)) {
+        h = file_descriptor(h);
+        if (h < 0) return false;
+    }
+    // statx for the birth time, which file systems that keep one give there alone.
+    struct statx x;
+    if (statx(h, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &x) == 0) {
+        st->size = x.stx_size;
+        st->device = makedev(x.stx_dev_major, x.stx_dev_minor);
+        st->has_inode = (x.stx_mask & STATX_INO) != 0;
+        st->inode = x.stx_ino;
+        if (x.stx_mask & STATX_MTIME) st->modified = from_statx(x.stx_mtime);
+        if (x.stx_mask & STATX_ATIME) st->accessed = from_statx(x.stx_atime);
+        if (x.stx_mask & STATX_CTIME) st->changed = from_statx(x.stx_ctime);
+        if (x.stx_mask & STATX_BTIME) st->created = from_statx(x.stx_btime);
+        return true;
+    }
+    struct stat s;
+    if (fstat(h, &s) != 0) return false;
+    st->size = static_cast<uint64_t>(s.st_size);
+    st->device = s.st_dev;
+    st->has_inode = true;
+    st->inode = s.st_ino;
+    st->modified = {true, s.st_mtim.tv_sec, static_cast<uint32_t>(s.st_mtim.tv_nsec)};
+    st->accessed = {true, s.st_atim.tv_sec, static_cast<uint32_t>(s.st_atim.tv_nsec)};
+    st->changed = {true, s.st_ctim.tv_sec, static_cast<uint32_t>(s.st_ctim.tv_nsec)};
+    return true;
+}
+
+int output_create(const char* path, bool replace, FileStat* st) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path, flags, 0600);
+    if (fd < 0 && errno == EEXIST && replace) {
+        // A new file in place of the old: its mode is ours, and a link is never followed. Only
+        // a regular file is replaced: never a device, a pipe or a link.
+        struct stat old;
+        if (lstat(path, &old) != 0) return -1;
+        if (!S_ISREG(old.st_mode)) {
+            errno = EEXIST;
+            return -1;
+        }
+        if (unlink(path) != 0) return -1;
+        fd = open(path, flags, 0600);
+    }
+    if (fd >= 0 && !file_stat(fd, st)) *st = FileStat{};
+    return fd;
+}
+
+bool output_as_stdout(int fd) {
+    if (dup2(fd, STDOUT_FILENO) < 0) return false;
+    close(fd);
+    return true;
 }

@@ -1,6 +1,11 @@
 // The file calls on Windows: KERNEL32's _lopen family, read-only; the open takes the path's
 // wide form (names_win32.h), so that a name outside the ANSI code page can be opened too.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <string>
 
@@ -87,4 +92,87 @@ int32_t file_read_at(FileHandle h, uint32_t offset, void* buffer, uint32_t count
 
 void file_close(FileHandle h) {
     _lclose(h);
+}
+
+int32_t file_read_at64(FileHandle h, uint64_t offset, void* buffer, uint32_t count) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    if (!ReadFile(as_handle(h), buffer, count, &n, &at))
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return static_cast<int32_t>(n);
+}
+
+namespace {
+
+// 100-nanosecond intervals since 1601 (a FILETIME, or a LARGE_INTEGER of the same) to 1970.
+FileTime from_intervals(uint64_t t) {
+    constexpr uint64_t FROM_1601 = 116444736000000000ULL;
+    if (t == 0) return FileTime{};
+    const int64_t since = static_cast<int64_t>(t - FROM_1601);
+    int64_t seconds = since / 10000000;
+    int64_t rest = since % 10000000;
+    if (rest < 0) {
+        rest += 10000000;
+        --seconds;
+    }
+    return FileTime{true, seconds, static_cast<uint32_t>(rest * 100)};
+}
+
+FileTime from_filetime(const FILETIME& t) {
+    return from_intervals(uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime);
+}
+
+}  // namespace
+
+bool file_stat(FileHandle h, FileStat* st) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(as_handle(h), &info)) return false;
+    st->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    st->device = info.dwVolumeSerialNumber;
+    st->has_inode = true;
+    st->inode = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    st->modified = from_filetime(info.ftLastWriteTime);
+    st->accessed = from_filetime(info.ftLastAccessTime);
+    st->created = from_filetime(info.ftCreationTime);
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(as_handle(h), FileBasicInfo, &basic, sizeof basic))
+        st->changed = from_intervals(static_cast<uint64_t>(basic.ChangeTime.QuadPart));
+    return true;
+}
+
+int output_create(const char* path, bool replace, FileStat* st) {
+    std::wstring wide;
+    if (!wide_path(path, &wide)) {
+        errno = ENOENT;
+        return -1;
+    }
+    // CREATE_NEW fails on any name that exists; the new file gets the folder's default ACL.
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && replace) {
+        if (!DeleteFileW(wide.c_str())) {
+            errno = EACCES;
+            return -1;
+        }
+        h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = GetLastError() == ERROR_FILE_EXISTS ? EEXIST : EACCES;
+        return -1;
+    }
+    if (!file_stat(static_cast<FileHandle>(reinterpret_cast<intptr_t>(h)), st)) *st = FileStat{};
+    // Text, as standard output is: the same lines, CR LF, in the file.
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_TEXT);
+    if (fd < 0) CloseHandle(h);
+    return fd;
+}
+
+bool output_as_stdout(int fd) {
+    std::fflush(stdout);
+    if (_dup2(fd, 1) != 0) return false;
+    _close(fd);
+    return true;
 }

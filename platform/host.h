@@ -2,8 +2,13 @@
 // ask of the system. One implementation per host (host_posix.cpp, host_win32.cpp).
 #pragma once
 
+#include <string>
+
 // Processors this process may run on; 1 where the host cannot tell.
 int processors_available();
+
+// The host's name (gethostname, GetComputerNameA); empty where it cannot be had.
+std::string host_name();
 
 // Whether standard error is a terminal.
 bool stderr_is_terminal();

@@ -229,3 +229,10 @@ void release_stop_signals() {
 int stop_signal_caught() {
     return stop_signal;
 }
+
+std::string host_name() {
+    char name[256];
+    if (gethostname(name, sizeof name) != 0) return std::string();
+    name[sizeof name - 1] = '\0';
+    return name;
+}

@@ -42,3 +42,10 @@ void release_stop_signals() {}
 int stop_signal_caught() {
     return 0;
 }
+
+std::string host_name() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD n = sizeof name;
+    if (!GetComputerNameA(name, &n)) return std::string();
+    return std::string(name, n);
+}

@@ -103,6 +103,37 @@ int64_t file_read_all_at(FileHandle h, uint64_t offset, void* buffer, size_t cou
 int file_descriptor(FileHandle h);
 #endif
 
+// A time the file system keeps: seconds and nanoseconds since 1970-01-01 UTC.
+struct FileTime {
+    bool kept = false;
+    int64_t seconds = 0;
+    uint32_t nanoseconds = 0;
+};
+
+// What the file system says of an open file, for the JSON report.
+struct FileStat {
+    uint64_t size = 0;
+    bool has_inode = false;
+    uint64_t inode = 0;   // the inode (Linux) or the file index (Windows)
+    uint64_t device = 0;  // with the inode, which file it is: the device or volume serial
+    FileTime modified, accessed, changed, created;
+};
+
+// False when the host could not say.
+bool file_stat(FileHandle h, FileStat* st);
+
+// Creates `path` for the report (--output): a new file of mode 0600 (as the umask narrows it;
+// on Windows the default ACL), never one that exists, unless `replace`, where a regular file
+// there is removed first (never a link, a device or a directory). The descriptor on
+// success, with *st of the new file, or -1 with errno set.
+int output_create(const char* path, bool replace, FileStat* st);
+
+// Makes `fd` (of output_create) standard output; false with errno set.
+bool output_as_stdout(int fd);
+
+// As file_read_at at any offset, past 4 GiB too.
+int32_t file_read_at64(FileHandle h, uint64_t offset, void* buffer, uint32_t count);
+
 // ---- Directory search (the find-first family: FindFirstFileW on Windows, readdir on Linux) ----
 
 inline constexpr uint32_t ATTR_VOLUME_LABEL = 0x08;

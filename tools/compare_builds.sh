@@ -41,7 +41,9 @@
 # specifications of its own to specs_of.
 #
 # The option sets: no option, the -Word options, and the long options: --format json,
-# --summary (the seconds set aside: "Seconds: -", and in JSON "seconds":-), --status,
+# --summary (the seconds set aside: "Seconds: -", and in JSON "seconds":-, with the other run
+# fields of the JSON header and summary: scan_id, start_time, end_time, host, command_line,
+# jobs), --status,
 # --quiet, --jobs 1 and --jobs 8, --archives alone, with the others and with small limits,
 # --one-file-system and --exclude, and --images with excludes inside the disk image (each
 # build's disk image module, when beside it, is copied with it). Further groups: missing and bad specifications, several
@@ -202,9 +204,17 @@ run() {
         status=$?
     [ "$status" = 137 ] && status=124
     echo "$status" >"$d/$side.status"
-    # The summary's seconds differ from run to run (JSON has its summary object always).
+    # The run fields differ from run to run: the summary's seconds (JSON has its summary
+    # object always), and in JSON the header's scan id, start time, command line, host and
+    # jobs, the summary's scan id and end time.
+    local string='"([^"\\]|\\.)*"'
     sed -i -E 's/^Seconds: [0-9.]+$/Seconds: -/
-        s/^(\{"type":"summary",.*),"seconds":[0-9.]+\}$/\1,"seconds":-}/' "$d/$side.out"
+        s/^(\{"type":"summary",.*),"seconds":[0-9.]+\}$/\1,"seconds":-}/
+        /^\{"type":"(header|summary)",/ {
+            s/"(scan_id|start_time|end_time|host|host_bytes)":'"$string"'/"\1":-/g
+            s/"(command_line|command_line_bytes)":\[('"$string"',?)*\]/"\1":-/
+            s/"jobs":[0-9]+/"jobs":-/
+        }' "$d/$side.out"
 }
 
 # quoted ARGS...: the arguments as a shell would take them, wildcards quoted, control bytes escaped.

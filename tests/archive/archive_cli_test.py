@@ -17,6 +17,9 @@ import tarfile
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import json_schema_check  # noqa: E402
+
 ZANKUCHK = WRITE_FIXTURE = PACK = ""
 SKIP = 77
 KINDS = ["infected", "disinfected", "unknown", "unrecognized", "short", "unmarked"]
@@ -154,7 +157,7 @@ class ArchiveTest(unittest.TestCase):
         summary = json.loads(r.stdout.splitlines()[-1])
         self.assertEqual((summary["files"], summary["members"], summary["infected"]), (1, 1, 1))
         # Without --archives the summary object keeps its keys.
-        plain = json.loads(run(["--format", "json", "sum.zip"], self.t.root).stdout)
+        plain = json.loads(run(["--format", "json", "sum.zip"], self.t.root).stdout.splitlines()[-1])
         self.assertNotIn("members", plain)
 
 
@@ -540,6 +543,8 @@ class ParallelTest(unittest.TestCase):
 
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE, PACK = sys.argv[1:4]
+    # Every JSON output of the runs below is held against the schema.
+    json_schema_check.install(ZANKUCHK)
     # A run in which no test ran, or every one was skipped, is no pass.
     result = unittest.main(argv=sys.argv[:1], exit=False).result
     sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)

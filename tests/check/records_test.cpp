@@ -14,6 +14,8 @@
 
 #include "check/check_file.h"
 #include "check/records.h"
+#include "output/json.h"
+#include "output/lines.h"
 #include "select/exclude.h"
 
 namespace {
@@ -24,6 +26,14 @@ std::string joined(const MemberPath& w) {
     return s;
 }
 
+// Every field of the facts, as the JSON object would show them.
+std::string described(const FileFacts* f) {
+    if (f == nullptr) return "";
+    std::string s = " facts";
+    append_json_facts(s, *f, 7);
+    return s;
+}
+
 std::string joined(const DiskImagePath& w) {
     std::string s;
     for (int i = 0; i < w.image_count; ++i) s += std::string(i ? "//" : "") + w.images[i];
@@ -31,7 +41,8 @@ std::string joined(const DiskImagePath& w) {
     if (!w.is_file) return s;
     return s + " p" + std::to_string(w.partition) + " @" + std::to_string(w.partition_start) +
            " fs=" + (w.file_system ? w.file_system : "-") + " i" + std::to_string(w.inode) +
-           (w.deleted ? " deleted" : "") + " stream=" + (w.stream ? w.stream : "-");
+           (w.deleted ? " deleted" : "") + " stream=" + (w.stream ? w.stream : "-") +
+           described(w.facts);
 }
 
 // Writes each call down as a line; NO_VERDICT reports nothing, as the interface says.
@@ -39,10 +50,12 @@ class Transcript final : public CheckReport {
   public:
     std::vector<std::string> calls;
 
-    void verdict(Verdict v, const MemberPath& where, const char* detail, bool unmarked) override {
+    void verdict(Verdict v, const MemberPath& where, const char* detail, bool unmarked,
+                 const FileFacts* facts) override {
         if (v == NO_VERDICT) return;
         calls.push_back("verdict " + std::to_string(v) + " " + joined(where) + " [" +
-                        (detail ? detail : "") + "]" + (unmarked ? " unmarked" : ""));
+                        (detail ? detail : "") + "]" + (unmarked ? " unmarked" : "") +
+                        described(facts));
     }
     void archive_line(ArchiveLine line, const MemberPath& where, bool marked,
                       const char* detail) override {
@@ -121,6 +134,19 @@ void read_disk_image(CheckReport& to) {
     file.partition_start = 2048;
     file.file_system = "ext4";
     file.inode = 12;
+    // Every fact a child may send, times before 1970 and at the nanosecond included.
+    FileFacts facts;
+    std::memcpy(facts.sha256, std::string(64, 'e').c_str(), 65);
+    facts.has_size = true;
+    facts.size = 4096;
+    facts.modified = {true, -86401, 999999999};
+    facts.created = {true, 1700000000, 0};
+    facts.has_attribute = true;
+    facts.attribute_type = 128;
+    facts.attribute_id = 4;
+    facts.has_data_offset = true;
+    facts.data_offset = uint64_t{1} << 40;
+    file.facts = &facts;
     DiskImagePath stream{nested, 2, "p0(deleted)/b.exe"};
     stream.is_file = true;
     stream.partition = 0;
@@ -140,7 +166,10 @@ void read_disk_image(CheckReport& to) {
     const char* member[] = {"sub.zip", "x.exe"};
     to.flush();
     to.member_examined("dir/usb.img//p1/W/a.zip");
-    to.verdict(READ_ERROR, MemberPath{"dir/usb.img//p1/W/a.zip", member, 2}, "past its end", true);
+    FileFacts sized;
+    sized.has_size = true;
+    to.verdict(READ_ERROR, MemberPath{"dir/usb.img//p1/W/a.zip", member, 2}, "past its end", true,
+               &sized);
     to.archive_line(ArchiveLine::ENCRYPTED, MemberPath{"dir/usb.img//p1/W/a.zip", member, 1}, true,
                     "no key");
     to.archive_line(ArchiveLine::ARCHIVE_TOO_LARGE, MemberPath{"dir/usb.img//p1/big.zip"}, false,
@@ -167,8 +196,11 @@ TEST_F(RecordsTest, ArchiveCallsComeBackUnderTheArchivesPath) {
     const char* names[] = {"d", "x.exe"};
     auto read_archive = [&](CheckReport& to, const char* path) {
         to.member_examined(path);
-        to.verdict(INFECTED, MemberPath{path, names, 2}, nullptr, false);
-        to.verdict(NO_VERDICT, MemberPath{path, names, 2}, nullptr, false);
+        FileFacts hashed;
+        std::memcpy(hashed.sha256, std::string(64, '0').c_str(), 65);
+        to.verdict(INFECTED, MemberPath{path, names, 2}, nullptr, false, &hashed);
+        to.verdict(NO_VERDICT, MemberPath{path, names, 2}, nullptr, false, nullptr);
+        to.verdict(NOT_IDENTIFIED, MemberPath{path, names, 2}, nullptr, false, nullptr);
         to.archive_line(ArchiveLine::MEMBER_TOO_LARGE, MemberPath{path, names, 1}, false, "");
     };
     Transcript direct;
@@ -182,6 +214,42 @@ TEST_F(RecordsTest, ArchiveCallsComeBackUnderTheArchivesPath) {
 
 // Past COUNTS_AT_ONCE the counts go out without waiting for a line, each record within the
 // bound the relay holds them to.
+// The times of a report object against Python's datetime of the same seconds: either side of
+// 1970, a leap day, the turn of a century that is no leap year.
+TEST(FactsText, TimesAreIso8601InUtc) {
+    const struct {
+        int64_t seconds;
+        uint32_t nanoseconds;
+        const char* json;
+    } cases[] = {
+        {0, 0, ",\"t\":\"1970-01-01T00:00:00Z\""},
+        {-1, 0, ",\"t\":\"1969-12-31T23:59:59Z\""},
+        {951782400, 5, ",\"t\":\"2000-02-29T00:00:00.000000005Z\""},
+        {4102444800, 0, ",\"t\":\"2100-01-01T00:00:00Z\""},
+        {-2208988800, 999999999, ",\"t\":\"1900-01-01T00:00:00.999999999Z\""},
+        {253402300799, 0, ",\"t\":\"9999-12-31T23:59:59Z\""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_json_time(out, "t", c.seconds, c.nanoseconds);
+        EXPECT_EQ(out, c.json) << c.seconds;
+    }
+}
+
+TEST(FactsText, RefusesWhatNoChildWrites) {
+    FileFacts f;
+    for (const char* bad :
+         {"sha256=abc", "size=-1", "size=18446744073709551616", "mtime=1", "mtime=1.1000000000",
+          "attr=128", "attr=1-4294967296", "inode=3", "size=1  at=2", "size=1 ",
+          "sha256="
+          "EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE"
+          "EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE"})
+        EXPECT_FALSE(parse_facts(bad, &f)) << bad;
+    EXPECT_TRUE(parse_facts("", &f));
+    EXPECT_TRUE(parse_facts("size=0 atime=-5.0 at=512", &f));
+    EXPECT_EQ(facts_text(f), "size=0 atime=-5.0 at=512");
+}
+
 TEST_F(RecordsTest, ManyCountsGoOutInBoundedRecords) {
     const uint32_t n = 2 * COUNTS_AT_ONCE + 5;
     SandboxWriter out(fds_[0]);

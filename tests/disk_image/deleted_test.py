@@ -20,6 +20,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import json_schema_check  # noqa: E402
+import run_fields  # noqa: E402
 import disks  # noqa: E402
 import ntfs_mounted  # noqa: E402
 
@@ -163,15 +166,18 @@ class DeletedAndStreamsTest(unittest.TestCase):
         """The image's objects with --jobs 1, after checking that --jobs 8 gives the same bytes
         (text and JSON)."""
         outs = {}
+        raw = b""
         for jobs in ("1", "8"):
             for fmt in ([], ["--format", "json"]):
                 r = run(["--images", "--jobs", jobs] + fmt + list(args) + [name], self.root)
                 self.assertEqual(r.stderr, b"")
-                outs[(jobs, bool(fmt))] = re.sub(rb'"seconds":[0-9.]+', b'"seconds":0', r.stdout)
+                outs[(jobs, bool(fmt))] = run_fields.mask(r.stdout)
+                if jobs == "1" and fmt:
+                    raw = r.stdout
         self.assertEqual(outs[("1", False)], outs[("8", False)], name)
         self.assertEqual(outs[("1", True)], outs[("8", True)], name)
         self.text = outs[("1", False)]
-        return objects(outs[("1", True)])
+        return objects(raw)
 
     def reports(self, objs):
         return {o["file"]: o for o in objs if o["type"] == "report" and "file" in o}
@@ -436,7 +442,8 @@ class DeletedAndStreamsTest(unittest.TestCase):
                          % (kept, len(self.programs["infected"])))
         with open(self.path("prefix.exe"), "wb") as f:
             f.write(self.programs["infected"][:kept])
-        loose = objects(run(["--format", "json", "prefix.exe"], self.root).stdout)[0]
+        loose = [o for o in objects(run(["--format", "json", "prefix.exe"], self.root).stdout)
+                 if o["type"] == "report"][0]
         self.assertEqual(victim["verdict"], loose["verdict"])
         self.assertEqual(victim["verdict"], "infected")
 
@@ -479,5 +486,7 @@ class DeletedAndStreamsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE, READ_DISK_IMAGE = sys.argv[1:4]
+    # Every JSON output of the runs below is held against the schema.
+    json_schema_check.install(ZANKUCHK)
     result = unittest.main(argv=sys.argv[:1], exit=False).result
     sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)

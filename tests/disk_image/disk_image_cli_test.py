@@ -16,7 +16,10 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import json_schema_check  # noqa: E402
 import disks  # noqa: E402
+import run_fields  # noqa: E402
 
 ZANKUCHK = WRITE_FIXTURE = READ_DISK_IMAGE = ""
 KINDS = ["infected", "disinfected", "unknown", "unrecognized", "short", "unmarked"]
@@ -293,7 +296,7 @@ class DiskImageTest(unittest.TestCase):
             self.skipTest("exfatprogs missing")
         r = self.scan(["--status", "--format", "json"], "exfat.img")
         objs = [json.loads(l) for l in r.stdout.splitlines()]
-        self.assertEqual([o["type"] for o in objs], ["summary"])
+        self.assertEqual([o["type"] for o in objs], ["header", "summary"])
         self.assertEqual(r.returncode, 0)
 
     def test_block_device_named_is_read(self):
@@ -455,8 +458,8 @@ class DiskImageTest(unittest.TestCase):
                 outs = {}
                 for jobs in ([], ["--jobs", "1"], ["--jobs", "3"], ["--jobs", "8"]):
                     r = run(["--images"] + jobs + args + [name], self.root)
-                    # The JSON summary's time aside.
-                    stdout = re.sub(rb'"seconds":[0-9.]+', b"", r.stdout)
+                    # The run fields aside: the JSON summary's time, the header's scan id...
+                    stdout = run_fields.mask(r.stdout)
                     outs[tuple(jobs)] = (r.returncode, stdout, r.stderr)
                 with self.subTest(image=name, args=args):
                     self.assertGreater(outs[()][1].count(b"p0/"), 20)
@@ -518,7 +521,7 @@ class DiskImageTest(unittest.TestCase):
         outs = set()
         for jobs in ("1", "8"):
             r = self.scan(["--format", "json", "--jobs", jobs], "sets")
-            outs.add(re.sub(rb'"seconds":[0-9.]+', b"", r.stdout))
+            outs.add(run_fields.mask(r.stdout))
             self.assertEqual(self.set_verdicts(r.stdout),
                              {os.path.join("sets", os.path.basename(f)): want
                               for f in sets.values()})
@@ -954,6 +957,8 @@ class DiskImageTest(unittest.TestCase):
 
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE, READ_DISK_IMAGE = sys.argv[1:4]
+    # Every JSON output of the runs below is held against the schema.
+    json_schema_check.install(ZANKUCHK)
     # A run in which no test ran, or every one was skipped, is no pass.
     result = unittest.main(argv=sys.argv[:1], exit=False).result
     sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)

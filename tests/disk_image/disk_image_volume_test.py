@@ -17,6 +17,9 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import json_schema_check  # noqa: E402
+import run_fields  # noqa: E402
 import disks  # noqa: E402
 
 ZANKUCHK = WRITE_FIXTURE = ""
@@ -50,13 +53,15 @@ class VolumeTest(unittest.TestCase):
     def same_with_jobs(self, args, spec):
         """The scan's output, the same at --jobs 1 and --jobs 8."""
         outs = []
+        raw = None
         for jobs in ("1", "8"):
             r = run(["--images", "--jobs", jobs] + args + [spec], self.root)
             self.assertEqual(r.stderr, b"")
-            # The JSON summary's time aside.
-            outs.append((r.returncode, re.sub(rb'"seconds":[0-9.]+', b'"seconds":0', r.stdout)))
+            # The run fields aside (the scan id, the times, the command line).
+            outs.append((r.returncode, run_fields.mask(r.stdout)))
+            raw = raw if raw is not None else (r.returncode, r.stdout)
         self.assertEqual(outs[0], outs[1])
-        return outs[0]
+        return raw
 
     def test_file_system_at_offset_0_and_the_table_its_boot_code_holds(self):
         # What mkfs.fat makes, with 16 bytes at 446 naming a clean decoy past its end: the
@@ -196,5 +201,7 @@ class VolumeTest(unittest.TestCase):
 
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE = sys.argv[1:3]
+    # Every JSON output of the runs below is held against the schema.
+    json_schema_check.install(ZANKUCHK)
     result = unittest.main(argv=sys.argv[:1], exit=False).result
     sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)

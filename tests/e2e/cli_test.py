@@ -9,6 +9,7 @@ import base64
 import json
 import os
 import pty
+import re
 import resource
 import select
 import shutil
@@ -21,8 +22,14 @@ import time
 import unittest
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import json_schema_check  # noqa: E402
+import run_fields  # noqa: E402
+
 ZANKUCHK = ""
 WRITE_FIXTURE = ""
+# The fields a report object gives of the file it names, beside its path and verdict.
+FACT_KEYS = {"sha256", "size", "mtime", "atime", "ctime", "crtime", "inode"}
 
 BANNER = (b"WIN32:ZANKU Virus Detection Program\n"
           b"Copyright (c) 2026 The zankuchk authors\n"
@@ -240,16 +247,21 @@ class CliTest(unittest.TestCase):
                         self.assertEqual(r.stderr, said)
                         lines = whole.splitlines(keepends=True)
                         if fmt == b"json":
-                            objs = [json.loads(l) for l in lines if b'"summary"' not in l]
-                            want = objs[:1] + [stopped] + (objs[1:] if jobs == b"8" else [])
-                            self.assertEqual([json.loads(l) for l in r.stdout.splitlines()], want)
+                            # The header, then the lines as above.
+                            objs = [run_fields.without(json.loads(l)) for l in lines
+                                    if b'"summary"' not in l]
+                            want = objs[:2] + [stopped] + (objs[2:] if jobs == b"8" else [])
+                            self.assertEqual([run_fields.without(json.loads(l))
+                                              for l in r.stdout.splitlines()], want)
                         else:
                             self.assertEqual(r.stdout, b"".join(lines if jobs == b"8" else lines[:1]))
         # The diagnostic goes with --no-messages; the JSON object stays.
         r = subprocess.run(["timeout", "1", ZANKUCHK, b"--format", b"json", b"--no-messages",
                             b"slow.exe"], cwd=self.t.root, env={}, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=60)
-        self.assertEqual((r.stdout, r.stderr, r.returncode),
+        header, rest = r.stdout.split(b"\n", 1)
+        self.assertEqual(json.loads(header)["type"], "header")
+        self.assertEqual((rest, r.stderr, r.returncode),
                          (json.dumps(stopped, separators=(",", ":")).encode() + b"\n", b"", 124))
         # On one thread the handler makes the line from the name itself: control bytes shown.
         odd = b"D" * 250 + b"/s\x01l\x7fow.exe"
@@ -465,6 +477,8 @@ class CliTest(unittest.TestCase):
                                     b"zankuchk: *?: Bad Format: it holds a control byte\n"
                                     b"zankuchk: \xff*?: Bad Format: it holds a control byte\n")
         self.assertEqual(r.returncode, 20)
+        self.assertEqual(objs[0]["type"], "header")
+        objs = objs[1:]
         self.assertEqual(objs[-1]["type"], "summary")
         reports = [o for o in objs if o["type"] == "report"]
         errors = [o for o in objs if o["type"] == "error"]
@@ -483,7 +497,10 @@ class CliTest(unittest.TestCase):
             if self.path_of(o) == b"d/dangling.exe":
                 detail.append("dangling_link")
                 self.assertIs(o["dangling_link"], True)
-            self.assertEqual(sorted(o), sorted(detail + ["path", "type", "verdict"]
+            # What the file system tells of the file, where it could be opened.
+            self.assertEqual("size" in o, o["verdict"] != "cannot_open", o)
+            self.assertEqual(sorted(k for k in o if k not in FACT_KEYS),
+                             sorted(detail + ["path", "type", "verdict"]
                                                if self.path_of(o) != b"d/\xff\xfe.exe"
                                                else ["path_bytes", "type", "verdict"]))
         details = {self.path_of(o): o["detail"] for o in reports if "detail" in o}
@@ -506,8 +523,8 @@ class CliTest(unittest.TestCase):
                      "Already Disinfected": "already_disinfected"}
             # Names that named nothing are counted in JSON only.
             self.assertEqual({names[k]: int(v) for k, v in counts.items() if k != "Seconds"},
-                             {k: v for k, v in summary.items()
-                              if k not in ("type", "seconds", "not_found")})
+                             {k: v for k, v in run_fields.without(summary).items()
+                              if k not in ("type", "not_found")})
             self.assertEqual(summary["not_found"], 0)
             self.assertEqual(summary["files"], 8)
             self.assertEqual(summary["infected"], 2)
@@ -772,8 +789,154 @@ class CliTest(unittest.TestCase):
         self.assertEqual(r.stdout, b'"t/mnt/b.exe"  Infected\n')
 
 
+
+class RunRecordTest(unittest.TestCase):
+    """The JSON header and the summary's run fields; --output and --force."""
+
+    def setUp(self):
+        self.t = Tree()
+        self.addCleanup(self.t.remove)
+        self.t.image(b"a.exe", "infected")
+        self.t.image(b"d/b.exe", "unknown")
+
+    def objects(self, out):
+        return [json.loads(line) for line in out.splitlines()]
+
+    def test_the_header_and_the_summary_name_the_run(self):
+        import datetime
+        import socket
+        self.t.image(b"d/x.tmp", "infected")
+        args = [b"--format", b"json", b"--jobs", b"3", b"--exclude", b"*.tmp", b"--archives",
+                b"a.exe", b"d"]
+        ids = set()
+        for _ in range(2):
+            r = run(args, self.t.root)
+            objs = self.objects(r.stdout)
+            header, summary = objs[0], objs[-1]
+            self.assertEqual([o["type"] for o in objs],
+                             ["header", "report", "report", "summary"])
+            self.assertEqual(list(header), ["type", "version", "scan_id", "start_time",
+                                            "command_line", "host", "options"])
+            self.assertRegex(header["scan_id"], r"^[0-9a-f]{32}$")
+            self.assertEqual(summary["scan_id"], header["scan_id"])
+            ids.add(header["scan_id"])
+            self.assertEqual(header["command_line"], [os.fsdecode(a) for a in [ZANKUCHK] + args])
+            self.assertEqual(header["host"], socket.gethostname())
+            self.assertEqual(header["version"], run([b"--version"], self.t.root)
+                             .stdout.split()[1].decode())
+            opts = header["options"]
+            self.assertEqual((opts["jobs"], opts["archives"], opts["exclude"], opts["hide"]),
+                             (3, True, ["*.tmp"], ""))
+            times = [datetime.datetime.fromisoformat(t.replace("Z", "+00:00")[:26] + "+00:00")
+                     for t in (header["start_time"], summary["end_time"])]
+            self.assertLessEqual(times[0], times[1])
+            now = datetime.datetime.now(datetime.timezone.utc)
+            self.assertLess(abs((now - times[1]).total_seconds()), 60)
+        self.assertEqual(len(ids), 2, "each run has a scan id of its own")
+        # Text has none of it.
+        self.assertNotIn(b"scan", run([b"--summary", b"a.exe"], self.t.root).stdout)
+
+    def test_output_holds_what_standard_output_would(self):
+        for fmt in ([], [b"--format", b"json"], [b"--summary", b"-Hide", b"V"]):
+            with self.subTest(format=fmt):
+                want = run(fmt + [b"a.exe", b"d"], self.t.root)
+                out = self.t.path(b"report")
+                r = run(fmt + [b"--output", b"report", b"a.exe", b"d"], self.t.root)
+                self.assertEqual((r.stdout, r.stderr, r.returncode), (b"", want.stderr, 0))
+                with open(out, "rb") as f:
+                    got = f.read()
+                mask = lambda b: re.sub(rb"Seconds: [0-9.]+", b"", run_fields.mask(b))  # noqa
+                self.assertEqual(mask(got), mask(want.stdout))
+                os.remove(out)
+
+    def test_output_is_a_new_file_of_mode_0600(self):
+        out = self.t.path(b"report")
+        for umask, mode in ((0o022, 0o600), (0o077, 0o600), (0o277, 0o400)):
+            with self.subTest(umask=oct(umask)):
+                r = run([b"--output", b"report", b"a.exe"], self.t.root,
+                        preexec_fn=lambda u=umask: os.umask(u))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(os.stat(out).st_mode & 0o777, mode)
+                os.chmod(out, 0o600)
+                os.remove(out)
+
+    def test_an_existing_file_is_refused_unless_forced(self):
+        out = self.t.path(b"report")
+        with open(out, "wb") as f:
+            f.write(b"kept")
+        os.chmod(out, 0o644)
+        r = run([b"--output", b"report", b"a.exe"], self.t.root)
+        self.assertEqual((r.stdout, r.returncode), (b"", 20))
+        self.assertEqual(r.stderr, b"zankuchk: --output: cannot create 'report': File exists "
+                                   b"(--force replaces it)\n")
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"kept")
+        r = run([b"--quiet", b"--force", b"--output", b"report", b"a.exe"], self.t.root)
+        self.assertEqual((r.stdout, r.stderr, r.returncode), (b"", b"", 0))
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b'"a.exe"  Infected\n')
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o600)
+        # A link is never followed, nor replaced; neither is anything but a regular file.
+        target = self.t.path(b"target")
+        with open(target, "wb") as f:
+            f.write(b"kept")
+        os.symlink(b"target", self.t.path(b"link"))
+        os.mkfifo(self.t.path(b"fifo"))
+        for name in (b"link", b"fifo", b"d"):
+            with self.subTest(name=name):
+                r = run([b"--force", b"--output", name, b"a.exe"], self.t.root)
+                self.assertEqual((r.stdout, r.returncode), (b"", 20))
+                self.assertIn(b"--force never replaces", r.stderr)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"kept")
+        self.assertTrue(os.path.islink(self.t.path(b"link")))
+        r = run([b"--force", b"a.exe"], self.t.root)
+        self.assertEqual((r.stderr, r.returncode), (b"zankuchk: --force: needs --output\n", 20))
+
+    def test_help_usage_and_errors_of_use_stay_on_their_streams(self):
+        out = self.t.path(b"report")
+        for args, status in (([b"--help"], 0), ([b"--version"], 0), ([], 20),
+                             ([b"--frob", b"a.exe"], 20)):
+            with self.subTest(args=args):
+                r = run([b"--output", b"report"] + args, self.t.root)
+                self.assertEqual(r.returncode, status)
+                self.assertEqual(r.stdout == b"", status == 20 and bool(args), r.stdout)
+                self.assertFalse(os.path.exists(out), "made for a run that scans nothing")
+        # Diagnostics go to standard error still.
+        r = run([b"--output", b"report", b"nothing"], self.t.root)
+        self.assertIn(b"nothing", r.stderr)
+        self.assertEqual(r.stdout, b"")
+
+    def test_the_output_file_in_the_tree_is_not_examined(self):
+        # -IgnoreSig examines every file: the report is not one of them, however it grows.
+        for jobs in (b"1", b"4"):
+            with self.subTest(jobs=jobs):
+                r = run([b"--format", b"json", b"-IgnoreSig", b"--jobs", jobs, b"--output",
+                         b"d/report", b"."], self.t.root)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(self.t.path(b"d/report"), "rb") as f:
+                    objs = self.objects(f.read())
+                self.assertEqual(objs[-1]["files"], 2)
+                self.assertNotIn("./d/report", [o.get("path") for o in objs])
+                os.remove(self.t.path(b"d/report"))
+
+    def test_a_write_failure_of_the_output_is_one_of_standard_output(self):
+        first = BANNER + b'"a.exe"  Infected\n'
+
+        def limit():  # the second report no longer fits the file
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (len(first), len(first)))
+
+        r = run([b"--output", b"report", b"a.exe", b"d"], self.t.root, preexec_fn=limit)
+        with open(self.t.path(b"report"), "rb") as f:
+            self.assertEqual(f.read(), first)
+        self.assertEqual((r.stderr, r.returncode),
+                         (b"zankuchk: cannot write the report: File too large\n", 2))
+
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE = sys.argv[1], sys.argv[2]
+    # Every JSON output of the runs below is held against the schema.
+    json_schema_check.install(ZANKUCHK)
     # A run in which no test ran, or every one was skipped, is no pass.
     result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
     sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)

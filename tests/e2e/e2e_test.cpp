@@ -279,9 +279,10 @@ TEST_F(EndToEnd, HelpNamesEveryOption) {
     for (const auto& args : {std::vector<std::string>{"--help"}, {"--help", "infected.exe"}}) {
         Outcome r = scan(dir(), args);
         EXPECT_EQ(r.out.compare(0, HELP_START.size(), HELP_START), 0) << r.out;
-        for (const char* o : {"--files-from FILE", "--null", "--exclude PATTERN",
-                              "--one-file-system", "--format json|text", "--summary", "--quiet",
-                              "--progress", "--status", "--no-messages", "--help", "--version"})
+        for (const char* o :
+             {"--files-from FILE", "--null", "--exclude PATTERN", "--one-file-system",
+              "--format json|text", "--output FILE", "--force", "--summary", "--quiet",
+              "--progress", "--status", "--no-messages", "--help", "--version"})
             EXPECT_NE(r.out.find(std::string("\n  ") + o + " "), std::string::npos) << o;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);

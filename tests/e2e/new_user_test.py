@@ -15,6 +15,10 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import json_schema_check  # noqa: E402
+import run_fields  # noqa: E402
+
 ZANKUCHK = ""
 WRITE_FIXTURE = ""
 BEFORE = os.environ.get("ZANKU_BEFORE", "")
@@ -32,8 +36,8 @@ def run(binary, args, cwd, stdin=b""):
 
 
 def timeless(out):
-    """JSON Lines but the seconds its summary took."""
-    return re.sub(rb'"seconds":[0-9.e+-]+', b'"seconds":0', out)
+    """JSON Lines but the seconds its summary took, the header and each file's facts."""
+    return re.sub(rb'"seconds":[0-9.e+-]+', b'"seconds":0', run_fields.plain(out))
 
 
 def has_archives():
@@ -131,7 +135,7 @@ class DiagnosticsTest(Table):
         self.write(b"list", b"gone\xff\n")
         r = run(ZANKUCHK, [b"--format", b"json", b"/nonexistent", b"empty", b"--files-from",
                            b"list", b"--exclude", b"*.tmp"], self.root)
-        objs = [json.loads(line) for line in r.stdout.splitlines()]
+        objs = [json.loads(line) for line in r.stdout.splitlines()][1:]
         self.assertEqual(objs[:-1], [
             {"type": "error", "error": "not_found", "specification": "/nonexistent",
              "detail": "No such file or directory"},
@@ -194,7 +198,7 @@ class DetailTest(Table):
         self.image(b"t/cut.exe", "short")
         r = run(ZANKUCHK, [b"--format", b"json", b"t", b"t/loop.exe"], self.root)
         details = {}
-        for line in r.stdout.splitlines()[:-1]:
+        for line in r.stdout.splitlines()[1:-1]:
             o = json.loads(line)
             details.setdefault(o["path"], set()).add((o["verdict"], o.get("detail")))
         self.assertEqual(details, {
@@ -312,7 +316,7 @@ class LongOptionsAnywhereTest(Table):
                 continue
             # JSON: the report lines as given, then the summary.
             r = run(ZANKUCHK, args, self.root)
-            lines = r.stdout.splitlines(keepends=True)
+            lines = run_fields.plain(r.stdout).splitlines(keepends=True)
             self.assertEqual(b"".join(lines[:-1]), out, args)
             self.assertTrue(lines[-1].startswith(b'{"type":"summary"'), args)
             self.assertEqual((r.stderr, r.returncode), (err, status), args)
@@ -395,7 +399,8 @@ class LongOptionPrefixTest(Table):
             unchanged = status == 20 and b"ambiguous" not in err or args[0] == b"-st"
             if out is not SAME and out.startswith(b"{"):
                 r = run(ZANKUCHK, args, self.root)
-                self.assertEqual(r.stdout.splitlines(keepends=True)[:-1], [out], args)
+                self.assertEqual(run_fields.plain(r.stdout).splitlines(keepends=True)[:-1], [out],
+                                 args)
                 self.assertEqual((r.stderr, r.returncode), (err, status), args)
                 continue
             self.check(args, out, status, err, unchanged=unchanged)
@@ -472,6 +477,8 @@ class EmptyCompressedTest(Table):
 
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE = sys.argv[1], sys.argv[2]
+    # Every JSON output of the runs below is held against the schema.
+    json_schema_check.install(ZANKUCHK)
     # A run in which no test ran, or every one was skipped, is no pass.
     result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
     sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)

@@ -23,6 +23,10 @@ import time
 import unittest
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import json_schema_check  # noqa: E402
+import run_fields  # noqa: E402
+
 ZANKUCHK = WRITE_FIXTURE = SHIM = REFUSE = TSK_SHIM = ""
 FILTERED = True  # the build installs the readers' filter
 # The readers' time limit for a small archive, and room for a loaded machine.
@@ -150,10 +154,7 @@ class FaultTest(unittest.TestCase):
         return d, images
 
     def timeless(self, r):
-        objs = [json.loads(line) for line in r.stdout.splitlines()]
-        for o in objs:
-            o.pop("seconds", None)
-        return objs
+        return [run_fields.without(json.loads(line)) for line in r.stdout.splitlines()]
 
     def reports(self, r):
         objs = [json.loads(line) for line in r.stdout.splitlines()]
@@ -439,6 +440,8 @@ class FaultTest(unittest.TestCase):
 
 if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE, SHIM = sys.argv[1:4]
+    # Every JSON output of the runs below is held against the schema.
+    json_schema_check.install(ZANKUCHK)
     REFUSE = sys.argv[4] if len(sys.argv) > 4 and sys.argv[4] != "--no-filter" else ""
     TSK_SHIM = sys.argv[5] if len(sys.argv) > 5 else ""
     FILTERED = bool(REFUSE)

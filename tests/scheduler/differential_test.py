@@ -29,6 +29,10 @@ import tempfile
 import time
 import tarfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import json_schema_check  # noqa: E402
+import run_fields  # noqa: E402
 import zipfile
 
 ZANKUCHK = ""
@@ -139,9 +143,10 @@ def has_archives():
 
 
 def normalized(out):
-    """Standard output without the summary's seconds, which differ from run to run."""
+    """Standard output without the run fields (the seconds, the JSON header's scan id, times,
+    host, command line and jobs), the only parts that differ between runs and --jobs."""
     out = re.sub(rb"\nSeconds: [0-9.]+\n", b"\nSeconds: -\n", out)
-    return re.sub(rb',"seconds":[0-9.]+\}', b',"seconds":-}', out)
+    return run_fields.mask(out)
 
 
 class Differential(unittest.TestCase):
@@ -384,8 +389,8 @@ class Differential(unittest.TestCase):
         self.assertIsNotNone(said, what + ": " + repr(err))
         named = re.findall(rb'zankuchk: "([^\n]*)" was not checked', err)
         if fmt == b"json":
-            def parse(line):  # the summary's seconds were normalized away
-                return json.loads(line.replace(b'"seconds":-}', b'"seconds":0}'))
+            def parse(line):  # the run fields were normalized away
+                return json.loads(re.sub(rb'":-([,}])', rb'":null\1', line))
 
             def key(line):
                 o = parse(line)
@@ -419,6 +424,8 @@ class Differential(unittest.TestCase):
 if __name__ == "__main__":
 
     ZANKUCHK, WRITE_FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    # Every JSON output of the runs below is held against the schema.
+    json_schema_check.install(ZANKUCHK)
     del sys.argv[1:3]
     # A run in which no test ran, or every one was skipped, is no pass.
     result = unittest.main(verbosity=2, exit=False).result

@@ -16,6 +16,9 @@ import tempfile
 
 import fixture_tree
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_fields  # noqa: E402
+
 USAGE = ("ZANKUCHK [-IgnoreSig] [-Hide Flags] File(s) [PrmptOnErr]\nHide Options:\n"
          "C  Cannot Open\nR  Read Error\nU  Unrecognized Format\nV  Viral Code not Identified\n")
 BANNER_FIRST = "WIN32:ZANKU Virus Detection Program"
@@ -207,9 +210,10 @@ def differential(wine, exe, root):
 
 
 def normalized(out):
-    """Without the summary's seconds, which differ from run to run."""
+    """Without the run fields (the summary's seconds, the JSON header's scan id, times, host,
+    command line and jobs), which differ from run to run."""
     out = re.sub(rb"Seconds: [0-9.]+", b"Seconds: -", out)
-    return re.sub(rb'"seconds":[0-9.]+', b'"seconds":-', out)
+    return run_fields.mask(out)
 
 
 def run(wine, exe, cwd, args):
@@ -220,6 +224,45 @@ def run(wine, exe, cwd, args):
         out.seek(0)
         err.seek(0)
         return out.read(), err.read(), p.returncode
+
+
+def facts_and_output(wine, exe, root):
+    """--output in the Windows build, and the facts of each finding: BCrypt's sha256 against
+    Python's of the same file."""
+    import hashlib
+    import json
+    failures = 0
+    out_path = os.path.join(root, "report.jsonl")
+    out, err, rc = run(wine, exe, root, ["--format", "json", "--output", "report.jsonl", "."])
+    try:
+        with open(out_path, "rb") as f:
+            lines = f.read().split(b"\r\n")
+        objs = [json.loads(line) for line in lines if line]
+    except (OSError, ValueError) as e:
+        objs, lines = [], [repr(e).encode()]
+    hashed = [o for o in objs if o.get("type") == "report" and "sha256" in o]
+    wrong = []
+    for o in hashed:
+        with open(os.path.join(root, o["path"].replace("\\", "/")), "rb") as f:
+            if hashlib.sha256(f.read()).hexdigest() != o["sha256"]:
+                wrong.append(o["path"])
+    if (out, rc) != (b"", 0) or not objs or objs[0]["type"] != "header" or not hashed or wrong \
+            or objs[-1].get("scan_id") != objs[0].get("scan_id") \
+            or any(o["path"].endswith("report.jsonl") for o in hashed):
+        failures += 1
+        print(f"FAIL --output: status {rc}, stdout {out[:200]!r}, stderr {err[:200]!r}, "
+              f"{len(hashed)} hashed, wrong {wrong}, first {lines[:2]!r}")
+    else:
+        print(f"ok   --output, and {len(hashed)} sha256 the same as Python's")
+    again = run(wine, exe, root, ["--output", "report.jsonl", "."])
+    forced = run(wine, exe, root, ["--quiet", "--force", "--output", "report.jsonl", "."])
+    if again[2] != 20 or b"--force replaces it" not in again[1] or forced[2] != 0:
+        failures += 1
+        print(f"FAIL --output of a file that exists: {again!r}, --force: {forced[1:]!r}")
+    else:
+        print("ok   --output refuses a file that exists; --force replaces it")
+    os.remove(out_path)
+    return failures
 
 
 def crlf(lines):
@@ -266,6 +309,7 @@ def main():
             many = os.path.join(tmp, "many-root")
             many_tree(many)
             failures += differential(wine, exe, many)
+            failures += facts_and_output(wine, exe, many)
             # --help names only the options this build has.
             out, err, rc = run(wine, exe, root, ["--help"])
             missing = [o for o in ("--files-from", "--exclude", "--format", "--jobs")
