@@ -223,6 +223,9 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
         case DIRECTORY_TOO_DEEP:
             line = DIRECTORY_DEEP;
             break;
+        case DIRECTORY_MET_AGAIN:
+            line = DIRECTORY_LISTED;
+            break;
         case DELETED_UNREADABLE:
             c.report.deleted_unreadable();
             return;

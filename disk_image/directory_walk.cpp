@@ -2,6 +2,7 @@
 // in the same order for every reader that shares the walk.
 #include <cstring>
 
+#include "disk_image/ext_dir.h"
 #include "disk_image/walk.h"
 
 namespace {
@@ -38,15 +39,78 @@ void owned_end(Scan& s) {
     if (s.visitor.owned_end != nullptr) s.visitor.owned_end(s.visitor.context);
 }
 
-void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& prefix, int depth,
+void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, uint32_t index, int depth,
               bool deleted_above);
 
 // A volume's shadow copies, told once, at the first file named as their store is.
-void tell_shadow_copies(Scan& s, const char* name, const std::string& prefix) {
+void tell_shadow_copies(Scan& s, const char* name) {
     if (s.shadow_copies_told || std::strstr(name, SHADOW_COPY_GUID) == nullptr) return;
     s.shadow_copies_told = true;
-    problem(s, prefix.substr(0, prefix.find('/')), VOLUME_NOT_OPENED, "volume shadow copies");
+    problem(s, s.path.substr(0, s.path.find('/')), VOLUME_NOT_OPENED, "volume shadow copies");
 }
+
+// The path of a directory listed before, from the names kept for each.
+std::string listed_path(const Scan& s, uint32_t index) {
+    std::vector<uint32_t> chain;
+    for (uint32_t i = index; i != NO_DIR; i = s.listed[i].parent) chain.push_back(i);
+    std::string path;
+    for (size_t k = chain.size(); k-- > 0;) {
+        if (!path.empty()) path.push_back('/');
+        path += s.listed[chain[k]].name;
+    }
+    return path;
+}
+
+// The name an ext directory entry's file type byte stands for, as the library reads it.
+TSK_FS_NAME_TYPE_ENUM ext_name_type(uint8_t type) {
+    switch (type) {
+        case 1:
+            return TSK_FS_NAME_TYPE_REG;
+        case 2:
+            return TSK_FS_NAME_TYPE_DIR;
+        case 3:
+            return TSK_FS_NAME_TYPE_CHR;
+        case 4:
+            return TSK_FS_NAME_TYPE_BLK;
+        case 5:
+            return TSK_FS_NAME_TYPE_FIFO;
+        case 6:
+            return TSK_FS_NAME_TYPE_SOCK;
+        case 7:
+            return TSK_FS_NAME_TYPE_LNK;
+        default:
+            return TSK_FS_NAME_TYPE_UNDEF;
+    }
+}
+
+// One directory's names: the library's listing or, for an ext directory, the reader's own.
+struct Listing {
+    TSK_FS_DIR* dir = nullptr;
+    ExtDirList ext;
+    bool own = false;
+    TSK_INUM_T inum = 0;
+    TSK_FS_NAME scratch{};  // the name handed out of `ext`
+    Listing() = default;
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    ~Listing() {
+        if (dir != nullptr) tsk_fs_dir_close(dir);
+    }
+    size_t size() const { return own ? ext.size() : tsk_fs_dir_getsize(dir); }
+    const TSK_FS_NAME* name(size_t i) {
+        if (!own) return tsk_fs_dir_get_name(dir, i);
+        const ExtDirName& e = ext.at(i);
+        scratch.tag = TSK_FS_NAME_TAG;
+        scratch.name = const_cast<char*>(ext.name(i));
+        scratch.name_size = std::strlen(scratch.name) + 1;
+        scratch.meta_addr = e.inode;
+        scratch.meta_seq = 0;
+        scratch.par_addr = inum;
+        scratch.type = ext_name_type(e.type);
+        scratch.flags = e.allocated ? TSK_FS_NAME_FLAG_ALLOC : TSK_FS_NAME_FLAG_UNALLOC;
+        return &scratch;
+    }
+};
 
 // One file record for the entries of a directory, from the library and reused for each as its
 // own directory walk reuses one: a fresh copy of every name and metadata cost more than the
@@ -66,14 +130,24 @@ struct EntryFile {
     }
 };
 
-// The entry `i` of `dir` (named by `peek`, the directory's own record of it), with *meta as
+// The entry `i` of `list` (named by `peek`, the directory's own record of it), with *meta as
 // tsk_fs_dir_get would load them: null where it gives none.
-TSK_FS_FILE* load_entry(EntryFile& held, TSK_FS_DIR* dir, size_t i, const TSK_FS_NAME* peek,
-                        const TSK_FS_META** meta) {
+TSK_FS_FILE* load_entry(EntryFile& held, TSK_FS_INFO* fs, Listing& list, size_t i,
+                        const TSK_FS_NAME* peek, const TSK_FS_META** meta) {
     *meta = nullptr;
     TSK_FS_FILE* file = held.file;
-    if (file == nullptr) {
-        file = tsk_fs_dir_get(dir, i);
+    if (file == nullptr && list.own) {
+        // A record to load each entry's metadata into, as for the library's entries after
+        // the first.
+        file = tsk_fs_file_open_meta(fs, nullptr, list.inum);
+        if (file == nullptr) {
+            tsk_error_reset();
+            return nullptr;
+        }
+        held.file = file;
+        held.name = file->name;
+    } else if (file == nullptr) {
+        file = tsk_fs_dir_get(list.dir, i);
         if (file == nullptr) return nullptr;
         held.file = file;
         held.name = file->name;
@@ -97,14 +171,14 @@ TSK_FS_FILE* load_entry(EntryFile& held, TSK_FS_DIR* dir, size_t i, const TSK_FS
 // decides which names are met, which directories entered and the walk's own lines comes from
 // the names and the directories' metadata, so that readers sharing the walk, each reading the
 // metadata of its own files only, meet the same files in the same order.
-void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, EntryFile& held,
-                const TSK_FS_NAME* peek, const std::string& prefix, int depth, bool deleted_above) {
+void walk_entry(Scan& s, TSK_FS_INFO* fs, Listing& list, size_t i, EntryFile& held,
+                const TSK_FS_NAME* peek, int depth, bool deleted_above) {
     const bool named_file = peek->type == TSK_FS_NAME_TYPE_REG;
     // What the library would allocate for the entry's metadata is checked first.
     bool regular = false, directory = false;
     const uint64_t claim = s.ext_inodes.inline_claim(fs, peek->meta_addr, regular, directory);
+    const std::string& path = s.path;
     if (claim != 0) {
-        const std::string path = joined(prefix, '/', peek->name);
         const bool deleted = deleted_above || (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
         if (regular && (named_file || own(s))) {
             deliver_unreadable(s, peek->meta_addr, claim, path, deleted);
@@ -115,13 +189,12 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, EntryFile& 
         return;
     }
     const TSK_FS_META* meta = nullptr;
-    TSK_FS_FILE* file = load_entry(held, dir, i, peek, &meta);
+    TSK_FS_FILE* file = load_entry(held, fs, list, i, peek, &meta);
     if (meta == nullptr) {
         // A file in use whose metadata the library cannot load (a broken NTFS run list, say)
         // is a file that could not be read, not one that is not there.
         if (named_file && !deleted_above && (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) == 0)
-            deliver_unreadable(s, peek->meta_addr, claimed_size(0), joined(prefix, '/', peek->name),
-                               false);
+            deliver_unreadable(s, peek->meta_addr, claimed_size(0), path, false);
         tsk_error_reset();
         return;
     }
@@ -134,9 +207,8 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, EntryFile& 
     if (TSK_FS_TYPE_ISNTFS(fs->ftype) && meta->addr < NTFS_FIRST_USER_ENTRY && peek->name[0] == '$')
         return;
     const bool deleted = deleted_above || name_unalloc || meta_unalloc;
-    const std::string path = joined(prefix, '/', peek->name);
     if (meta->type == TSK_FS_META_TYPE_REG) {
-        if (!named_file) tell_shadow_copies(s, peek->name, prefix);
+        if (!named_file) tell_shadow_copies(s, peek->name);
         if (named_file || own(s)) {
             if (size_plausible(s, meta, false))
                 visit_file(s, file, path, deleted);
@@ -151,10 +223,13 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, EntryFile& 
         // A real directory. The library's virtual $OrphanFiles (metadata that no directory
         // names any more) is not entered: to list it, the library walks every inode and
         // every unallocated directory, whatever sizes they claim, out of our reach.
-        bool cycle = false;
-        for (TSK_INUM_T a : s.ancestors) cycle = cycle || a == meta->addr;
-        if (cycle) {
+        const auto seen = s.listed_at.find(meta->addr);
+        if (seen != s.listed_at.end() && s.listed[seen->second].open) {
             problem(s, path, DIRECTORY_DAMAGED, "directory cycle");
+        } else if (seen != s.listed_at.end()) {
+            // Reached again through another name (a hard link): its files were met where it
+            // was listed, so a graph of directories costs its directories, not its paths.
+            problem(s, path, DIRECTORY_MET_AGAIN, listed_path(s, seen->second));
         } else if (!size_plausible(s, meta, true)) {
             problem(s, path, DIRECTORY_DAMAGED, "directory larger than the disk image");
         } else if (const char* why = dir_map_refused(fs, meta)) {
@@ -168,44 +243,80 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, TSK_FS_DIR* dir, size_t i, EntryFile& 
             const TSK_INUM_T sub = meta->addr;
             // Nothing of this directory's is held while the one below is walked.
             held.release();
-            walk_dir(s, fs, sub, path, depth + 1, deleted);
+            const uint32_t index = static_cast<uint32_t>(s.listed.size());
+            s.listed_at.emplace(sub, index);
+            s.listed.push_back({s.current, true, peek->name});
+            walk_dir(s, fs, sub, index, depth + 1, deleted);
         }
     }
 }
 
-void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, const std::string& prefix, int depth,
-              bool deleted_above) {
-    TSK_FS_DIR* dir = tsk_fs_dir_open_meta(fs, inum);
+// Lists the ext directory `inum` with the reader's own block map, as the library would list
+// it; false where the library is to be asked (no such map, a block that cannot be read).
+bool list_own(TSK_FS_INFO* fs, TSK_INUM_T inum, Listing& list) {
+    if (!TSK_FS_TYPE_ISEXT(fs->ftype)) return false;
+    TSK_FS_FILE* dir = tsk_fs_file_open_meta(fs, nullptr, inum);
     if (dir == nullptr) {
-        problem(s, prefix, DIRECTORY_DAMAGED, library_error());
-        return;
+        tsk_error_reset();
+        return false;
     }
-    s.ancestors.push_back(inum);
+    list.own = dir->meta != nullptr && ext_list_dir(fs, dir->meta, list.ext);
+    tsk_fs_file_close(dir);
+    tsk_error_reset();
+    if (!list.own) list.ext.clear();
+    return list.own;
+}
+
+// Walks the directory `inum`, listed as s.listed[index], whose path s.path is.
+void walk_dir(Scan& s, TSK_FS_INFO* fs, TSK_INUM_T inum, uint32_t index, int depth,
+              bool deleted_above) {
+    Listing list;
+    list.inum = inum;
+    if (!list_own(fs, inum, list)) {
+        list.dir = tsk_fs_dir_open_meta(fs, inum);
+        if (list.dir == nullptr) {
+            problem(s, s.path, DIRECTORY_DAMAGED, library_error());
+            s.listed[index].open = false;
+            return;
+        }
+    }
+    const uint32_t above = s.current;
+    s.current = index;
+    const size_t mark = s.path.size();
     EntryFile held;
-    const size_t n = tsk_fs_dir_getsize(dir);
-    for (size_t i = 0; i < n && !s.stopped; ++i) {
+    const size_t n = list.size();
+    // The library lists its virtual $OrphanFiles last in an ext root: counted, not entered.
+    const size_t counted = n + (list.own && inum == fs->root_inum ? 1 : 0);
+    for (size_t i = 0; i < counted && !s.stopped; ++i) {
         if (++s.entries > s.limits.max_entries) {
             problem(s, "", ENTRIES_OVER_LIMIT, "");
             s.stopped = true;
             break;
         }
-        const TSK_FS_NAME* peek = tsk_fs_dir_get_name(dir, i);
+        if (i == n) break;
+        const TSK_FS_NAME* peek = list.name(i);
         if (peek == nullptr || peek->name == nullptr || is_dot(peek->name)) {
             tsk_error_reset();
             continue;
         }
+        // One path for the whole walk, each entry's name put after its directory's in turn:
+        // memory follows the depth, not its square.
+        s.path.resize(mark);
+        s.path.push_back('/');
+        s.path.append(peek->name);
         if (peek->type != TSK_FS_NAME_TYPE_REG) {
-            walk_entry(s, fs, dir, i, held, peek, prefix, depth, deleted_above);
+            walk_entry(s, fs, list, i, held, peek, depth, deleted_above);
             continue;
         }
-        tell_shadow_copies(s, peek->name, prefix);
+        tell_shadow_copies(s, peek->name);
         if (!own(s)) continue;
-        walk_entry(s, fs, dir, i, held, peek, prefix, depth, deleted_above);
+        walk_entry(s, fs, list, i, held, peek, depth, deleted_above);
         owned_end(s);
     }
-    s.ancestors.pop_back();
+    s.path.resize(mark);
+    s.current = above;
+    s.listed[index].open = false;
     held.release();
-    tsk_fs_dir_close(dir);
 }
 
 }  // namespace
@@ -244,5 +355,11 @@ void walk_fs(Scan& s, TSK_FS_INFO* fs, const std::string& part) {
         problem(s, part, DIRECTORY_DAMAGED, std::string("root directory: ") + refused);
         return;
     }
-    walk_dir(s, fs, fs->root_inum, part, 0, false);
+    s.path = part;
+    s.listed.clear();
+    s.listed_at.clear();
+    s.listed.push_back({NO_DIR, true, part});
+    s.listed_at.emplace(fs->root_inum, 0);
+    s.current = NO_DIR;
+    walk_dir(s, fs, fs->root_inum, 0, 0, false);
 }

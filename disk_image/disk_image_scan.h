@@ -59,6 +59,9 @@ enum DiskImageProblem : int {
     DIRECTORY_TOO_DEEP,
     // A deleted file whose data cannot be read any more: counted, not news.
     DELETED_UNREADABLE,
+    // A directory listed before under another name (a hard link), not listed again.
+    // detail: the path it was listed at.
+    DIRECTORY_MET_AGAIN,
 };
 
 // Reads up to `count` bytes at `offset` of the file into `buffer`: the count read (short only

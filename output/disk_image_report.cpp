@@ -28,6 +28,9 @@ const ReportLine DISK_IMAGE_LINES[DISK_IMAGE_LINE_COUNT] = {
     /* DISK_IMAGE_DEEP      */
     {"\"", "\"  Disk Image Nested Too Deep\n", HIDE_READ_ERROR, "disk_image_too_deep",
      "Disk Image Nested Too Deep"},
+    /* DIRECTORY_LISTED     */
+    {"\"", "\"  Directory Already Listed\n", HIDE_READ_ERROR, "directory_already_listed",
+     "Directories already listed"},
 };
 
 namespace {
@@ -127,6 +130,18 @@ void report_disk_image_line(DiskImageLine kind, const DiskImagePath& where, cons
     if (kind == VOLUME_NOT_READ && detail != nullptr && *detail != '\0') {
         after = std::string("\"  Volume Not Opened (") + detail + ")\n";
         line.after = after.c_str();
+    }
+    // A directory met again names where it was listed: a path of the same disk image.
+    std::string listed;
+    if (kind == DIRECTORY_LISTED && detail != nullptr && *detail != '\0') {
+        DiskImagePath at = where;
+        at.inside = detail;
+        after = "\"  Directory Already Listed As \"";
+        append_path(after, at, true);
+        after += "\"\n";
+        line.after = after.c_str();
+        append_path(listed, at, false);
+        detail = listed.c_str();
     }
     put_line(line, where, detail);
 }

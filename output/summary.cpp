@@ -52,8 +52,12 @@ void each_count(const ScanTally& t, bool members, bool disk_images, Emit emit) {
     if (disk_images) {
         emit("disk_image_files", "Disk image files examined", t.disk_image_files);
         emit("deleted_unreadable", "Deleted files not readable", t.deleted_unreadable);
-        for (int k = 0; k < DISK_IMAGE_LINE_COUNT; ++k)
+        for (int k = 0; k < DISK_IMAGE_LINE_COUNT; ++k) {
+            // Directories met again only when there were some, so that a scan without a hard
+            // linked directory sums up as before.
+            if (k == DIRECTORY_LISTED && t.disk_image_lines[k] == 0) continue;
             emit(DISK_IMAGE_LINES[k].json, DISK_IMAGE_LINES[k].summary, t.disk_image_lines[k]);
+        }
     } else if (t.disk_images_not_opened != 0) {
         emit("disk_images_not_opened", "Disk images not opened", t.disk_images_not_opened);
     }

@@ -37,5 +37,6 @@ enum DiskImageLine : int {
     DISK_LIMITS_REACHED,   // --max-disk-image-entries: the rest of the disk image not read
     DIRECTORY_DEEP,        // a directory past --max-disk-image-depth: not entered
     DISK_IMAGE_DEEP,       // a disk image nested at --max-depth: not opened
+    DIRECTORY_LISTED,      // a directory met again through a hard link: not listed again
 };
-inline constexpr int DISK_IMAGE_LINE_COUNT = DISK_IMAGE_DEEP + 1;
+inline constexpr int DISK_IMAGE_LINE_COUNT = DIRECTORY_LISTED + 1;
