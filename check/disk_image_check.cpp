@@ -72,6 +72,8 @@ struct Where {
 
 int32_t read_entry(void* context, uint32_t offset, void* buffer, uint32_t count) {
     const DiskImageFile& e = *static_cast<const DiskImageFile*>(context);
+    // A long read of one file (an archive in it, read whole) sends no record meanwhile.
+    sandbox_tell_progress();
     const int64_t got = e.read(e.handle, offset, buffer, count);
     return got < 0 ? -1 : static_cast<int32_t>(got);
 }
@@ -352,6 +354,7 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
     job.fds = fds.data();
     job.count = static_cast<int>(fds.size());
     job.size = total;
+    job.by_reads = true;
     job.argument = argument;
     RecordRelay relay{path};
     // A disk image large enough for it is read by a child for each job at once.
