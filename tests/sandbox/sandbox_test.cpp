@@ -442,6 +442,16 @@ TEST_F(SandboxTest, EveryFaultKeepsWhatCameBeforeAndSaysWhy) {
     }
 }
 
+SandboxJob one_part(int kind, const int* fd, uint64_t size, bool by_reads) {
+    SandboxJob job;
+    job.kind = kind;
+    job.fds = fd;
+    job.count = 1;
+    job.size = size;
+    job.by_reads = by_reads;
+    return job;
+}
+
 TEST_F(SandboxTest, TheTimeLimitFollowsTheBytesHeldAndRead) {
     // 4 KiB at the head of a terabyte of holes buys no more time than 4 KiB.
     const std::string sparse = dir_ + "/sparse";
@@ -452,15 +462,10 @@ TEST_F(SandboxTest, TheTimeLimitFollowsTheBytesHeldAndRead) {
     fds_.push_back(fd);
     for (bool by_reads : {false, true}) {
         SCOPED_TRACE(by_reads);
-        SandboxJob job;
-        job.kind = IDLE;
-        job.fds = &fd;
-        job.count = 1;
-        job.size = uint64_t{1} << 40;
-        job.by_reads = by_reads;
         Collected c;
         const auto start = std::chrono::steady_clock::now();
-        const SandboxRead r = sandbox_read(job, 100, collect, &c);
+        const SandboxRead r =
+            sandbox_read(one_part(IDLE, &fd, uint64_t{1} << 40, by_reads), 100, collect, &c);
         EXPECT_EQ(r.end, SandboxEnd::FAULT);
         EXPECT_EQ(r.detail, "time limit");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
@@ -468,14 +473,9 @@ TEST_F(SandboxTest, TheTimeLimitFollowsTheBytesHeldAndRead) {
     // A child that reads as it goes earns the time past the floor (3 s here) that its reads
     // buy: 32 MiB read over about 5 s, 8 s earned.
     const int held = container("held", std::string(size_t{32} << 20, 'y'));
-    SandboxJob job;
-    job.kind = PACED;
-    job.fds = &held;
-    job.count = 1;
-    job.size = size_t{32} << 20;
-    job.by_reads = true;
     Collected c;
-    const SandboxRead r = sandbox_read(job, 100, collect, &c);
+    const SandboxRead r =
+        sandbox_read(one_part(PACED, &held, uint64_t{32} << 20, true), 100, collect, &c);
     EXPECT_EQ(r.end, SandboxEnd::DONE) << r.detail;
     EXPECT_EQ(c.names, std::vector<std::string>{"read"});
 }
