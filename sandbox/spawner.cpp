@@ -153,11 +153,13 @@ uint64_t bytes_read() {
 
 // A RECORD_READ appended to `frame` when one is due.
 void append_due(std::string& frame) {
-    if (progress_out == nullptr || io_fd < 0) return;
+    if (progress_out == nullptr) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - told_at < TELL_EVERY) return;
     told_at = now;
-    const std::string bytes = std::to_string(bytes_read() - read_at_start);
+    // Without the count (no /proc), all it could have read: the parent's bound decides.
+    const std::string bytes =
+        std::to_string(io_fd < 0 ? UINT64_MAX : bytes_read() - read_at_start);
     Record r;
     r.type = RECORD_READ;
     r.detail = bytes.c_str();
