@@ -51,8 +51,8 @@ struct Opened {
     TSK_IMG_INFO* img = nullptr;
     TSK_FS_INFO* fs = nullptr;
     explicit Opened(const std::string& path) {
-        img = tsk_img_open_sing(path.c_str(), TSK_IMG_TYPE_DETECT, 0);
-        if (img != nullptr) fs = tsk_fs_open_img(img, 0, TSK_FS_TYPE_DETECT);
+        img = tsk_img_open_sing(path.c_str(), TSK_IMG_TYPE_RAW, 0);
+        if (img != nullptr) fs = tsk_fs_open_img(img, 0, TSK_FS_TYPE_EXT_DETECT);
     }
     ~Opened() {
         if (fs != nullptr) tsk_fs_close(fs);
