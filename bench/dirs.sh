@@ -78,16 +78,6 @@ row() {  # file system, entries, image
         "$(per "$f" "$f0" "$2")"
 }
 
-echo "| file system | entries | zankuchk s | µs per entry | fls -r s | µs per entry |"
-echo "|---|---:|---:|---:|---:|---:|"
-python3 bench/dirs/ext_dir_image.py "$work/ext4-1.img" 1
-start "$work/ext4-1.img"
-for n in $sizes; do
-    img="$work/ext4-$n.img"
-    python3 bench/dirs/ext_dir_image.py "$img" "$n"
-    row ext4 "$n" "$img"
-    rm -f "$img"
-done
 ntfs_image() {  # image, entries: false without a FUSE mount
     truncate -s $(($2 / 1000 + 64))M "$1"
     mkntfs -F -Q -q "$1" >/dev/null 2>&1
@@ -104,22 +94,24 @@ fat_image() {  # image, entries
     mcopy -s -i "$1" "$(proto "$2")/d" ::/
 }
 
-if ntfs_image "$work/ntfs-1.img" 1; then
-    start "$work/ntfs-1.img"
+ext_image() {  # image, entries
+    python3 bench/dirs/ext_dir_image.py "$1" "$2"
+}
+
+# The rows of one file system, each disk image made by `make IMAGE N`, up to `most` entries.
+rows() {  # file system, make, most
+    "$2" "$work/$1-1.img" 1 || { echo "| $1 | | cannot be made here | | | |"; return; }
+    start "$work/$1-1.img"
     for n in $sizes; do
-        [ "$n" -le 100000 ] || continue
-        ntfs_image "$work/ntfs-$n.img" "$n"
-        row ntfs "$n" "$work/ntfs-$n.img"
-        rm -f "$work/ntfs-$n.img"
+        [ "$n" -le "$3" ] || continue
+        "$2" "$work/$1-$n.img" "$n"
+        row "$1" "$n" "$work/$1-$n.img"
+        rm -f "$work/$1-$n.img"
     done
-else
-    echo "| ntfs | | no FUSE mount here | | | |"
-fi
-fat_image "$work/fat-1.img" 1
-start "$work/fat-1.img"
-for n in $sizes; do
-    [ "$n" -le 10000 ] || continue
-    fat_image "$work/fat-$n.img" "$n"
-    row fat32 "$n" "$work/fat-$n.img"
-    rm -f "$work/fat-$n.img"
-done
+}
+
+echo "| file system | entries | zankuchk s | µs per entry | fls -r s | µs per entry |"
+echo "|---|---:|---:|---:|---:|---:|"
+rows ext4 ext_image 1000000000
+rows ntfs ntfs_image 100000
+rows fat32 fat_image 10000
