@@ -85,6 +85,8 @@ struct EntryRead {
 
 int32_t read_entry(void* context, uint32_t offset, void* buffer, uint32_t count) {
     EntryRead& r = *static_cast<EntryRead*>(context);
+    // A long read of one file (an archive in it, read whole) sends no record meanwhile.
+    sandbox_tell_progress();
     const int64_t got = r.e->read(r.e->handle, offset, buffer, count);
     if (got >= 0) return static_cast<int32_t>(got);
     if (offset < r.failed_at) {
@@ -340,6 +342,9 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
         case SEGMENT_UNREADABLE:
             line = SEGMENT_NOT_READ;
             break;
+        case DIRECTORY_MET_AGAIN:
+            line = DIRECTORY_LISTED;
+            break;
         case DIRECTORY_DAMAGED:
         default:
             line = DIRECTORY_NOT_READ;
@@ -468,6 +473,7 @@ void read_in_reader(int fd, const uint8_t* head, size_t n, uint64_t size, DiskIm
     job.fds = fds.data();
     job.count = static_cast<int>(fds.size());
     job.size = total;
+    job.by_reads = true;
     job.argument = argument;
     RecordRelay relay{path};
     // A disk image large enough for it is read by a child for each job at once.

@@ -97,6 +97,7 @@ set(ZANKU_DISK_IMAGE_SOURCES
   disk_image/container_open.cpp
   disk_image/directory_walk.cpp
   disk_image/disk_image_scan.cpp
+  disk_image/ext_dir.cpp
   disk_image/ext_inode.cpp
   disk_image/ext_map.cpp
   disk_image/file_data.cpp

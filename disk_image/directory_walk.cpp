@@ -2,6 +2,7 @@
 // in the same order for every reader that shares the walk.
 #include <cstring>
 
+#include "disk_image/ext_dir.h"
 #include "disk_image/walk.h"
 
 namespace {
@@ -43,15 +44,78 @@ void owned_end(Scan& s) {
 }
 
 struct EntryFile;
-void walk_dir(Scan& s, TSK_FS_INFO* fs, EntryFile& held, TSK_INUM_T inum, const std::string& prefix,
-              int depth, bool deleted_above);
+void walk_dir(Scan& s, TSK_FS_INFO* fs, EntryFile& held, TSK_INUM_T inum, uint32_t index, int depth,
+              bool deleted_above);
 
 // A volume's shadow copies, told once, at the first file named as their store is.
-void tell_shadow_copies(Scan& s, const char* name, const std::string& prefix) {
+void tell_shadow_copies(Scan& s, const char* name) {
     if (s.shadow_copies_told || std::strstr(name, SHADOW_COPY_GUID) == nullptr) return;
     s.shadow_copies_told = true;
-    problem(s, prefix.substr(0, prefix.find('/')), VOLUME_NOT_OPENED, "volume shadow copies");
+    problem(s, s.path.substr(0, s.path.find('/')), VOLUME_NOT_OPENED, "volume shadow copies");
 }
+
+// The path of a directory listed before, from the names kept for each.
+std::string listed_path(const Scan& s, uint32_t index) {
+    std::vector<uint32_t> chain;
+    for (uint32_t i = index; i != NO_DIR; i = s.listed[i].parent) chain.push_back(i);
+    std::string path;
+    for (size_t k = chain.size(); k-- > 0;) {
+        if (!path.empty()) path.push_back('/');
+        path += s.listed[chain[k]].name;
+    }
+    return path;
+}
+
+// The name an ext directory entry's file type byte stands for, as the library reads it.
+TSK_FS_NAME_TYPE_ENUM ext_name_type(uint8_t type) {
+    switch (type) {
+        case 1:
+            return TSK_FS_NAME_TYPE_REG;
+        case 2:
+            return TSK_FS_NAME_TYPE_DIR;
+        case 3:
+            return TSK_FS_NAME_TYPE_CHR;
+        case 4:
+            return TSK_FS_NAME_TYPE_BLK;
+        case 5:
+            return TSK_FS_NAME_TYPE_FIFO;
+        case 6:
+            return TSK_FS_NAME_TYPE_SOCK;
+        case 7:
+            return TSK_FS_NAME_TYPE_LNK;
+        default:
+            return TSK_FS_NAME_TYPE_UNDEF;
+    }
+}
+
+// One directory's names: the library's listing or, for an ext directory, the reader's own.
+struct Listing {
+    TSK_FS_DIR* dir = nullptr;
+    ExtDirList ext;
+    bool own = false;
+    TSK_INUM_T inum = 0;
+    TSK_FS_NAME scratch{};  // the name handed out of `ext`
+    Listing() = default;
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    ~Listing() {
+        if (dir != nullptr) tsk_fs_dir_close(dir);
+    }
+    size_t size() const { return own ? ext.size() : tsk_fs_dir_getsize(dir); }
+    const TSK_FS_NAME* name(size_t i) {
+        if (!own) return tsk_fs_dir_get_name(dir, i);
+        const ExtDirName& e = ext.at(i);
+        scratch.tag = TSK_FS_NAME_TAG;
+        scratch.name = const_cast<char*>(ext.name(i));
+        scratch.name_size = std::strlen(scratch.name) + 1;
+        scratch.meta_addr = e.inode;
+        scratch.meta_seq = 0;
+        scratch.par_addr = inum;
+        scratch.type = ext_name_type(e.type);
+        scratch.flags = e.allocated ? TSK_FS_NAME_FLAG_ALLOC : TSK_FS_NAME_FLAG_UNALLOC;
+        return &scratch;
+    }
+};
 
 // One file record for the entries of a file system, reused for each as the library's own
 // directory walk reuses one: a fresh copy of every name and metadata cost more than the check
@@ -145,14 +209,14 @@ const char* entry_name(const TSK_FS_INFO* fs, TSK_FS_FILE* file, const TSK_FS_NA
 // decides which names are met, which directories entered and the walk's own lines comes from
 // the names and the directories' metadata, so that readers sharing the walk, each reading the
 // metadata of its own files only, meet the same files in the same order.
-void walk_entry(Scan& s, TSK_FS_INFO* fs, EntryFile& held, const TSK_FS_NAME* peek,
-                const std::string& prefix, int depth, bool deleted_above) {
+void walk_entry(Scan& s, TSK_FS_INFO* fs, EntryFile& held, TSK_INUM_T parent,
+                const TSK_FS_NAME* peek, int depth, bool deleted_above) {
     const bool named_file = peek->type == TSK_FS_NAME_TYPE_REG;
     // What the library would allocate for the entry's metadata is checked first.
     bool regular = false, directory = false;
     const uint64_t claim = s.ext_inodes.inline_claim(fs, peek->meta_addr, regular, directory);
+    const std::string& path = s.path;
     if (claim != 0) {
-        const std::string path = joined(prefix, '/', peek->name);
         const bool deleted = deleted_above || (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
         if (regular && (named_file || own(s))) {
             std::vector<uint8_t> data;
@@ -179,11 +243,10 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, EntryFile& held, const TSK_FS_NAME* pe
         const bool deleted = deleted_above || (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
         const std::string why = library_error();
         if (named_file && !deleted)
-            deliver_unreadable(s, peek->meta_addr, claimed_size(0), joined(prefix, '/', peek->name),
-                               false, "metadata cannot be loaded: " + why);
+            deliver_unreadable(s, peek->meta_addr, claimed_size(0), path, false,
+                               "metadata cannot be loaded: " + why);
         else if (named_file && peek->meta_addr != 0)
-            problem(s, joined(prefix, '/', peek->name), DELETED_UNREADABLE,
-                    "metadata cannot be loaded: " + why);
+            problem(s, path, DELETED_UNREADABLE, "metadata cannot be loaded: " + why);
         return;
     }
     // A name no longer in use whose metadata were given to another file since points at
@@ -196,10 +259,13 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, EntryFile& held, const TSK_FS_NAME* pe
         return;
     const bool deleted = deleted_above || name_unalloc || meta_unalloc;
     std::string name;
-    const std::string path =
-        joined(prefix, '/', entry_name(fs, file, peek, s.ancestors.back(), name));
+    const char* shown = entry_name(fs, file, peek, parent, name);
+    if (shown != peek->name) {
+        s.path.resize(s.path.size() - std::strlen(peek->name));
+        s.path.append(shown);
+    }
     if (meta->type == TSK_FS_META_TYPE_REG) {
-        if (!named_file) tell_shadow_copies(s, peek->name, prefix);
+        if (!named_file) tell_shadow_copies(s, peek->name);
         if (named_file || own(s)) {
             const std::string note = deleted ? reused_since(fs, peek, meta) : "";
             if (size_plausible(s, meta, false))
@@ -216,10 +282,13 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, EntryFile& held, const TSK_FS_NAME* pe
         // A real directory. The library's virtual $OrphanFiles (metadata that no directory
         // names any more) is not entered: to list it, the library walks every inode and
         // every unallocated directory, whatever sizes they claim, out of our reach.
-        bool cycle = false;
-        for (TSK_INUM_T a : s.ancestors) cycle = cycle || a == meta->addr;
-        if (cycle) {
+        const auto seen = s.listed_at.find(meta->addr);
+        if (seen != s.listed_at.end() && s.listed[seen->second].open) {
             problem(s, path, DIRECTORY_DAMAGED, "directory cycle");
+        } else if (seen != s.listed_at.end()) {
+            // Reached again through another name (a hard link): its files were met where it
+            // was listed, so a graph of directories costs its directories, not its paths.
+            problem(s, path, DIRECTORY_MET_AGAIN, listed_path(s, seen->second));
         } else if (!size_plausible(s, meta, true)) {
             problem(s, path, DIRECTORY_DAMAGED, "directory larger than the disk image");
         } else if (const char* why = dir_map_refused(fs, meta)) {
@@ -236,43 +305,79 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, EntryFile& held, const TSK_FS_NAME* pe
                 visit_streams(s, file, path, deleted, nullptr);
                 owned_end(s);
             }
-            walk_dir(s, fs, held, sub, path, depth + 1, deleted);
+            const uint32_t index = static_cast<uint32_t>(s.listed.size());
+            s.listed_at.emplace(sub, index);
+            s.listed.push_back({s.current, true, shown});
+            walk_dir(s, fs, held, sub, index, depth + 1, deleted);
         }
     }
 }
 
-void walk_dir(Scan& s, TSK_FS_INFO* fs, EntryFile& held, TSK_INUM_T inum, const std::string& prefix,
-              int depth, bool deleted_above) {
-    TSK_FS_DIR* dir = tsk_fs_dir_open_meta(fs, inum);
+// Lists the ext directory `inum` with the reader's own block map, as the library would list
+// it; false where the library is to be asked (no such map, a block that cannot be read).
+bool list_own(TSK_FS_INFO* fs, TSK_INUM_T inum, Listing& list) {
+    if (!TSK_FS_TYPE_ISEXT(fs->ftype)) return false;
+    TSK_FS_FILE* dir = tsk_fs_file_open_meta(fs, nullptr, inum);
     if (dir == nullptr) {
-        problem(s, prefix, DIRECTORY_DAMAGED, library_error());
-        return;
+        tsk_error_reset();
+        return false;
     }
-    s.ancestors.push_back(inum);
-    const size_t n = tsk_fs_dir_getsize(dir);
-    for (size_t i = 0; i < n && !s.stopped; ++i) {
+    list.own = dir->meta != nullptr && ext_list_dir(fs, dir->meta, list.ext);
+    tsk_fs_file_close(dir);
+    tsk_error_reset();
+    if (!list.own) list.ext.clear();
+    return list.own;
+}
+
+// Walks the directory `inum`, listed as s.listed[index], whose path s.path is.
+void walk_dir(Scan& s, TSK_FS_INFO* fs, EntryFile& held, TSK_INUM_T inum, uint32_t index, int depth,
+              bool deleted_above) {
+    Listing list;
+    list.inum = inum;
+    if (!list_own(fs, inum, list)) {
+        list.dir = tsk_fs_dir_open_meta(fs, inum);
+        if (list.dir == nullptr) {
+            problem(s, s.path, DIRECTORY_DAMAGED, library_error());
+            s.listed[index].open = false;
+            return;
+        }
+    }
+    const uint32_t above = s.current;
+    s.current = index;
+    const size_t end = s.path.size();
+    const size_t n = list.size();
+    // The library lists its virtual $OrphanFiles last in an ext root: counted, not entered.
+    const size_t counted = n + (list.own && inum == fs->root_inum ? 1 : 0);
+    for (size_t i = 0; i < counted && !s.stopped; ++i) {
         if (++s.entries > s.limits.max_entries) {
             problem(s, "", ENTRIES_OVER_LIMIT, "");
             s.stopped = true;
             break;
         }
-        const TSK_FS_NAME* peek = tsk_fs_dir_get_name(dir, i);
+        if (i == n) break;
+        const TSK_FS_NAME* peek = list.name(i);
         if (peek == nullptr || peek->name == nullptr || is_dot(peek->name)) {
             tsk_error_reset();
             continue;
         }
+        // One path for the whole walk, each entry's name put after its directory's in turn:
+        // memory follows the depth, not its square.
+        s.path.resize(end);
+        s.path.push_back('/');
+        s.path.append(peek->name);
         if (peek->type != TSK_FS_NAME_TYPE_REG) {
             mark(s);
-            walk_entry(s, fs, held, peek, prefix, depth, deleted_above);
+            walk_entry(s, fs, held, inum, peek, depth, deleted_above);
             continue;
         }
-        tell_shadow_copies(s, peek->name, prefix);
+        tell_shadow_copies(s, peek->name);
         if (!own(s)) continue;
-        walk_entry(s, fs, held, peek, prefix, depth, deleted_above);
+        walk_entry(s, fs, held, inum, peek, depth, deleted_above);
         owned_end(s);
     }
-    s.ancestors.pop_back();
-    tsk_fs_dir_close(dir);
+    s.path.resize(end);
+    s.current = above;
+    s.listed[index].open = false;
 }
 
 }  // namespace
@@ -323,5 +428,11 @@ void walk_fs(Scan& s, TSK_FS_INFO* fs, const std::string& part) {
         owned_end(s);
     }
     tsk_error_reset();
-    walk_dir(s, fs, held, fs->root_inum, part, 0, false);
+    s.path = part;
+    s.listed.clear();
+    s.listed_at.clear();
+    s.listed.push_back({NO_DIR, true, part});
+    s.listed_at.emplace(fs->root_inum, 0);
+    s.current = NO_DIR;
+    walk_dir(s, fs, held, fs->root_inum, 0, 0, false);
 }

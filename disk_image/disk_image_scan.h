@@ -64,6 +64,9 @@ enum DiskImageProblem : int {
     // whose data lie there is a read error. `where`: the caller's word for the first one
     // missing (disk_image_scan_named's `missing`).
     SEGMENT_UNREADABLE,
+    // A directory listed before under another name (a hard link), not listed again.
+    // detail: the path it was listed at.
+    DIRECTORY_MET_AGAIN,
 };
 
 // Reads up to `count` bytes at `offset` of the file into `buffer`: the count read (short only

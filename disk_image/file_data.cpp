@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "disk_image/ext_dir.h"
 #include "disk_image/ext_map.h"
 #include "disk_image/walk.h"
 #include "platform/byte_order.h"
@@ -380,6 +381,25 @@ void visit_streams(Scan& s, TSK_FS_FILE* file, const std::string& path, bool del
         deliver_attr(s, file, a, joined(path, ':', name), name, deleted, note);
     }
     tsk_error_reset();
+}
+
+bool ext_list_dir(TSK_FS_INFO* fs, const TSK_FS_META* meta, ExtDirList& out) {
+    if (!ext_mapped(fs, meta) || meta->size < 0) return false;
+    const ExtBlocks blocks = ext_blocks(fs);
+    ExtMap map;
+    ext_map_init(map, blocks, meta);
+    const EXT2FS_INFO* ext = reinterpret_cast<const EXT2FS_INFO*>(fs);
+    const uint64_t block = fs->block_size;
+    // Read block by block, as the library reads it: to the end of the last block.
+    const uint64_t size = (static_cast<uint64_t>(meta->size) + block - 1) / block * block;
+    std::vector<uint8_t> buffer(block);
+    const bool deleted = (meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
+    for (uint64_t at = 0; at < size; at += block) {
+        if (ext_read(&map, at, buffer.data(), block) != static_cast<int64_t>(block)) return false;
+        out.add_block(buffer.data(), block, blocks.big_endian, ext->deentry_type == EXT2_DE_V2,
+                      fs->last_inum, deleted);
+    }
+    return true;
 }
 
 void visit_file(Scan& s, TSK_FS_FILE* file, const std::string& path, bool deleted,

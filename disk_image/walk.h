@@ -8,10 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "disk_image/disk_image_scan.h"
 #include "disk_image/ext_inode.h"
+
+inline constexpr uint32_t NO_DIR = UINT32_MAX;
 
 // The state of one disk image's scan, from its first partition to its last.
 struct Scan {
@@ -27,7 +30,17 @@ struct Scan {
     uint64_t partition_start = 0;
     const char* file_system = "";
     bool shadow_copies_told = false;
-    std::vector<TSK_INUM_T> ancestors;  // directories from the root down to the current one
+    // The path of the directory being walked, then of the entry being met in it.
+    std::string path;
+    // Each directory of the file system listed so far, once each, and which it is of them.
+    struct Listed {
+        uint32_t parent;   // NO_DIR for the root
+        bool open;         // being walked: the current one or above it
+        std::string name;  // the root's: its partition's
+    };
+    std::vector<Listed> listed;
+    std::unordered_map<TSK_INUM_T, uint32_t> listed_at;
+    uint32_t current = 0;
     ExtInodes ext_inodes;
 };
 
@@ -70,6 +83,12 @@ bool has_streams(TSK_FS_FILE* file);
 // Each named $DATA stream of `file` but `main`, as `path` + ":" + its name.
 void visit_streams(Scan& s, TSK_FS_FILE* file, const std::string& path, bool deleted,
                    const TSK_FS_ATTR* main, const std::string& note = "");
+
+// Lists the ext directory `meta` into `out` through the reader's own block map, as the library
+// would list it (ext_dir.h); false where the library is to list it instead: not mapped by
+// pointers or extents, or a block that the map cannot read.
+class ExtDirList;
+bool ext_list_dir(TSK_FS_INFO* fs, const TSK_FS_META* meta, ExtDirList& out);
 
 // Why the library is not asked to list the directory `meta`, or null (ext_dir_map_refused
 // for an ext directory, null for any other).

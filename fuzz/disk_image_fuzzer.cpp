@@ -62,7 +62,7 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
     State& s = *static_cast<State*>(context);
     ++s.problems;
     require(where != nullptr && detail != nullptr);
-    require(p >= DISK_IMAGE_UNREADABLE && p <= SEGMENT_UNREADABLE);
+    require(p >= DISK_IMAGE_UNREADABLE && p <= DIRECTORY_MET_AGAIN);
     (void)std::strlen(where);
     (void)std::strlen(detail);
 }

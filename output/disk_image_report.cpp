@@ -34,6 +34,9 @@ const ReportLine DISK_IMAGE_LINES[DISK_IMAGE_LINE_COUNT] = {
     /* SEGMENT_ALONE        */
     {"\"", "\"  Segment Without Its Disk Image\n", HIDE_READ_ERROR, "segment_without_disk_image",
      "Segments without their disk image"},
+    /* DIRECTORY_LISTED     */
+    {"\"", "\"  Directory Already Listed\n", HIDE_READ_ERROR, "directory_already_listed",
+     "Directories already listed"},
 };
 
 namespace {
@@ -183,6 +186,18 @@ void report_disk_image_line(DiskImageLine kind, const DiskImagePath& at, const c
     if (kind == VOLUME_NOT_READ && detail != nullptr && *detail != '\0') {
         after = std::string("\"  Volume Not Opened (") + detail + ")\n";
         line.after = after.c_str();
+    }
+    // A directory met again names where it was listed: a path of the same disk image.
+    std::string listed;
+    if (kind == DIRECTORY_LISTED && detail != nullptr && *detail != '\0') {
+        DiskImagePath first = where;
+        first.inside = detail;
+        after = "\"  Directory Already Listed As \"";
+        append_path(after, first, true);
+        after += "\"\n";
+        line.after = after.c_str();
+        append_path(listed, first, false);
+        detail = listed.c_str();
     }
     put_line(line, where, detail);
 }

@@ -22,8 +22,9 @@ int scan_exit_status() {
     for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k)
         if (k != static_cast<int>(ArchiveLine::SIZE_FALSE) && t.archive_lines[k] != 0)
             return EXIT_TROUBLE;
-    // Every disk image line leaves files unexamined.
+    // Every disk image line but a directory met again (whose files were met where it was
+    // listed) leaves files unexamined.
     for (int k = 0; k < DISK_IMAGE_LINE_COUNT; ++k)
-        if (t.disk_image_lines[k] != 0) return EXIT_TROUBLE;
+        if (k != DIRECTORY_LISTED && t.disk_image_lines[k] != 0) return EXIT_TROUBLE;
     return EXIT_WALKED;
 }

@@ -126,5 +126,6 @@ void report_disk_image_verdict(Verdict v, const DiskImagePath& where, const char
 void report_deleted_unreadable(const DiskImagePath& where, const char* detail);
 
 // The line of `kind` for `where`, hidden by -Hide R. `detail` goes into JSON only, and for
-// VOLUME_NOT_READ, which names the kind of volume, into the text too.
+// VOLUME_NOT_READ, which names the kind of volume, into the text too; for DIRECTORY_LISTED it
+// is the path inside the same disk image where the directory was listed, shown in both.
 void report_disk_image_line(DiskImageLine kind, const DiskImagePath& where, const char* detail);

@@ -39,8 +39,9 @@ enum DiskImageLine : int {
     DISK_IMAGE_DEEP,       // a disk image nested at --max-depth: not opened
     SEGMENT_NOT_READ,      // a set's segment missing or not opened: its data read as errors
     SEGMENT_ALONE,         // a later segment, extent or part met without its set: not read
+    DIRECTORY_LISTED,      // a directory met again through a hard link: not listed again
 };
-inline constexpr int DISK_IMAGE_LINE_COUNT = SEGMENT_ALONE + 1;
+inline constexpr int DISK_IMAGE_LINE_COUNT = DIRECTORY_LISTED + 1;
 // The lines from here on are summed up only when there were some, so that the summary of a
 // scan without any is as it was before they were told.
 inline constexpr int DISK_IMAGE_LINE_SUMMED_WHEN_SEEN = SEGMENT_NOT_READ;

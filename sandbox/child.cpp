@@ -3,12 +3,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -40,9 +42,28 @@ void sandbox_coalesce(uint64_t records, SandboxClock::time_point start) {
     std::this_thread::sleep_for(std::min(COALESCE_MOST, taken / 32));
 }
 
-SandboxClock::time_point sandbox_deadline(uint64_t size) {
-    return SandboxClock::now() + std::chrono::milliseconds(spawner_settings().time_floor_ms) +
-           std::chrono::seconds(size / BYTES_PER_SECOND);
+SandboxBudget::SandboxBudget(const SandboxJob& job)
+    : start_(SandboxClock::now()), held_(job.size), by_reads_(job.by_reads) {
+    // A sparse file's holes, or a hostile disk image's claim at the head of one, hold nothing
+    // to read. Another kind of file (a device, a directory to open parts in) counts its size.
+    uint64_t allocated = 0;
+    for (int i = 0; i < job.count; ++i) {
+        struct stat st;
+        if (fstat(job.fds[i], &st) != 0 || !S_ISREG(st.st_mode)) return;
+        const uint64_t blocks = static_cast<uint64_t>(st.st_blocks) * 512;
+        allocated += std::min(blocks, static_cast<uint64_t>(st.st_size));
+    }
+    held_ = std::min(held_, allocated);
+}
+
+SandboxClock::time_point SandboxBudget::deadline() const {
+    const uint64_t bytes = by_reads_ ? read_ : held_;
+    return start_ + std::chrono::milliseconds(spawner_settings().time_floor_ms) +
+           std::chrono::milliseconds(bytes / (BYTES_PER_SECOND / 1000));
+}
+
+void SandboxBudget::read(uint64_t bytes) {
+    read_ = std::max(read_, std::min(bytes, held_));
 }
 
 SandboxRead sandbox_cannot_start(SandboxRead result) {
@@ -81,6 +102,7 @@ bool ReaderChild::spawn(bool alone) {
 }
 
 bool ReaderChild::send_job(const SandboxJob& j, int share, int shares) {
+    read_ = 0;
     const JobHeader job{static_cast<uint32_t>(j.kind),
                         static_cast<uint32_t>(j.count),
                         static_cast<uint32_t>(j.argument.size()),
@@ -111,6 +133,13 @@ ReaderChild::Got ReaderChild::next_frame(SandboxClock::time_point deadline, std:
 
 Heard ReaderChild::hear(const std::string& payload, Record* r, std::string* unfiltered) {
     if (!record_decode(payload.data(), payload.size(), r)) return Heard::BAD;
+    if (r->type == RECORD_READ && hello_) {
+        char* end = nullptr;
+        const uint64_t bytes = std::strtoull(r->detail, &end, 10);
+        if (*r->detail < '0' || *r->detail > '9' || *end != '\0') return Heard::BAD;
+        read_ = bytes;
+        return Heard::PROGRESS;
+    }
     if (r->type != RECORD_HELLO) return hello_ ? Heard::RECORD : Heard::BAD;
     if (hello_) return Heard::BAD;
     hello_ = true;

@@ -35,9 +35,10 @@ class FrameReader {
 
 // What a child's frame is to its reading.
 enum class Heard : uint8_t {
-    RECORD,  // a record of the reader's or RECORD_END / RECORD_AT, after the hello
-    HELLO,   // its hello, the first frame
-    BAD,     // a frame that does not parse, or a hello out of its turn
+    RECORD,    // a record of the reader's or RECORD_END / RECORD_AT, after the hello
+    HELLO,     // its hello, the first frame
+    PROGRESS,  // a RECORD_READ: ReaderChild::read() has what it says
+    BAD,       // a frame that does not parse, or a hello out of its turn
 };
 
 class ReaderChild {
@@ -68,18 +69,35 @@ class ReaderChild {
     std::string end(const char* cause);
     // Closes the socket without ending the child, which the spawner then ends with the rest.
     void forget();
+    // The bytes it last said it has read for its container.
+    uint64_t read() const { return read_; }
 
   private:
     pid_t pid_ = -1;
     int fd_ = -1;
     bool hello_ = false;
+    uint64_t read_ = 0;
     FrameReader in_;
 };
 
 // Before the parent waits on a child that has sent `records` of a container begun at `start`.
 void sandbox_coalesce(uint64_t records, SandboxClock::time_point start);
 
-// When the reading of a container of `size` bytes begun now runs out of time.
-SandboxClock::time_point sandbox_deadline(uint64_t size);
+// When the reading of a container begun now runs out of time: a floor, and 1 s for every
+// 4 MiB of the bytes its files hold (their allocated blocks, within the size the job names)
+// or, for a job by_reads, of those the child says it has read, within the same bound.
+class SandboxBudget {
+  public:
+    explicit SandboxBudget(const SandboxJob& job);
+    SandboxClock::time_point deadline() const;
+    // A child's word on what it has read; the most any child said counts.
+    void read(uint64_t bytes);
+
+  private:
+    SandboxClock::time_point start_;
+    uint64_t held_ = 0;  // what the container's files hold
+    bool by_reads_ = false;
+    uint64_t read_ = 0;
+};
 
 SandboxRead sandbox_cannot_start(SandboxRead result);

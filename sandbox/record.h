@@ -26,6 +26,9 @@ inline constexpr uint8_t RECORD_END = 0xF1;    // the container was read to its 
 // For a container read by several children (sandbox_read_shared): the records that follow
 // are at the position in detail (decimal); positions only grow.
 inline constexpr uint8_t RECORD_AT = 0xF2;
+// What the child has read since its container's start, in bytes (decimal, in detail): its
+// time limit follows it (SandboxJob::by_reads).
+inline constexpr uint8_t RECORD_READ = 0xF3;
 
 struct Record {
     uint8_t type = 0;

@@ -38,13 +38,13 @@ bool ensure_child(ReaderChild& c, std::string* unfiltered) {
 }
 
 // The child's records until its end record, each handed to `relay`.
-SandboxRead relay_records(ReaderChild& c, SandboxClock::time_point deadline, uint64_t max_records,
+SandboxRead relay_records(ReaderChild& c, SandboxBudget& budget, uint64_t max_records,
                           SandboxRelay relay, void* context, SandboxRead result) {
     std::string payload;
     uint64_t records = 0;
     const auto start = SandboxClock::now();
     for (;;) {
-        const ReaderChild::Got got = c.next_frame(deadline, &payload, records, start);
+        const ReaderChild::Got got = c.next_frame(budget.deadline(), &payload, records, start);
         const char* cause = nullptr;
         Record r;
         if (got == ReaderChild::Got::TIME_OUT) {
@@ -54,6 +54,10 @@ SandboxRead relay_records(ReaderChild& c, SandboxClock::time_point deadline, uin
         } else if (got == ReaderChild::Got::FRAME) {
             const Heard heard = c.hear(payload, &r, &result.unfiltered);
             if (heard == Heard::HELLO) continue;
+            if (heard == Heard::PROGRESS) {
+                budget.read(c.read());
+                continue;
+            }
             if (heard == Heard::BAD) {
                 cause = "record that does not parse";
             } else if (r.type == RECORD_END) {
@@ -81,12 +85,12 @@ SandboxRead read_alone(const SandboxJob& job, uint64_t max_records, SandboxRelay
     ReaderChild c;
     if (!c.spawn(true)) return sandbox_cannot_start(result);
     // Its open is the reading's first part: the one time limit covers both.
-    const auto deadline = sandbox_deadline(job.size);
+    SandboxBudget budget(job);
     if (!c.send_job(job)) {
         c.end("");
         return sandbox_cannot_start(result);
     }
-    result = relay_records(c, deadline, max_records, relay, context, result);
+    result = relay_records(c, budget, max_records, relay, context, result);
     // Done or not, it is waited for.
     if (c.running()) c.end("");
     return result;
@@ -110,6 +114,7 @@ bool SandboxWriter::send(const Record& r) {
     frame_.clear();
     frame_.swap(held_);
     if (!record_append(frame_, r)) return false;
+    progress_append(frame_);
     return send_all(channel_, frame_.data(), frame_.size());
 }
 
@@ -144,7 +149,8 @@ SandboxRead sandbox_read(const SandboxJob& job, uint64_t max_records, SandboxRel
             return sandbox_cannot_start(result);
         }
     }
-    return relay_records(c, sandbox_deadline(job.size), max_records, relay, context, result);
+    SandboxBudget budget(job);
+    return relay_records(c, budget, max_records, relay, context, result);
 }
 
 SandboxRead sandbox_read_shared(const SandboxJob& job, int shares, SandboxOwner owner,

@@ -93,7 +93,8 @@ struct SandboxSettings {
     void (*prepare)() = nullptr;
     // Address space a child may take beyond what it has when it starts; 0: no limit.
     uint64_t memory_limit = 0;
-    // The time limit's floor; the limit adds 1 s for every 4 MiB of the container.
+    // The time limit's floor; the limit adds 1 s for every 4 MiB of the container (see
+    // SandboxJob::by_reads).
     uint32_t time_floor_ms = 10000;
 };
 
@@ -134,6 +135,11 @@ struct SandboxJob {
     const int* fds = nullptr;  // the container's, then its other parts; they stay the caller's
     int count = 0;
     uint64_t size = 0;  // bytes, for the time limit
+    // The time limit follows what the child reads (RECORD_READ) rather than the container's
+    // size: a floor and 1 s for every 4 MiB read. Either way the bytes counted are at most
+    // those the container's files hold (their allocated blocks), so that a sparse file's
+    // apparent size buys no time.
+    bool by_reads = false;
     // Handed to the reader as they are, at most RECORD_MAX bytes.
     std::string_view argument;
     // Read by a fresh child of its own that runs SandboxSettings::open first (see above).
@@ -167,6 +173,10 @@ using SandboxOwner = int (*)(uint64_t position, int shares);
 // held here stay bounded. A fault of any child ends them all: the records relayed stay.
 SandboxRead sandbox_read_shared(const SandboxJob& job, int shares, SandboxOwner owner,
                                 uint64_t max_records, SandboxRelay relay, void* context);
+
+// In a reader child: tells the parent what the child has read for its container, at most
+// every 100 ms (a RECORD_READ frame); every send tells it too. Nothing elsewhere.
+void sandbox_tell_progress();
 
 // Whether sandbox_start succeeded and sandbox_finish has not run.
 bool sandbox_running();

@@ -113,7 +113,8 @@ SharedRead::SharedRead(const SandboxJob& job, int shares, SandboxOwner owner, ui
     : job_(job),
       shares_(shares),
       merge_(static_cast<int>(room_for(shares)), owner, max_records, relay, context),
-      children_(room_for(shares)) {}
+      children_(room_for(shares)),
+      budget_(job) {}
 
 void SharedRead::end_all() {
     for (ReaderChild& c : children_)
@@ -145,6 +146,10 @@ const char* SharedRead::take_frames(int who) {
         const Heard heard = c.hear(payload_, &r, &result_.unfiltered);
         if (heard == Heard::BAD) return DOES_NOT_PARSE;
         if (heard == Heard::HELLO) continue;
+        if (heard == Heard::PROGRESS) {
+            budget_.read(c.read());
+            continue;
+        }
         if (const char* cause = merge_.take(who, r, payload_)) return cause;
     }
 }
@@ -160,12 +165,12 @@ SandboxRead SharedRead::run() {
             return sandbox_cannot_start(result_);
         }
     }
-    const auto deadline = sandbox_deadline(job_.size);
     const auto start = SandboxClock::now();
     std::vector<struct pollfd> wait(children_.size());
     std::vector<int> whose(children_.size());
     for (;;) {
         int who = 0;
+        const auto deadline = budget_.deadline();
         const ShareMerge::Passed passed = merge_.pass(deadline, &who);
         if (passed == ShareMerge::Passed::DONE) {
             // Those read past a failed child's place end here.

@@ -93,6 +93,7 @@ class SharedRead {
     int shares_;
     ShareMerge merge_;
     std::vector<ReaderChild> children_;
+    SandboxBudget budget_;
     SandboxRead result_;
     std::string payload_;
 };

@@ -1,5 +1,6 @@
 #include "sandbox/spawner.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -135,12 +137,48 @@ bool say_hello(SandboxWriter& out, bool filtered, const std::string& why) {
     return out.send(hello);
 }
 
+// ---- What a child has read ----
+
+// The child's /proc/self/io, its count of bytes read from its container's start, and when it
+// was last told.
+int io_fd = -1;
+SandboxWriter* progress_out = nullptr;
+uint64_t read_at_start = 0;
+std::chrono::steady_clock::time_point told_at;
+constexpr auto TELL_EVERY = std::chrono::milliseconds(100);
+
+uint64_t bytes_read() {
+    char buf[512];
+    if (io_fd < 0) return 0;
+    const ssize_t n = pread(io_fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    const char* at = std::strstr(buf, "rchar: ");
+    return at != nullptr ? std::strtoull(at + 7, nullptr, 10) : 0;
+}
+
+// A RECORD_READ appended to `frame` when one is due.
+void append_due(std::string& frame) {
+    if (progress_out == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - told_at < TELL_EVERY) return;
+    told_at = now;
+    // Without the count (no /proc), all it could have read: the parent's bound decides.
+    const std::string bytes = std::to_string(io_fd < 0 ? UINT64_MAX : bytes_read() - read_at_start);
+    Record r;
+    r.type = RECORD_READ;
+    r.detail = bytes.c_str();
+    record_append(frame, r);
+}
+
 void run_job(const JobHeader& job, const int* fds, int count, const std::string& argument,
              SandboxWriter& out) {
+    progress_begin(&out);
     out.set_share(job.shares > 1 && job.share < job.shares ? job.share : 0,
                   job.shares > 1 ? job.shares : 1);
     if (count > 0 && static_cast<uint32_t>(count) == job.count && settings.reader)
         settings.reader(static_cast<int>(job.kind), fds, count, argument, out);
+    progress_begin(nullptr);
 }
 
 bool say_end(SandboxWriter& out) {
@@ -153,6 +191,7 @@ bool say_end(SandboxWriter& out) {
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (getppid() != parent) _exit(0);
     keep_only(channel);
+    progress_open();
     signal(SIGPIPE, SIG_DFL);
     sandbox_limit_memory(settings.memory_limit);
     std::set_new_handler(on_no_memory);
@@ -336,6 +375,26 @@ bool send_all(int sock, const char* p, size_t left) {
         left -= static_cast<size_t>(n);
     }
     return true;
+}
+
+void progress_open() {
+    io_fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+}
+
+void progress_begin(SandboxWriter* out) {
+    progress_out = out;
+    read_at_start = out != nullptr ? bytes_read() : 0;
+    told_at = std::chrono::steady_clock::now();
+}
+
+void progress_append(std::string& frame) {
+    append_due(frame);
+}
+
+void sandbox_tell_progress() {
+    std::string frame;
+    append_due(frame);
+    if (!frame.empty()) send_all(CHANNEL_FD, frame.data(), frame.size());
 }
 
 bool spawner_start(const SandboxSettings& s) {

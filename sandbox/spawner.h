@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "sandbox/sandbox.h"
 
@@ -19,6 +20,13 @@ struct JobHeader {
     uint16_t shares;
     uint64_t size;
 };
+
+// In a reader child: opens its count of bytes read while it still may (before it gives up
+// being dumpable), then counts from each container's start for `out`; and what is due to be
+// told of it, appended to a frame about to go out.
+void progress_open();
+void progress_begin(SandboxWriter* out);
+void progress_append(std::string& frame);
 
 // A child whose allocation in our own code failed ends with this status.
 inline constexpr int EXIT_NO_MEMORY = 120;

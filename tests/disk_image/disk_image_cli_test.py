@@ -643,6 +643,73 @@ class DiskImageTest(unittest.TestCase):
         self.assertEqual((r.returncode, r.stderr),
                          (20, b"zankuchk: --max-disk-image-entries: needs --images\n"))
 
+    def debugfs_image(self, name, commands, mib=12):
+        """An empty ext4 of 1 KiB blocks (inodes for a few thousand directories) made by
+        `commands` of debugfs; the test is skipped without e2fsprogs."""
+        if not disks.have("mke2fs", "debugfs"):
+            self.skipTest("e2fsprogs missing")
+        img = self.path(name)
+        disks.run("mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-N", "8192", "-O",
+                  "^has_journal", img, "%dM" % mib)
+        script = self.path(name + ".debugfs")
+        with open(script, "w") as f:
+            f.write("\n".join(commands) + "\n")
+        disks.run("debugfs", "-w", "-f", script, img)
+        return img
+
+    def test_hard_linked_directories_are_listed_once(self):
+        # A chain of 12 directories, each holding the next under two names ("l", then a hard
+        # link "r"): 8,190 paths to 13 directories. The infected file after the chain, in
+        # the root, is met however small the entries limit.
+        infected = os.path.join(self.flat, "infected.exe")
+        commands = ["mkdir g"]
+        for depth in range(12):
+            commands.append("mkdir /g" + "/l" * (depth + 1))
+        commands.append("write %s /g%s/deep.exe" % (infected, "/l" * 12))
+        commands += ["link /g%s/l /g%s/r" % ("/l" * d, "/l" * d) for d in range(12)]
+        commands.append("write %s /after.exe" % infected)
+        # Large enough to be read by a child for each job.
+        self.debugfs_image("graph.img", commands, mib=100)
+        outs = {}
+        for jobs in ("1", "8"):
+            r = self.scan(["--status", "--jobs", jobs, "--max-disk-image-entries", "200"],
+                          "graph.img")
+            outs[jobs] = (r.returncode, r.stdout)
+        self.assertEqual(outs["1"], outs["8"])
+        rc, out = outs["1"]
+        want = [b'"graph.img//p0/g%s/deep.exe"  Infected' % (b"/l" * 12)]
+        want += [b'"graph.img//p0/g%s/r"  Directory Already Listed As "graph.img//p0/g%s/l"'
+                 % (b"/l" * d, b"/l" * d) for d in range(11, -1, -1)]
+        want.append(b'"graph.img//p0/after.exe"  Infected')
+        self.assertEqual([l for l in out.splitlines() if l.startswith(b'"')], want)
+        # Nothing went unexamined: the status is the infection's.
+        self.assertEqual(rc, 1)
+        r = self.scan(["-Hide", "R"], "graph.img")
+        self.assertNotIn(b"Already Listed", r.stdout)
+        objs = [json.loads(l) for l in self.scan(["--format", "json"], "graph.img").stdout
+                .splitlines()]
+        listed = [o for o in objs if o.get("verdict") == "directory_already_listed"]
+        self.assertEqual(len(listed), 12)
+        self.assertEqual(listed[-1]["path"], "graph.img//p0/g/r")
+        self.assertEqual(listed[-1]["detail"], "graph.img//p0/g/l")
+        self.assertEqual(objs[-1]["directory_already_listed"], 12)
+
+    def test_memory_follows_the_depth(self):
+        # 4,100 levels of names of 254 bytes, the file in the root listed after them: the
+        # walk's paths, were each level to keep its own, would take half a gigabyte.
+        name = "d" * 254
+        commands = []
+        for _ in range(4100):
+            commands += ["mkdir " + name, "cd " + name]
+        commands += ["cd /", "write %s /root.exe" % os.path.join(self.flat, "infected.exe")]
+        self.debugfs_image("chain.img", commands)
+        r = self.scan(["--max-disk-image-depth", "2048"], "chain.img")
+        lines = [l for l in r.stdout.splitlines() if l.startswith(b'"')]
+        self.assertEqual(lines, [
+            b'"chain.img//p0/' + b"/".join([name.encode()] * 2049) +
+            b'"  Directory Nested Too Deep',
+            b'"chain.img//p0/root.exe"  Infected'])
+
     # ---- Hostile disk images ----
 
     def hostile_case(self, name, expect_lines=None):

@@ -47,6 +47,9 @@ enum Kind : int {
                  // open under the filter: one record with the first line, or "none"
     SHARED,      // of a container read by several children, its own lines (shared_owner) at
                  // their positions, the line's number; "\x01segv" and "\x01loop" as in ECHO
+    IDLE,        // never ends, and reads nothing of its container
+    PACED,       // reads its container 1 MiB at a time, slowly, telling what it read, then
+                 // one record "read"
 };
 
 // Blocks of three lines each, share after share.
@@ -86,6 +89,20 @@ void send_name(SandboxWriter& out, const char* name, uint8_t type = 1) {
 
 void test_reader(int kind, const int* fds, int count, std::string_view argument,
                  SandboxWriter& out) {
+    if (kind == IDLE)
+        for (;;) spin.fetch_add(1, std::memory_order_relaxed);
+    if (kind == PACED) {
+        std::vector<char> buf(size_t{1} << 20);
+        for (off_t at = 0;; at += static_cast<off_t>(buf.size())) {
+            if (pread(fds[0], buf.data(), buf.size(), at) <= 0) break;
+            // Busy: the filter lets no sleep through.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+            while (std::chrono::steady_clock::now() < until) spin.fetch_add(1);
+            sandbox_tell_progress();
+        }
+        send_name(out, "read");
+        return;
+    }
     const std::string text = contents(fds[0]);
     if (kind == NAMED) {
         // A child that reads alone has it open already; any other cannot open it now.
@@ -425,6 +442,44 @@ TEST_F(SandboxTest, EveryFaultKeepsWhatCameBeforeAndSaysWhy) {
         EXPECT_EQ(run(ECHO, "after", &after).end, SandboxEnd::DONE);
         EXPECT_EQ(after.names, std::vector<std::string>{"after"});
     }
+}
+
+SandboxJob one_part(int kind, const int* fd, uint64_t size, bool by_reads) {
+    SandboxJob job;
+    job.kind = kind;
+    job.fds = fd;
+    job.count = 1;
+    job.size = size;
+    job.by_reads = by_reads;
+    return job;
+}
+
+TEST_F(SandboxTest, TheTimeLimitFollowsTheBytesHeldAndRead) {
+    // 4 KiB at the head of a terabyte of holes buys no more time than 4 KiB.
+    const std::string sparse = dir_ + "/sparse";
+    int fd = open(sparse.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, std::string(4096, 'x').data(), 4096, 0), 4096);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 40), 0);
+    fds_.push_back(fd);
+    for (bool by_reads : {false, true}) {
+        SCOPED_TRACE(by_reads);
+        Collected c;
+        const auto start = std::chrono::steady_clock::now();
+        const SandboxRead r =
+            sandbox_read(one_part(IDLE, &fd, uint64_t{1} << 40, by_reads), 100, collect, &c);
+        EXPECT_EQ(r.end, SandboxEnd::FAULT);
+        EXPECT_EQ(r.detail, "time limit");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    }
+    // A child that reads as it goes earns the time past the floor (3 s here) that its reads
+    // buy: 32 MiB read over about 5 s, 8 s earned.
+    const int held = container("held", std::string(size_t{32} << 20, 'y'));
+    Collected c;
+    const SandboxRead r =
+        sandbox_read(one_part(PACED, &held, uint64_t{32} << 20, true), 100, collect, &c);
+    EXPECT_EQ(r.end, SandboxEnd::DONE) << r.detail;
+    EXPECT_EQ(c.names, std::vector<std::string>{"read"});
 }
 
 TEST_F(SandboxTest, ThreadsReadAtOnceEachWithItsChild) {
