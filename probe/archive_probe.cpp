@@ -7,7 +7,9 @@
 #include "platform/byte_order.h"
 #include "probe/container_probe.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "platform/read_at_win32.h"
+#else
 #include <unistd.h>
 
 // disk_image_read_fd, header-only.
@@ -78,7 +80,15 @@ bool archive_probe(const uint8_t* data, size_t size) {
            (size >= ARCHIVE_ISO_MIN_SIZE && iso_descriptor(data + ARCHIVE_ISO_DESCRIPTOR));
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+namespace {
+int64_t pread(int fd, void* buffer, size_t count, uint64_t offset) {
+    return read_at(fd, buffer, count, offset);
+}
+using ssize_t = int64_t;
+}  // namespace
+#endif
+
 bool archive_probe_fd(int fd, uint64_t size, const uint8_t* head, size_t n) {
     if (size < TAR_BLOCK) return false;
     uint8_t b[TAR_BLOCK];
@@ -92,15 +102,17 @@ bool archive_probe_fd(int fd, uint64_t size, const uint8_t* head, size_t n) {
                static_cast<ssize_t>(ARCHIVE_ISO_DESCRIPTOR_SIZE) &&
            iso_descriptor(b);
 }
-#endif
 
-#ifndef _WIN32
 namespace {
 
 // `count` bytes at `offset`, all of them or false.
 bool read_exactly(int fd, uint64_t offset, uint8_t* out, size_t count) {
+#ifdef _WIN32
+    return read_at(fd, out, count, offset) == static_cast<int64_t>(count);
+#else
     return disk_image_read_fd(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), offset, out,
                               count) == static_cast<int64_t>(count);
+#endif
 }
 
 // PE: e_lfanew at 3Ch; after "PE\0\0" the file header (section count at 6, optional header
@@ -192,4 +204,3 @@ int64_t archive_self_extracting(int fd, uint64_t size, const uint8_t* head, size
         return static_cast<int64_t>(overlay);
     return trailing_zip(fd, size, overlay);
 }
-#endif

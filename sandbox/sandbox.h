@@ -172,6 +172,12 @@ SandboxRead sandbox_read_shared(const SandboxJob& job, int shares, SandboxOwner 
 // Whether sandbox_start succeeded and sandbox_finish has not run.
 bool sandbox_running();
 
+#ifdef _WIN32
+// Whether this process is a reader child, which sandbox_start turns into one (Windows, where
+// a child is the program started again with the scan's command line).
+bool sandbox_reader_child();
+#endif
+
 // Opens another part of a container in several files, for sandbox_read: `name` (one level, no
 // "/", not "." or "..") in the directory `dir_fd` the container was listed in, read-only,
 // without following a link and only when it is a regular file, so that a part cannot lead the
