@@ -10,6 +10,8 @@
 // unhandled exception; only then resumed. The job goes to it on its standard input: a header,
 // the handle values, the argument; its records come back on its standard output.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -74,9 +76,17 @@ void on_no_memory() {
     ExitProcess(EXIT_NO_MEMORY);
 }
 
+// Ends the child at once with the exception's code, before a debugger or a crash report can
+// start (and write where its records go).
+LONG WINAPI on_fault(EXCEPTION_POINTERS* e) {
+    TerminateProcess(GetCurrentProcess(), e->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 [[noreturn]] void child_main() {
     // A fault ends the child with its code, no dialog and no debugger.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    SetUnhandledExceptionFilter(on_fault);
     std::set_new_handler(on_no_memory);
     const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -187,6 +197,17 @@ class Child {
     SandboxRead relay(const SandboxJob& job, uint64_t max_records, SandboxRelay to, void* context);
 
   private:
+    // Whether it committed more than its limit: looked at while it runs, for a system that
+    // does not hold a job to its memory limit (Wine, which reports the commit as
+    // PagefileUsage alone).
+    bool over_memory() const {
+        PROCESS_MEMORY_COUNTERS_EX used{};
+        used.cb = sizeof used;
+        return memory_limit_ != 0 &&
+               K32GetProcessMemoryInfo(process_, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&used),
+                                       sizeof used) &&
+               (used.PrivateUsage > memory_limit_ || used.PagefileUsage > memory_limit_);
+    }
     // Ends it and tells why it failed: `cause`, or from its exit code where null.
     std::string end(const char* cause);
 
@@ -359,6 +380,11 @@ SandboxRead Child::relay(const SandboxJob& job, uint64_t max_records, SandboxRel
         if (std::chrono::steady_clock::now() >= deadline) {
             result.end = SandboxEnd::FAULT;
             result.detail = end("time limit");
+            return result;
+        }
+        if (over_memory()) {
+            result.end = SandboxEnd::FAULT;
+            result.detail = end("memory limit");
             return result;
         }
         // Wakes when it ends (the pipe then says so) or after a moment, to look again.

@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
-zanku_need_packages "${ZANKU_WINE_PACKAGES[@]}" cmake make
+zanku_need_packages "${ZANKU_WINE_PACKAGES[@]}"
 
 # A newer version of a package replaces the one here when the mirror drops it: bump the pair.
 PINS=(
@@ -96,7 +96,6 @@ for pin in "${PINS[@]}"; do
 done
 
 # ---- zlib, built by Debian ----
-zanku_need_packages libz-mingw-w64-dev
 cp /usr/$triplet/include/zlib.h /usr/$triplet/include/zconf.h "$out/include/"
 cp /usr/$triplet/lib/libz.a "$out/lib/"
 cp /usr/share/doc/libz-mingw-w64-dev/copyright "$out/licenses/zlib.txt"
