@@ -55,7 +55,8 @@ sed -i 's/$/\r/' "$stage/README.txt" "$stage/LICENSE.txt" "$stage/THIRD-PARTY.tx
 
 name="zankuchk-$version-win64"
 (cd "$stage" && zip -q -X "../$name.zip" zankuchk.exe README.txt LICENSE.txt THIRD-PARTY.txt)
-wixl -a x64 -D Version="$version" -D Stage="$stage" -o "$out/$name.msi" cmake/windows/zankuchk.wxs
+# wixl takes the files' sources relative to where it runs.
+(cd "$stage" && wixl -a x64 -D Version="$version" -D Stage=. -o "../$name.msi" "$OLDPWD/cmake/windows/zankuchk.wxs")
 # The PATH entry (set on install, removed on uninstall, the system's), which wixl cannot write.
 msibuild "$out/$name.msi" -i cmake/windows/Environment.idt
 if ! msiinfo export "$out/$name.msi" InstallExecuteSequence | grep -q '^WriteEnvironmentStrings'; then
