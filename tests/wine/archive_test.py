@@ -18,6 +18,9 @@ LEFT_OUT = {
     "test_member_names_control_bytes_and_not_utf8": "names shown in the ANSI code page",
     # The walk joins the levels it adds with a backslash on Windows.
     "test_not_opened_without_archives_is_named": "walked paths joined with a backslash",
+    # Its bound on the peak memory that workers add holds the Linux process; under Wine the
+    # peak takes in Wine's own memory for each thread, which passes it in some runs.
+    "test_one_archives_lines_are_bounded_with_workers": "peak memory includes Wine's own",
 }
 
 
