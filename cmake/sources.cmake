@@ -83,7 +83,8 @@ set(ZANKU_ARCHIVE_SOURCES
 if(WIN32)
   set(ZANKU_SANDBOX_SOURCES
     sandbox/sandbox_win32.cpp
-    sandbox/record.cpp)
+    sandbox/record.cpp
+    sandbox/writer.cpp)
 else()
   option(ZANKU_SECCOMP "Read containers under a seccomp filter (needs libseccomp)" ON)
   set(ZANKU_SANDBOX_SOURCES
@@ -92,6 +93,7 @@ else()
     sandbox/shared_read.cpp
     sandbox/spawner.cpp
     sandbox/record.cpp
+    sandbox/writer.cpp
     sandbox/filter.cpp)
 endif()
 # Reading disk images file by file, through The Sleuth Kit's library: Linux only, as the

@@ -22,6 +22,7 @@
 
 #include "sandbox/record.h"
 #include "sandbox/sandbox.h"
+#include "sandbox/sandbox_win32.h"
 
 namespace {
 
@@ -434,23 +435,8 @@ SandboxRead cannot_start() {
 
 }  // namespace
 
-bool SandboxWriter::at(uint64_t position, bool held) {
-    const std::string p = std::to_string(position);
-    Record r;
-    r.type = RECORD_AT;
-    r.detail = p.c_str();
-    return held ? hold(r) : send(r);
-}
-
-bool SandboxWriter::hold(const Record& r) {
-    return record_append(held_, r);
-}
-
-bool SandboxWriter::send(const Record& r) {
-    frame_.clear();
-    frame_.swap(held_);
-    if (!record_append(frame_, r)) return false;
-    return write_all(as_handle(channel_), frame_.data(), frame_.size());
+bool send_all(int channel, const char* data, size_t size) {
+    return write_all(as_handle(channel), data, size);
 }
 
 bool sandbox_start(const SandboxSettings& s) {
