@@ -8,7 +8,9 @@
 // one, put in a job object that kills it when the scan closes the job (or ends), lets it make
 // no process of its own, caps its committed memory and ends it without an error dialog on an
 // unhandled exception; only then resumed. The job goes to it on its standard input: a header,
-// the handle values, the argument; its records come back on its standard output.
+// the handle values, the argument; its records come back on its standard output. While it
+// reads, the scanning process holds it to its time limit and, for a system that takes a job's
+// memory limit without applying it (Wine), to its memory too.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <psapi.h>
@@ -441,8 +443,7 @@ bool send_all(int channel, const char* data, size_t size) {
 
 bool sandbox_start(const SandboxSettings& s) {
     settings = s;
-    wchar_t value[4];
-    if (GetEnvironmentVariableW(CHILD_VARIABLE, value, 4) != 0) child_main();
+    if (sandbox_reader_child()) child_main();
     running = true;
     return true;
 }
