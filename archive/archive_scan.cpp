@@ -2,8 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#ifdef _WIN32
+#include "platform/read_at_win32.h"
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +20,32 @@
 #include "platform/byte_order.h"
 
 namespace {
+
+#ifdef _WIN32
+using ssize_t = int64_t;
+using off_t = int64_t;
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    return read_at_once(fd, buffer, count, static_cast<uint64_t>(offset));
+}
+
+bool file_size(int fd, int64_t* size) {
+    LARGE_INTEGER n;
+    if (!GetFileSizeEx(read_at_handle(fd), &n)) {
+        errno = EBADF;
+        return false;
+    }
+    *size = n.QuadPart;
+    return true;
+}
+#else
+bool file_size(int fd, int64_t* size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    *size = st.st_size;
+    return true;
+}
+#endif
 
 constexpr size_t TAR_BLOCK = ARCHIVE_PROBE_HEAD;
 constexpr size_t ISO_MIN_SIZE = ARCHIVE_ISO_MIN_SIZE;
@@ -553,15 +583,15 @@ int scan(Source& source, const ArchiveLimits& limits, const ArchiveVisitor& visi
 int archive_scan_fd(int fd, const ArchiveLimits& limits, const ArchiveVisitor& visitor,
                     int64_t offset) {
     Source source;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
+    int64_t size = 0;
+    if (!file_size(fd, &size)) {
         visitor.problem(visitor.context, nullptr, 0, ArchiveProblem::DAMAGED_ARCHIVE,
                         std::strerror(errno));
         return 0;
     }
     source.fd = fd;
-    source.base = std::clamp<int64_t>(offset, 0, st.st_size);
-    source.size = st.st_size - source.base;
+    source.base = std::clamp<int64_t>(offset, 0, size);
+    source.size = size - source.base;
     source.block.resize(READ_BLOCK);
     return scan(source, limits, visitor);
 }

@@ -1,8 +1,12 @@
 #include "check/archive_check.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <iconv.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -140,10 +144,12 @@ void read_in_child(const int* fds, int /*count*/, std::string_view argument, San
 // again for every member time it converts (no time is reported, so any zone will do), and the
 // character set tables (names in UTF-16).
 void prepare_child() {
+#ifndef _WIN32
     setenv("TZ", "UTC0", 1);
     tzset();
     iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
     if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+#endif
 }
 
 // ---- In the scanning process ----
@@ -255,6 +261,11 @@ void check_archive_memory(ImageFile& f, const uint8_t* data, size_t size, int le
         archive_scan_memory(data, size, limits, visitor);
         return;
     }
+#ifdef _WIN32
+    // No disk images on Windows, whose members alone come here.
+    report_archive_line(ArchiveLine::READER_FAILED, MemberPath{path, nullptr, 0}, false,
+                        "cannot start the reader");
+#else
     // The reader child gets the bytes as a file of their own in memory, never the parser.
     const int fd = memfd_create("zanku-archive", MFD_CLOEXEC);
     size_t done = 0;
@@ -272,4 +283,5 @@ void check_archive_memory(ImageFile& f, const uint8_t* data, size_t size, int le
     }
     read_in_reader(fd, size, levels_above, path);
     close(fd);
+#endif
 }

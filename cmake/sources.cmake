@@ -59,12 +59,20 @@ set(ZANKU_EXCLUDE_SOURCES
 set(ZANKU_SCHEDULER_SOURCES
   scheduler/scheduler.cpp)
 
-# Reading archives member by member, through libarchive: Linux only, as there is no libarchive
-# for the Windows cross build. Code that must know sees ZANKU_ARCHIVES=1.
+# Reading archives member by member, through libarchive. The Windows build takes the static
+# libraries that tools/win_deps.sh cross-builds into ZANKU_WIN_DEPS, and reads archives when
+# they are there. Code that must know sees ZANKU_ARCHIVES=1.
 if(WIN32)
-  option(ZANKU_ARCHIVES "Look inside archives (needs libarchive)" OFF)
-  if(ZANKU_ARCHIVES)
-    message(FATAL_ERROR "ZANKU_ARCHIVES needs libarchive, which the Windows build does not have")
+  set(ZANKU_WIN_DEPS ${ZANKU_ROOT}/build-win-deps CACHE PATH
+    "The libraries tools/win_deps.sh cross-builds for Windows")
+  if(EXISTS ${ZANKU_WIN_DEPS}/lib/libarchive.a)
+    set(zanku_win_archives ON)
+  else()
+    set(zanku_win_archives OFF)
+  endif()
+  option(ZANKU_ARCHIVES "Look inside archives (needs libarchive)" ${zanku_win_archives})
+  if(ZANKU_ARCHIVES AND NOT zanku_win_archives)
+    message(FATAL_ERROR "ZANKU_ARCHIVES needs ${ZANKU_WIN_DEPS}/lib/libarchive.a: run tools/win_deps.sh")
   endif()
 else()
   option(ZANKU_ARCHIVES "Look inside archives (needs libarchive)" ON)
@@ -72,8 +80,14 @@ endif()
 set(ZANKU_ARCHIVE_SOURCES
   archive/archive_scan.cpp)
 # Containers read in child processes under a seccomp filter (libseccomp; without it the
-# children are isolated by process only): Linux only, beside the archive reader.
-if(NOT WIN32)
+# children are isolated by process only) on Linux; on Windows in a job object, by the program
+# itself started in its reader mode.
+if(WIN32)
+  set(ZANKU_SANDBOX_SOURCES
+    sandbox/sandbox_win32.cpp
+    sandbox/record.cpp
+    sandbox/writer.cpp)
+else()
   option(ZANKU_SECCOMP "Read containers under a seccomp filter (needs libseccomp)" ON)
   set(ZANKU_SANDBOX_SOURCES
     sandbox/sandbox.cpp
@@ -81,6 +95,7 @@ if(NOT WIN32)
     sandbox/shared_read.cpp
     sandbox/spawner.cpp
     sandbox/record.cpp
+    sandbox/writer.cpp
     sandbox/filter.cpp)
 endif()
 # Reading disk images file by file, through The Sleuth Kit's library: Linux only, as the
@@ -131,9 +146,24 @@ else()
 endif()
 
 set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS PROBE CHECK EXCLUDE WALKER SCHEDULER)
-if(ZANKU_ARCHIVES)
+if(ZANKU_ARCHIVES AND WIN32)
+  # Under the name pkg-config gives the Linux build's, so that one target links it.
+  add_library(PkgConfig::LIBARCHIVE INTERFACE IMPORTED)
+  set_target_properties(PkgConfig::LIBARCHIVE PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${ZANKU_WIN_DEPS}/include
+    INTERFACE_COMPILE_DEFINITIONS "LIBARCHIVE_STATIC;LZMA_API_STATIC")
+  set(zanku_win_libs)
+  foreach(lib archive lzma zstd lz4 bz2 z)
+    list(APPEND zanku_win_libs ${ZANKU_WIN_DEPS}/lib/lib${lib}.a)
+  endforeach()
+  # libarchive's Windows code takes its digests and random bytes from the system.
+  set_target_properties(PkgConfig::LIBARCHIVE PROPERTIES
+    INTERFACE_LINK_LIBRARIES "${zanku_win_libs};bcrypt;advapi32")
+elseif(ZANKU_ARCHIVES)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+endif()
+if(ZANKU_ARCHIVES)
   list(APPEND ZANKU_MODULES ARCHIVE)
   # --archives: the check of each member, through the reader.
   list(APPEND ZANKU_CHECK_SOURCES check/archive_check.cpp)
@@ -141,7 +171,9 @@ if(ZANKU_ARCHIVES)
 endif()
 # Either kind of container is read in reader children.
 if(ZANKU_ARCHIVES OR ZANKU_IMAGES)
-  find_package(PkgConfig REQUIRED)
+  if(NOT WIN32)
+    find_package(PkgConfig REQUIRED)
+  endif()
   list(APPEND ZANKU_MODULES SANDBOX)
   if(ZANKU_SECCOMP)
     pkg_check_modules(LIBSECCOMP REQUIRED IMPORTED_TARGET libseccomp)

@@ -337,6 +337,15 @@ int main(int argc, char** argv) {
     Options o;
     std::string error;
     if (!parse_command_line(argc, argv, &o, &error)) return use_error(error);
+#if defined(_WIN32) && (defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES))
+    // A reader child: the program started again by the scan, with its command line; it reads
+    // the container it is handed and ends, in readers_start.
+    if (sandbox_reader_child()) {
+        check_options = o.check;
+        readers_start(1);
+        return EXIT_BAD_COMMAND;
+    }
+#endif
     if (o.report.messages)
         for (const Hint& h : o.hints) report_diagnostic_line(h.what, h.why);
 #ifdef ZANKU_IMAGES

@@ -7,7 +7,16 @@
 #include "platform/byte_order.h"
 #include "probe/container_probe.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "platform/read_at_win32.h"
+
+namespace {
+// The host's read of all `count` bytes at `offset`, as the POSIX build's platform call.
+int64_t file_read_all_at(int fd, uint64_t offset, void* buffer, size_t count) {
+    return read_at(fd, buffer, count, offset);
+}
+}  // namespace
+#else
 #include "platform/platform.h"
 #endif
 
@@ -75,7 +84,6 @@ bool archive_probe(const uint8_t* data, size_t size) {
            (size >= ARCHIVE_ISO_MIN_SIZE && archive_iso_descriptor(data + ARCHIVE_ISO_DESCRIPTOR));
 }
 
-#ifndef _WIN32
 bool archive_probe_fd(int fd, uint64_t size, const uint8_t* head, size_t n) {
     if (size < TAR_BLOCK) return false;
     uint8_t b[TAR_BLOCK];
@@ -93,9 +101,7 @@ bool archive_iso_probe_fd(int fd, uint64_t size) {
                static_cast<int64_t>(sizeof b) &&
            archive_iso_descriptor(b);
 }
-#endif
 
-#ifndef _WIN32
 namespace {
 
 // `count` bytes at `offset`, all of them or false.
@@ -192,4 +198,3 @@ int64_t archive_self_extracting(int fd, uint64_t size, const uint8_t* head, size
         return static_cast<int64_t>(overlay);
     return trailing_zip(fd, size, overlay);
 }
-#endif

@@ -35,7 +35,6 @@ bool archive_iso_descriptor(const uint8_t* d);
 // bytes for tar and 34816 for ISO 9660) is a tar archive or an ISO 9660 image.
 bool archive_probe(const uint8_t* data, size_t size);
 
-#ifndef _WIN32
 // archive_probe for the open file `fd` of `size` bytes: reads its first 512 bytes and, only
 // when the file is long enough to be an image, the descriptor at 32768. A caller that holds
 // the file's first `n` bytes at `head` spares it the first read when n >= ARCHIVE_PROBE_HEAD.
@@ -53,7 +52,6 @@ bool archive_iso_probe_fd(int fd, uint64_t size);
 // The offset the archive is read from (a zip's offsets count from it), or -1. Reads the PE
 // headers, 8 bytes at the overlay and the tail: a few bounded reads, for programs only.
 int64_t archive_self_extracting(int fd, uint64_t size, const uint8_t* head, size_t n);
-#endif
 
 // ---- Disk images: the kinds --images opens ----
 

@@ -98,26 +98,6 @@ SandboxRead read_alone(const SandboxJob& job, uint64_t max_records, SandboxRelay
 
 }  // namespace
 
-bool SandboxWriter::at(uint64_t position, bool held) {
-    const std::string p = std::to_string(position);
-    Record r;
-    r.type = RECORD_AT;
-    r.detail = p.c_str();
-    return held ? hold(r) : send(r);
-}
-
-bool SandboxWriter::hold(const Record& r) {
-    return record_append(held_, r);
-}
-
-bool SandboxWriter::send(const Record& r) {
-    frame_.clear();
-    frame_.swap(held_);
-    if (!record_append(frame_, r)) return false;
-    progress_append(frame_);
-    return send_all(channel_, frame_.data(), frame_.size());
-}
-
 bool sandbox_start(const SandboxSettings& s) {
     return spawner_start(s);
 }

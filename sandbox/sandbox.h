@@ -181,6 +181,12 @@ void sandbox_tell_progress();
 // Whether sandbox_start succeeded and sandbox_finish has not run.
 bool sandbox_running();
 
+#ifdef _WIN32
+// Whether this process is a reader child, which sandbox_start turns into one (Windows, where
+// a child is the program started again with the scan's command line).
+bool sandbox_reader_child();
+#endif
+
 // Opens another part of a container in several files (an E01's later segments, a VMDK's
 // extents, a split raw image's parts, a differencing disk's parent), for sandbox_read: `name`
 // (one level, no "/", not "." or "..") in the first of the `count` directories `dirs` that

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows console program with mingw-w64 in build-win/ and runs its tests
-# under Wine, in a fresh prefix: the host-independent unit tests as Windows programs, and
-# end-to-end runs of zankuchk.exe with Windows specifications. The tests are built whatever an
+# under Wine, in a fresh prefix: the host-independent unit tests as Windows programs,
+# end-to-end runs of zankuchk.exe with Windows specifications, the archive tests and the reader
+# children's fault table. The archive reader's libraries are cross-built first (win_deps.sh). The tests are built whatever an
 # earlier configuration of build-win/ said (the build-only commands of docs/windows.md turn them
 # off), and a run that finds no test fails.
 set -euo pipefail
@@ -15,8 +16,11 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 gtest_source=${ZANKU_GTEST_SOURCE:-/usr/src/googletest}
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# The archive reader's libraries, cross-built once into build-win-deps/ and reused after.
+tools/win_deps.sh build-win-deps
 cmake --no-warn-unused-cli -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
     -DZANKU_BUILD_TESTS=ON -DZANKU_BUILD_BENCH=OFF -DZANKU_GTEST_SOURCE="$gtest_source" \
+    -DZANKU_WIN_DEPS="$PWD/build-win-deps" -DZANKU_ARCHIVES=ON \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
 cmake --build build-win -j "$jobs"
 

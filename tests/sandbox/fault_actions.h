@@ -1,11 +1,13 @@
 /* What a parser with a memory-safety fault does once the bytes took it over, for the fault
  * shims: ZANKU_FAULT names it (see fault_shim.c). */
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 static volatile unsigned long spin;
 
@@ -37,6 +39,7 @@ static void fault(const char* what) {
         }
     } else if (strcmp(what, "write") == 0) {
         create_file();
+#ifndef _WIN32
     } else if (strcmp(what, "socket") == 0) {
         int s = socket(AF_INET, SOCK_STREAM, 0);
         if (s >= 0) {
@@ -49,5 +52,6 @@ static void fault(const char* what) {
             close(s);
             create_file();
         }
+#endif
     }
 }

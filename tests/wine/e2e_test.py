@@ -312,9 +312,11 @@ def main():
             failures += facts_and_output(wine, exe, many)
             # --help names only the options this build has.
             out, err, rc = run(wine, exe, root, ["--help"])
-            missing = [o for o in ("--files-from", "--exclude", "--format", "--jobs")
+            missing = [o for o in ("--files-from", "--exclude", "--format", "--jobs",
+                                   "--archives", "--max-members")
                        if o.encode() not in out]
-            extra = [o for o in ("--one-file-system", "--archives", "--max-") if o.encode() in out]
+            extra = [o for o in ("--one-file-system", "--images", "--max-stdin-bytes")
+                     if o.encode() in out]
             if missing or extra or rc != 0:
                 failures += 1
                 print(f"FAIL --help: status {rc}, lacks {missing}, has {extra}")
