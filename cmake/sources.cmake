@@ -23,6 +23,7 @@ endif()
 # The scan's output: report lines, formats, tally, progress, summary, exit status.
 set(ZANKU_OUTPUT_SOURCES
   output/buffer.cpp
+  output/carve_report.cpp
   output/diagnostic.cpp
   output/disk_image_report.cpp
   output/exit_status.cpp
@@ -38,6 +39,9 @@ set(ZANKU_ANALYSIS_SOURCES
   analysis/examine.cpp
   analysis/image_file.cpp
   analysis/tracer.cpp)
+# Carving: programs found by their headers inside a larger region, each checked as a file.
+set(ZANKU_CARVE_SOURCES
+  carve/carve.cpp)
 # Recognising archives and disk images by their bytes, in every scan: the standard library
 # only.
 set(ZANKU_PROBE_SOURCES
@@ -46,6 +50,7 @@ set(ZANKU_PROBE_SOURCES
 # One file and what is inside it: the file's check, the archives' and disk images' checks and
 # their reader children's side.
 set(ZANKU_CHECK_SOURCES
+  check/carve_check.cpp
   check/check_file.cpp)
 set(ZANKU_WALKER_SOURCES
   select/walker.cpp)
@@ -103,7 +108,7 @@ set(ZANKU_DISK_IMAGE_SOURCES
 set(ZANKU_PE_BUILDER_SOURCES
   tests/support/pe_builder.cpp)
 
-set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS PROBE CHECK EXCLUDE WALKER SCHEDULER)
+set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS CARVE PROBE CHECK EXCLUDE WALKER SCHEDULER)
 if(ZANKU_ARCHIVES)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

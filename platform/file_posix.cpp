@@ -140,11 +140,20 @@ int64_t file_seek(FileHandle h, uint32_t offset, int origin) {
 }
 
 int32_t file_read_at(FileHandle h, uint32_t offset, void* buffer, uint32_t count) {
+    return file_read_at64(h, offset, buffer, count);
+}
+
+int32_t file_read_at64(FileHandle h, uint64_t offset, void* buffer, uint32_t count) {
     ssize_t n;
     do {
         n = pread(h, buffer, count, static_cast<off_t>(offset));
     } while (n < 0 && errno == EINTR);
     return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int64_t file_size64(FileHandle h) {
+    const off_t end = lseek(h, 0, SEEK_END);
+    return end < 0 ? -1 : static_cast<int64_t>(end);
 }
 
 int32_t file_read(FileHandle h, void* buffer, uint32_t count) {

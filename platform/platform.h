@@ -87,6 +87,11 @@ int32_t file_read(FileHandle h, void* buffer, uint32_t count);
 // the file position afterwards is unspecified.
 int32_t file_read_at(FileHandle h, uint32_t offset, void* buffer, uint32_t count);
 
+// The same at a 64-bit offset, and the file's whole size (-1 on failure), for reads of a whole
+// raw dump past 4 GiB (--carve). The Windows build reads the first 4 GiB only.
+int32_t file_read_at64(FileHandle h, uint64_t offset, void* buffer, uint32_t count);
+int64_t file_size64(FileHandle h);
+
 void file_close(FileHandle h);
 
 // ---- Directory search (the find-first family: FindFirstFileW on Windows, readdir on Linux) ----
