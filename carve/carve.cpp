@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <thread>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "analysis/examine.h"
 #include "analysis/image_file.h"
@@ -13,7 +18,7 @@
 
 namespace {
 
-constexpr uint32_t BLOCK = 256 * 1024;  // a search read; stays in the cache for the scan
+constexpr uint32_t BLOCK = 128 * 1024;  // a search read; stays in the cache for the scan
 constexpr uint32_t E_LFANEW = 0x3C;
 constexpr uint32_t PE_SIGNATURE = 0x00004550;
 constexpr uint32_t PE_SECTION_COUNT = 0x06;
@@ -58,9 +63,43 @@ int32_t window_read(void* context, uint32_t offset, void* buffer, uint32_t count
     return w.counted->in.read_at(w.counted->in.context, w.start + offset, buffer, count);
 }
 
-bool is_mz(const uint8_t* p) {
-    return p[0] == 'M' && p[1] == 'Z';
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ZANKU_HAVE_AVX2_CARVE 1
+// The positions below `limit`, in runs of 256, that hold "MZ" and, unless `any_mz`, the
+// marker's first byte at +0x1C (one position in 2^24 of random bytes), added to `found` in
+// order; returns where the runs ended. `w` holds limit + 63 bytes.
+__attribute__((target("avx2"))) uint32_t search_avx2(const uint8_t* w, uint32_t limit, bool any_mz,
+                                                     std::vector<uint32_t>& found) {
+    const __m256i m = _mm256_set1_epi8('M');
+    const __m256i z = _mm256_set1_epi8('Z');
+    // Under -IgnoreSig the third test compares a byte with itself.
+    const __m256i mark = _mm256_set1_epi8(static_cast<char>(INFECTION_MARKER & 0xFF));
+    const uint32_t third = any_mz ? 0 : MARKER_OFFSET;
+#define ZANKU_CARVE_HITS(p)                                                                       \
+    _mm256_and_si256(                                                                             \
+        _mm256_and_si256(                                                                         \
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), m),        \
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>((p) + 1)), z)), \
+        any_mz ? _mm256_set1_epi8(-1)                                                             \
+               : _mm256_cmpeq_epi8(                                                               \
+                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>((p) + third)), mark))
+    uint32_t pos = 0;
+    for (; limit - pos >= 256; pos += 256) {
+        const uint8_t* p = w + pos;
+        __m256i any = _mm256_setzero_si256();
+        for (int k = 0; k < 256; k += 32) any = _mm256_or_si256(any, ZANKU_CARVE_HITS(p + k));
+        if (_mm256_movemask_epi8(any) == 0) continue;
+        for (int k = 0; k < 256; k += 32)
+            for (uint32_t bits =
+                     static_cast<uint32_t>(_mm256_movemask_epi8(ZANKU_CARVE_HITS(p + k)));
+                 bits != 0; bits &= bits - 1)
+                found.push_back(pos + static_cast<uint32_t>(k) +
+                                static_cast<uint32_t>(__builtin_ctz(bits)));
+    }
+#undef ZANKU_CARVE_HITS
+    return pos;
 }
+#endif
 
 struct ChunkWork {
     const CarveOptions& options;
@@ -151,6 +190,7 @@ CarveResult carve_chunk(const CarveInput& in, const CarveOptions& options, uint6
     const int64_t budget =
         static_cast<int64_t>(CARVE_WORK_FACTOR * (end - start) + 2 * CARVE_CANDIDATE_COST);
     ChunkWork work{options, Counted{in}, f, out, budget};
+    std::vector<uint32_t> hits;
     for (uint64_t b = start; b < end; b += BLOCK) {
         const uint32_t want =
             static_cast<uint32_t>(std::min<uint64_t>(BLOCK + IMAGE_HEAD_SIZE, in.size - b));
@@ -162,21 +202,29 @@ CarveResult carve_chunk(const CarveInput& in, const CarveOptions& options, uint6
                                    ? 0
                                    : static_cast<uint32_t>(std::min<uint64_t>(
                                          here, uint64_t(got) - IMAGE_HEAD_SIZE + 1));
-        uint32_t i = 0;
-        // Whole runs of 64 positions with no "MZ" are passed in one vectorised test.
-        for (; i + 64 <= limit; i += 64) {
-            unsigned any = 0;
-            for (uint32_t j = 0; j < 64; ++j)
-                any |= static_cast<unsigned>(buffer[i + j] == 'M') &
-                       static_cast<unsigned>(buffer[i + j + 1] == 'Z');
-            if (any == 0) continue;
-            for (uint32_t j = i; j < i + 64; ++j)
-                if (is_mz(buffer + j) && work.is_candidate(b + j, buffer + j))
-                    work.check(b + j, buffer + j, headers);
+        uint32_t from = 0;
+#ifdef ZANKU_HAVE_AVX2_CARVE
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx2) {
+            hits.clear();
+            from = search_avx2(buffer, limit, options.ignore_sig, hits);
+            for (uint32_t at : hits)
+                if (work.is_candidate(b + at, buffer + at))
+                    work.check(b + at, buffer + at, headers);
         }
-        for (; i < limit; ++i)
-            if (is_mz(buffer + i) && work.is_candidate(b + i, buffer + i))
-                work.check(b + i, buffer + i, headers);
+#endif
+        // The "Z" of each "MZ" by memchr, which the C library runs at the speed of memory:
+        // in random bytes one byte in 256 is a "Z".
+        const uint8_t* z = buffer + from + 1;
+        const uint8_t* const z_end = buffer + limit + 1;
+        while (z < z_end) {
+            z = static_cast<const uint8_t*>(std::memchr(z, 'Z', static_cast<size_t>(z_end - z)));
+            if (z == nullptr) break;
+            const uint32_t at = static_cast<uint32_t>(z - 1 - buffer);
+            if (buffer[at] == 'M' && work.is_candidate(b + at, buffer + at))
+                work.check(b + at, buffer + at, headers);
+            ++z;
+        }
         if (static_cast<uint64_t>(got) < want) break;
     }
     out.bytes_read = work.counted.bytes_read;
