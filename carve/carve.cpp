@@ -191,7 +191,12 @@ CarveResult carve_chunk(const CarveInput& in, const CarveOptions& options, uint6
         static_cast<int64_t>(CARVE_WORK_FACTOR * (end - start) + 2 * CARVE_CANDIDATE_COST);
     ChunkWork work{options, Counted{in}, f, out, budget};
     std::vector<uint32_t> hits;
+    uint64_t data_end = 0;  // below it, all is data
     for (uint64_t b = start; b < end; b += BLOCK) {
+        if (in.data_at != nullptr && b >= data_end) {
+            b = std::max(b, in.data_at(in.context, b, &data_end));
+            if (b >= end) break;
+        }
         const uint32_t want =
             static_cast<uint32_t>(std::min<uint64_t>(BLOCK + IMAGE_HEAD_SIZE, in.size - b));
         const int64_t got = work.counted.read(b, buffer, want);

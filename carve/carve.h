@@ -47,6 +47,10 @@ struct CarveInput {
     int32_t (*read_at)(void* context, uint64_t offset, void* buffer, uint32_t count);
     void* context;
     uint64_t size;
+    // Where the holes are, if known (a sparse file): the first byte at or after `offset` that
+    // may hold data (size when none does), with *end set to where that data ends. Holes read
+    // as zeros and hold no candidate, so the search passes them by. Null: all is data.
+    uint64_t (*data_at)(void* context, uint64_t offset, uint64_t* end) = nullptr;
 };
 
 // One candidate that was checked, or the first one a chunk's budget left unchecked.

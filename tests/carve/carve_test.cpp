@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -287,6 +289,48 @@ TEST(CarveTest, TheScannerReportsCarvedProgramsUnderFileAtOffset) {
     const Outcome plain = scan({"-Hide", "N", "--summary", path});
     EXPECT_EQ(plain.out.find("@0x"), std::string::npos);
     EXPECT_EQ(plain.out.find("Carving"), std::string::npos);
+}
+
+// A sparse file just past 4 GiB: a program that straddles the first 64 MiB chunk's end, one past 4
+// GiB and a marked header with no PE image behind it. The same lines at every --jobs, by offset.
+TEST(CarveTest, ALargeFileIsSplitWithoutLosingOrDoublingAProgram) {
+    TempTree tree;
+    const std::string path = tree.path("disk.raw");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const Bytes infected = pe::make_infected().build();
+    const Bytes disinfected = pe::make_disinfected().build();
+    pe::PeImage no_pe;
+    no_pe.pe_header = false;
+    const Bytes header_only = no_pe.build();
+    const uint64_t straddling = (uint64_t{64} << 20) - 0x100;
+    const uint64_t past_4g = (uint64_t{1} << 32) + 0x1234;
+    const uint64_t lone = uint64_t{3} << 30;
+    ASSERT_EQ(pwrite(fd, infected.data(), infected.size(), static_cast<off_t>(straddling)),
+              static_cast<ssize_t>(infected.size()));
+    ASSERT_EQ(pwrite(fd, disinfected.data(), disinfected.size(), static_cast<off_t>(past_4g)),
+              static_cast<ssize_t>(disinfected.size()));
+    ASSERT_EQ(pwrite(fd, header_only.data(), header_only.size(), static_cast<off_t>(lone)),
+              static_cast<ssize_t>(header_only.size()));
+    ASSERT_EQ(ftruncate(fd, (off_t{1} << 32) + (off_t{1} << 20)), 0);
+    close(fd);
+
+    const Outcome one = scan({"--quiet", "--summary", "--carve", "--jobs", "1", path});
+    char want[256];
+    std::snprintf(want, sizeof want,
+                  "\"%s@0x%llx\"  Infected\n\"%s@0x%llx\"  Already Disinfected\n", path.c_str(),
+                  static_cast<unsigned long long>(straddling), path.c_str(),
+                  static_cast<unsigned long long>(past_4g));
+    EXPECT_EQ(one.out.substr(0, std::strlen(want)), want) << one.out;
+    EXPECT_NE(one.out.find("Carving candidates: 3\nCarving candidates not a program: 1\n"),
+              std::string::npos)
+        << one.out;
+    const std::string lines = one.out.substr(0, one.out.find("Seconds:"));
+    for (const char* jobs : {"8"})
+        EXPECT_EQ(scan({"--quiet", "--summary", "--carve", "--jobs", jobs, path})
+                      .out.substr(0, lines.size()),
+                  lines)
+            << jobs;
 }
 
 }  // namespace
