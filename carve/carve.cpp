@@ -174,7 +174,7 @@ struct ChunkWork {
     }
 
     bool is_candidate(uint64_t p, const uint8_t* at) {
-        if (p == 0) return false;
+        if (p == 0 && options.skip_start) return false;
         if (!options.ignore_sig) return load_le32(at + MARKER_OFFSET) == INFECTION_MARKER;
         const uint64_t pe = p + load_le32(at + E_LFANEW);
         if (pe + 4 > counted.in.size) return false;

@@ -39,6 +39,9 @@ struct CarveOptions {
     uint64_t chunk = CARVE_DEFAULT_CHUNK;        // tests make it small
     unsigned threads = 1;                        // the scan's jobs
     bool ignore_sig = false;
+    // A candidate at offset 0 is the region's own check, as a file's is (not so for the
+    // unallocated space of a disk image).
+    bool skip_start = true;
 };
 
 // Reads of the region's bytes: up to `count` at `offset` (counted from the region's start), the
@@ -71,7 +74,7 @@ struct CarveResult {
     uint64_t reads = 0;
 };
 
-// Searches `in` and checks every candidate but one at offset 0 (the region's own check).
+// Searches `in` and checks every candidate (but one at offset 0 with skip_start).
 CarveResult carve_region(const CarveInput& in, const CarveOptions& options);
 
 // The chunk length carve_region uses, and its bound on the bytes read for a region of `size`.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "check/check_file.h"
+#include "check/disk_image_carve.h"
 #include "check/disk_image_job.h"
 #include "check/disk_image_walk.h"
 #include "check/readers.h"
@@ -239,6 +240,7 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
 
 DiskImageVisitor DiskImageWalk::visitor() {
     DiskImageVisitor v{on_file, on_problem, this, on_enter};
+    if (check_options.carve.on) v.unallocated = carve_disk_image_region;
     // A disk image in a disk image is read whole by whoever meets it.
     if (level == 1) {
         v.own = on_own;
@@ -348,7 +350,8 @@ void read_in_reader(int fd, uint64_t size, DiskImageKind kind, const char* path,
     const std::string argument = make_disk_image_argument(a);
     job.fds = fds.data();
     job.count = static_cast<int>(fds.size());
-    job.size = total;
+    // --carve reads the unallocated space too: at most the disk image's bytes again.
+    job.size = check_options.carve.on ? bound_add(total, total) : total;
     job.argument = argument;
     RecordRelay relay{path};
     // A disk image large enough for it is read by a child for each job at once.

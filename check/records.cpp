@@ -66,16 +66,20 @@ void RecordReport::disk_image_verdict(Verdict v, const DiskImagePath& p) {
     r.type = FILE_VERDICT;
     r.code = v;
     put_names(r, p);
-    r.flag = static_cast<uint8_t>((p.deleted ? FLAG_DELETED : 0) | (p.stream ? FLAG_STREAM : 0) |
-                                  (p.file_system ? FLAG_FILE_SYSTEM : 0));
+    r.flag =
+        static_cast<uint8_t>((p.deleted ? FLAG_DELETED : 0) | (p.stream ? FLAG_STREAM : 0) |
+                             (p.file_system ? FLAG_FILE_SYSTEM : 0) | (p.carved ? FLAG_CARVED : 0));
     if (r.name_count + 2 > RECORD_MAX_NAMES) return;
     // What came before, in the one write with the line.
     if (share_) share_->announce(true);
     send_counts(true);
     r.names[r.name_count++] = p.file_system ? p.file_system : "";
     r.names[r.name_count++] = p.stream ? p.stream : "";
-    const std::string numbers = std::to_string(p.partition) + ' ' +
-                                std::to_string(p.partition_start) + ' ' + std::to_string(p.inode);
+    std::string numbers = std::to_string(p.carved ? p.partition + 1 : p.partition) + ' ' +
+                          std::to_string(p.partition_start) + ' ' + std::to_string(p.inode);
+    if (p.carved)
+        numbers += ' ' + std::to_string(p.carved_offset) + ' ' + std::to_string(p.carved_length) +
+                   ' ' + std::to_string(p.carved_block + 1);
     r.detail = numbers.c_str();
     out_.send(r);
 }
@@ -178,9 +182,18 @@ bool parse_numbers(const char* d, DiskImagePath* p) {
     d = std::strchr(d, ' ');
     if (d == nullptr || !parse_count(d + 1, &p->partition_start)) return false;
     d = std::strchr(d + 1, ' ');
-    if (d == nullptr || !parse_count(d + 1, &p->inode) || std::strchr(d + 1, ' ')) return false;
+    if (d == nullptr || !parse_count(d + 1, &p->inode)) return false;
     p->partition = static_cast<int>(partition);
-    return true;
+    if (!p->carved) return std::strchr(d + 1, ' ') == nullptr;
+    // The carved program's place: its offset, length and block + 1, the partition + 1.
+    p->partition -= 1;
+    uint64_t* rest[] = {&p->carved_offset, &p->carved_length, &p->carved_block};
+    for (uint64_t* v : rest) {
+        d = std::strchr(d + 1, ' ');
+        if (d == nullptr || !parse_count(d + 1, v)) return false;
+    }
+    p->carved_block -= 1;
+    return std::strchr(d + 1, ' ') == nullptr;
 }
 
 }  // namespace
@@ -191,12 +204,13 @@ bool relay_disk_image_record(const char* top, const Record& r, CheckReport& to) 
     switch (r.type) {
         case FILE_VERDICT: {
             if (r.code < CANNOT_OPEN || r.code >= VERDICT_COUNT || r.name_count < 3 ||
-                r.name_count - 3 >= most || (r.flag & ~7) != 0)
+                r.name_count - 3 >= most || (r.flag & ~15) != 0)
                 return false;
             const int k = r.name_count - 3;
             images.insert(images.end(), r.names, r.names + k);
             DiskImagePath p{images.data(), static_cast<int>(images.size()), r.names[k]};
-            p.is_file = true;
+            p.carved = (r.flag & FLAG_CARVED) != 0;
+            p.is_file = !p.carved;
             p.deleted = (r.flag & FLAG_DELETED) != 0;
             p.file_system = (r.flag & FLAG_FILE_SYSTEM) != 0 ? r.names[k + 1] : nullptr;
             p.stream = (r.flag & FLAG_STREAM) != 0 ? r.names[k + 2] : nullptr;

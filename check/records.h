@@ -31,6 +31,9 @@ enum RecordType : uint8_t {
 inline constexpr uint8_t FLAG_DELETED = 1;
 inline constexpr uint8_t FLAG_STREAM = 2;
 inline constexpr uint8_t FLAG_FILE_SYSTEM = 4;
+// --carve: no file but a program found in unallocated space; detail: "partition+1 start 0
+// offset length block+1" (0: none)
+inline constexpr uint8_t FLAG_CARVED = 8;
 
 // A record for each file would cost a system call for each, so the counts go out in one
 // before the next line, every COUNTS_AT_ONCE, and at the end (a child that fails loses the

@@ -102,7 +102,8 @@ set(ZANKU_DISK_IMAGE_SOURCES
   disk_image/ext_inode.cpp
   disk_image/ext_map.cpp
   disk_image/file_data.cpp
-  disk_image/probe.cpp)
+  disk_image/probe.cpp
+  disk_image/unallocated.cpp)
 # Test images from readable source, for the tests, the example tree, the fuzzers' seeds and
 # the benchmark trees.
 set(ZANKU_PE_BUILDER_SOURCES
@@ -132,7 +133,8 @@ if(ZANKU_IMAGES)
   pkg_check_modules(LIBTSK REQUIRED IMPORTED_TARGET tsk)
   list(APPEND ZANKU_MODULES DISK_IMAGE)
   # --images: the check of each file in a disk image, through the reader.
-  list(APPEND ZANKU_CHECK_SOURCES check/disk_image_check.cpp check/disk_image_job.cpp)
+  list(APPEND ZANKU_CHECK_SOURCES check/disk_image_check.cpp check/disk_image_job.cpp
+    check/disk_image_carve.cpp)
   add_compile_definitions(ZANKU_IMAGES=1)
 endif()
 foreach(list ${ZANKU_MODULES} PE_BUILDER)

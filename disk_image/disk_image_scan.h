@@ -100,6 +100,9 @@ struct DiskImageFile {
     uint64_t size;
     DiskImageReadFn read;
     void* handle;  // the first argument of `read`
+    // For a region handed to `unallocated`: the disk image's byte of the region's byte
+    // `offset`, and in *block the file system's block holding it (UINT64_MAX outside one).
+    uint64_t (*place)(void* handle, uint64_t offset, uint64_t* block) = nullptr;
 };
 
 struct DiskImageVisitor {
@@ -117,6 +120,10 @@ struct DiskImageVisitor {
     // answers yes is followed by `owned_end` once the entry is done. Null reads every one.
     bool (*own)(void* context) = nullptr;
     void (*owned_end)(void* context) = nullptr;
+    // --carve: called after each file system's walk with its unallocated blocks as one region
+    // (`path` the partition, "p1"), and for each stretch outside every partition (`path` "",
+    // no file system); `inode`, `deleted` and `stream` mean nothing there. Null: not carved.
+    int (*unallocated)(void* context, const DiskImageFile& region) = nullptr;
 };
 
 // Recognising a disk image: probe/container_probe.h, in the program itself.

@@ -63,6 +63,13 @@ const char* dir_map_refused(TSK_FS_INFO* fs, const TSK_FS_META* meta);
 // Walks the file system `fs` of the partition named `part` ("p0", "p1", ...) from its root.
 void walk_fs(Scan& s, TSK_FS_INFO* fs, const std::string& part);
 
+// ---- What no file holds (unallocated.cpp), for a visitor that carves ----
+
+// The unallocated blocks of `fs`, the partition `part`, as one stream in block order.
+void carve_unallocated(Scan& s, TSK_FS_INFO* fs, const std::string& part);
+// `length` bytes at `start` of the disk image that no partition holds.
+void carve_outside(Scan& s, TSK_IMG_INFO* img, uint64_t start, uint64_t length);
+
 // ---- Recognising (probe.cpp) ----
 
 // What sits at a partition's start that no file system driver of the library opens: its name,

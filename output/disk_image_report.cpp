@@ -86,6 +86,12 @@ void json_line(std::string& out, const ReportLine& line, const DiskImagePath& wh
             append_json_path(out, "stream", where.stream);
         }
     }
+    if (where.carved) {
+        out += ",\"carved\":true";
+        append_json_count(out, "offset", where.carved_offset);
+        append_json_count(out, "length", where.carved_length);
+        if (where.carved_block != UINT64_MAX) append_json_count(out, "block", where.carved_block);
+    }
     out += ",\"verdict\":\"";
     out += line.json;
     out += '"';

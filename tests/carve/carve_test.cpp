@@ -333,4 +333,89 @@ TEST(CarveTest, ALargeFileIsSplitWithoutLosingOrDoublingAProgram) {
             << jobs;
 }
 
+#ifdef ZANKU_IMAGES
+std::string tool(const char* name) {
+    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        const std::string path = std::string(dir) + name;
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return std::string();
+}
+
+// An infected program deleted from ext4 the way the kernel deletes: its blocks freed, its
+// name unlinked, its inode (extent tree and all) cleared. No directory names it, so only
+// --carve finds it, in the file system's unallocated blocks, at the byte of the disk image
+// where the program's bytes are (searched for here, the oracle).
+TEST(CarveTest, AProgramDeletedFromExt4IsFoundInUnallocatedSpace) {
+    const std::string mke2fs = tool("mke2fs"), debugfs = tool("debugfs");
+    if (mke2fs.empty() || debugfs.empty()) GTEST_SKIP() << "e2fsprogs missing";
+    TempTree tree;
+    const Bytes infected = pe::make_infected().build();
+    tree.write("src/x.exe", infected);
+    tree.write("src/keep.txt", std::string(10000, 'k'));
+    const std::string img = tree.path("disk.img");
+    ASSERT_EQ(run_program({mke2fs, "-q", "-F", "-t", "ext4", "-b", "4096", "-d", tree.path("src"),
+                           img, "8M"})
+                  .status,
+              0);
+    const Outcome stat = run_program({debugfs, "-R", "stat /x.exe", img});
+    const size_t at = stat.out.find("Inode: ");
+    ASSERT_NE(at, std::string::npos) << stat.out << stat.err;
+    const std::string inode = std::to_string(std::atoi(stat.out.c_str() + at + 7));
+    for (const std::string& cmd :
+         {std::string("kill_file /x.exe"), std::string("unlink /x.exe"), "clri <" + inode + ">"})
+        ASSERT_EQ(run_program({debugfs, "-w", "-R", cmd, img}).status, 0) << cmd;
+    const Bytes image = read_all(img);
+    const auto found = std::search(image.begin(), image.end(), infected.begin(), infected.end());
+    ASSERT_NE(found, image.end());
+    const uint64_t offset = static_cast<uint64_t>(found - image.begin());
+    ASSERT_EQ(offset % 4096, 0u);
+
+    EXPECT_EQ(scan({"--images", "--quiet", img}).out, "");
+    char want[256];
+    std::snprintf(want, sizeof want, "\"%s//p0(unallocated)@0x%llx\"  Infected\n", img.c_str(),
+                  static_cast<unsigned long long>(offset));
+    const Outcome carved = scan({"--images", "--carve", "--quiet", "--jobs", "1", img});
+    EXPECT_EQ(carved.out, want) << carved.err;
+    EXPECT_EQ(scan({"--images", "--carve", "--quiet", "--jobs", "8", img}).out, want);
+    const Outcome json = scan({"--images", "--carve", "--format", "json", img});
+    EXPECT_NE(json.out.find("\"carved\":true,\"offset\":" + std::to_string(offset) +
+                            ",\"length\":" + std::to_string(infected.size()) + ",\"block\":" +
+                            std::to_string(offset / 4096) + ",\"verdict\":\"infected\""),
+              std::string::npos)
+        << json.out;
+}
+
+// A DOS partition table whose one partition starts at 1 MiB, an ext4 file system in it, and a
+// program in the gap before it: reported at its byte of the disk image, outside any partition.
+TEST(CarveTest, AProgramOutsideEveryPartitionIsFound) {
+    const std::string mke2fs = tool("mke2fs");
+    if (mke2fs.empty()) GTEST_SKIP() << "e2fsprogs missing";
+    TempTree tree;
+    tree.write("src/keep.txt", std::string(100, 'k'));
+    const std::string fs = tree.path("fs.img");
+    ASSERT_EQ(
+        run_program({mke2fs, "-q", "-F", "-t", "ext4", "-d", tree.path("src"), fs, "4M"}).status,
+        0);
+    Bytes disk(1 << 20, 0);
+    const Bytes part = read_all(fs);
+    disk.insert(disk.end(), part.begin(), part.end());
+    uint8_t* entry = disk.data() + 0x1BE;
+    entry[4] = 0x83;
+    const Bytes start = pe::le32(2048),
+                sectors = pe::le32(static_cast<uint32_t>(part.size() / 512));
+    std::copy(start.begin(), start.end(), entry + 8);
+    std::copy(sectors.begin(), sectors.end(), entry + 12);
+    disk[510] = 0x55;
+    disk[511] = 0xAA;
+    const Bytes infected = pe::make_infected().build();
+    std::copy(infected.begin(), infected.end(), disk.begin() + 0x7e00);
+    const std::string img = tree.write("disk.img", disk);
+    EXPECT_EQ(scan({"--images", "--quiet", img}).out, "");
+    const std::string want = "\"" + img + "//(unpartitioned)@0x7e00\"  Infected\n";
+    EXPECT_EQ(scan({"--images", "--carve", "--quiet", "--jobs", "1", img}).out, want);
+    EXPECT_EQ(scan({"--images", "--carve", "--quiet", "--jobs", "8", img}).out, want);
+}
+#endif
+
 }  // namespace
