@@ -26,13 +26,7 @@ void put_line(const ReportLine& line, ScanFlags hidden_by, const char* path, uin
         append_json_path(out, "file", path);
         append_json_count(out, "offset", offset);
         append_json_count(out, "length", length);
-        out += ",\"verdict\":\"";
-        out += line.json;
-        out += '"';
-        if (detail != nullptr && *detail != '\0') {
-            out += ',';
-            append_json_path(out, "detail", detail);
-        }
+        append_json_verdict(out, line, detail);
         out += "}\n";
     } else {
         out = line.before;

@@ -92,13 +92,7 @@ void json_line(std::string& out, const ReportLine& line, const DiskImagePath& wh
         append_json_count(out, "length", where.carved_length);
         if (where.carved_block != UINT64_MAX) append_json_count(out, "block", where.carved_block);
     }
-    out += ",\"verdict\":\"";
-    out += line.json;
-    out += '"';
-    if (detail != nullptr && *detail != '\0') {
-        out += ',';
-        append_json_path(out, "detail", detail);
-    }
+    append_json_verdict(out, line, detail);
     out += "}\n";
 }
 

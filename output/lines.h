@@ -2,6 +2,8 @@
 // module.
 #pragma once
 
+#include <string>
+
 #include "output/report.h"
 
 struct ReportLine {
@@ -18,3 +20,7 @@ extern const ReportLine VERDICT_LINES[VERDICT_COUNT];
 extern const ReportLine ARCHIVE_LINES[ARCHIVE_LINE_COUNT];
 // Indexed by DiskImageLine.
 extern const ReportLine DISK_IMAGE_LINES[DISK_IMAGE_LINE_COUNT];
+
+// Appends `,"verdict":"<the line's JSON name>"` and, when `detail` is not empty, its
+// `,"detail":...`.
+void append_json_verdict(std::string& out, const ReportLine& line, const char* detail);
