@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr uint32_t BLOCK = 128 * 1024;  // a search read; stays in the cache for the scan
+constexpr uint32_t BLOCK = 64 * 1024;  // a search read; stays in the cache for the scan
 constexpr uint32_t E_LFANEW = 0x3C;
 constexpr uint32_t PE_SIGNATURE = 0x00004550;
 constexpr uint32_t PE_SECTION_COUNT = 0x06;
@@ -65,24 +65,21 @@ int32_t window_read(void* context, uint32_t offset, void* buffer, uint32_t count
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define ZANKU_HAVE_AVX2_CARVE 1
-// The positions below `limit`, in runs of 256, that hold "MZ" and, unless `any_mz`, the
-// marker's first byte at +0x1C (one position in 2^24 of random bytes), added to `found` in
+// The positions below `limit`, in runs of 256, that may hold a candidate, added to `found` in
 // order; returns where the runs ended. `w` holds limit + 63 bytes.
 __attribute__((target("avx2"))) uint32_t search_avx2(const uint8_t* w, uint32_t limit, bool any_mz,
                                                      std::vector<uint32_t>& found) {
+    // "M" and, beside it, the marker's first byte (one position in 2^16 of random bytes passes;
+    // the caller tests the "Z") or, under -IgnoreSig, the "Z".
     const __m256i m = _mm256_set1_epi8('M');
-    const __m256i z = _mm256_set1_epi8('Z');
-    // Under -IgnoreSig the third test compares a byte with itself.
-    const __m256i mark = _mm256_set1_epi8(static_cast<char>(INFECTION_MARKER & 0xFF));
-    const uint32_t third = any_mz ? 0 : MARKER_OFFSET;
-#define ZANKU_CARVE_HITS(p)                                                                       \
-    _mm256_and_si256(                                                                             \
-        _mm256_and_si256(                                                                         \
-            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), m),        \
-            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>((p) + 1)), z)), \
-        any_mz ? _mm256_set1_epi8(-1)                                                             \
-               : _mm256_cmpeq_epi8(                                                               \
-                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>((p) + third)), mark))
+    const __m256i other =
+        _mm256_set1_epi8(any_mz ? 'Z' : static_cast<char>(INFECTION_MARKER & 0xFF));
+    const uint32_t second = any_mz ? 1 : MARKER_OFFSET;
+#define ZANKU_CARVE_HITS(p)                                                                   \
+    _mm256_and_si256(                                                                         \
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), m),        \
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>((p) + second)), \
+                          other))
     uint32_t pos = 0;
     for (; limit - pos >= 256; pos += 256) {
         const uint8_t* p = w + pos;
@@ -214,7 +211,7 @@ CarveResult carve_chunk(const CarveInput& in, const CarveOptions& options, uint6
             hits.clear();
             from = search_avx2(buffer, limit, options.ignore_sig, hits);
             for (uint32_t at : hits)
-                if (work.is_candidate(b + at, buffer + at))
+                if (buffer[at + 1] == 'Z' && work.is_candidate(b + at, buffer + at))
                     work.check(b + at, buffer + at, headers);
         }
 #endif
