@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "check/carve_check.h"
 #include "check/facts.h"
 #include "output/tally.h"
 #ifdef ZANKU_ARCHIVES
@@ -103,6 +104,8 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
         return 0;
     }
 #endif
+    // The programs inside follow the file's own line, before its members'.
+    if (check_options.carve.on && end >= 0 && file_is_regular(handle)) carve_file(handle, path);
 #if defined(ZANKU_ARCHIVES) || defined(ZANKU_IMAGES)
     if (end >= 0 && !(check_options.archives && check_options.disk_images))
         note_if_not_opened(f, handle, static_cast<uint64_t>(end));

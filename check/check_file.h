@@ -7,6 +7,7 @@
 #include "analysis/examine.h"
 #include "analysis/image_file.h"
 #include "archive/archive_scan.h"
+#include "carve/carve.h"
 #include "disk_image/disk_image_scan.h"
 #include "output/report.h"
 #include "select/exclude.h"
@@ -22,6 +23,7 @@ struct CheckOptions {
     ArchiveLimits archive_limits;  // max_depth counts disk images too
     bool disk_images = false;      // --images: the files of disk images are checked too
     DiskImageLimits disk_image_limits;
+    CarveOptions carve;  // --carve: the programs inside each plain file too
     // --exclude for paths inside disk images, the walk's own; null when there is none.
     ExcludeMatcher* excludes = nullptr;
     size_t exclude_count() const { return excludes ? excludes->size() : 0; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "check/check_file.h"
+#include "check/disk_image_carve.h"
 #include "check/disk_image_job.h"
 #include "check/disk_image_sets.h"
 #include "check/disk_image_walk.h"
@@ -358,6 +359,7 @@ void on_problem(void* context, const char* where, DiskImageProblem p, const char
 
 DiskImageVisitor DiskImageWalk::visitor() {
     DiskImageVisitor v{on_file, on_problem, this, on_enter};
+    if (check_options.carve.on) v.unallocated = carve_disk_image_region;
     // A disk image in a disk image is read whole by whoever meets it.
     if (level == 1) {
         v.own = on_own;
@@ -472,7 +474,8 @@ void read_in_reader(int fd, const uint8_t* head, size_t n, uint64_t size, DiskIm
     const std::string argument = make_disk_image_argument(a);
     job.fds = fds.data();
     job.count = static_cast<int>(fds.size());
-    job.size = total;
+    // --carve reads the unallocated space too: at most the disk image's bytes again.
+    job.size = check_options.carve.on ? bound_add(total, total) : total;
     job.by_reads = true;
     job.argument = argument;
     RecordRelay relay{path};

@@ -184,9 +184,9 @@ void RecordReport::disk_image_verdict(Verdict v, const DiskImagePath& p, const c
     r.type = FILE_VERDICT;
     r.code = v;
     put_names(r, p);
-    r.flag =
-        static_cast<uint8_t>((p.deleted ? FLAG_DELETED : 0) | (p.stream ? FLAG_STREAM : 0) |
-                             (p.file_system ? FLAG_FILE_SYSTEM : 0) | (p.facts ? FLAG_FACTS : 0));
+    r.flag = static_cast<uint8_t>((p.deleted ? FLAG_DELETED : 0) | (p.stream ? FLAG_STREAM : 0) |
+                                  (p.file_system ? FLAG_FILE_SYSTEM : 0) |
+                                  (p.facts ? FLAG_FACTS : 0) | (p.carved ? FLAG_CARVED : 0));
     if (r.name_count + 3 > RECORD_MAX_NAMES) return;
     // What came before, in the one write with the line.
     if (share_) share_->announce(true);
@@ -195,8 +195,11 @@ void RecordReport::disk_image_verdict(Verdict v, const DiskImagePath& p, const c
     r.names[r.name_count++] = p.stream ? p.stream : "";
     const std::string facts = p.facts ? facts_text(*p.facts) : std::string();
     if (p.facts) r.names[r.name_count++] = facts.c_str();
-    std::string numbers = std::to_string(p.partition) + ' ' + std::to_string(p.partition_start) +
-                          ' ' + std::to_string(p.inode);
+    std::string numbers = std::to_string(p.carved ? p.partition + 1 : p.partition) + ' ' +
+                          std::to_string(p.partition_start) + ' ' + std::to_string(p.inode);
+    if (p.carved)
+        numbers += ' ' + std::to_string(p.carved_offset) + ' ' + std::to_string(p.carved_length) +
+                   ' ' + std::to_string(p.carved_block + 1);
     if (detail != nullptr && *detail != '\0') (numbers += ' ') += detail;
     r.detail = numbers.c_str();
     out_.send(r);
@@ -312,7 +315,8 @@ bool parse_count(const char* s, uint64_t* v) {
     return end != s && errno == 0 && (*end == '\0' || *end == ' ');
 }
 
-// "partition start inode[ detail]" of a FILE_VERDICT; *detail the rest, "" for none.
+// "partition start inode[ offset length block][ detail]" of a FILE_VERDICT (the three more
+// numbers for a carved program); *detail the rest, "" for none.
 bool parse_numbers(const char* d, DiskImagePath* p, const char** detail) {
     uint64_t partition = 0;
     if (!parse_count(d, &partition) || partition > INT32_MAX) return false;
@@ -320,11 +324,20 @@ bool parse_numbers(const char* d, DiskImagePath* p, const char** detail) {
     if (d == nullptr || !parse_count(d + 1, &p->partition_start)) return false;
     d = std::strchr(d + 1, ' ');
     if (d == nullptr || !parse_count(d + 1, &p->inode)) return false;
+    p->partition = static_cast<int>(partition);
+    if (p->carved) {
+        // The carved program's place: its offset, length and block + 1, the partition + 1.
+        p->partition -= 1;
+        uint64_t* place[] = {&p->carved_offset, &p->carved_length, &p->carved_block};
+        for (uint64_t* v : place) {
+            d = std::strchr(d + 1, ' ');
+            if (d == nullptr || !parse_count(d + 1, v)) return false;
+        }
+        p->carved_block -= 1;
+    }
     const char* rest = std::strchr(d + 1, ' ');
     *detail = rest == nullptr ? "" : rest + 1;
-    if (rest != nullptr && *detail[0] == '\0') return false;
-    p->partition = static_cast<int>(partition);
-    return true;
+    return rest == nullptr || **detail != '\0';
 }
 
 }  // namespace
@@ -336,12 +349,13 @@ bool relay_disk_image_record(const char* top, const Record& r, CheckReport& to) 
         case FILE_VERDICT: {
             const int extra = (r.flag & FLAG_FACTS) != 0 ? 4 : 3;
             if (r.code < CANNOT_OPEN || r.code >= VERDICT_COUNT || r.name_count < extra ||
-                r.name_count - extra >= most || (r.flag & ~15) != 0)
+                r.name_count - extra >= most || (r.flag & ~31) != 0)
                 return false;
             const int k = r.name_count - extra;
             images.insert(images.end(), r.names, r.names + k);
             DiskImagePath p{images.data(), static_cast<int>(images.size()), r.names[k]};
-            p.is_file = true;
+            p.carved = (r.flag & FLAG_CARVED) != 0;
+            p.is_file = !p.carved;
             p.deleted = (r.flag & FLAG_DELETED) != 0;
             p.file_system = (r.flag & FLAG_FILE_SYSTEM) != 0 ? r.names[k + 1] : nullptr;
             p.stream = (r.flag & FLAG_STREAM) != 0 ? r.names[k + 2] : nullptr;

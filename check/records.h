@@ -42,6 +42,9 @@ inline constexpr uint8_t FLAG_FACTS = 8;
 // changes), and back; false when `text` is not one.
 std::string facts_text(const FileFacts& f);
 bool parse_facts(const char* text, FileFacts* f);
+// --carve: no file but a program found in unallocated space; detail: "partition+1 start 0
+// offset length block+1" (0: none), then what the verdict says beside
+inline constexpr uint8_t FLAG_CARVED = 16;
 
 // A record for each file would cost a system call for each, so the counts go out in one
 // before the next line, every COUNTS_AT_ONCE, and at the end (a child that fails loses the

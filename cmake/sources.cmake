@@ -24,6 +24,7 @@ endif()
 # The scan's output: report lines, formats, tally, progress, summary, exit status.
 set(ZANKU_OUTPUT_SOURCES
   output/buffer.cpp
+  output/carve_report.cpp
   output/diagnostic.cpp
   output/disk_image_report.cpp
   output/exit_status.cpp
@@ -39,6 +40,9 @@ set(ZANKU_ANALYSIS_SOURCES
   analysis/examine.cpp
   analysis/image_file.cpp
   analysis/tracer.cpp)
+# Carving: programs found by their headers inside a larger region, each checked as a file.
+set(ZANKU_CARVE_SOURCES
+  carve/carve.cpp)
 # Recognising archives and disk images by their bytes, in every scan: the standard library
 # only.
 set(ZANKU_PROBE_SOURCES
@@ -47,6 +51,7 @@ set(ZANKU_PROBE_SOURCES
 # One file and what is inside it: the file's check, the archives' and disk images' checks and
 # their reader children's side.
 set(ZANKU_CHECK_SOURCES
+  check/carve_check.cpp
   check/check_file.cpp
   check/facts.cpp)
 set(ZANKU_WALKER_SOURCES
@@ -116,7 +121,8 @@ set(ZANKU_DISK_IMAGE_SOURCES
   disk_image/ext_inode.cpp
   disk_image/ext_map.cpp
   disk_image/file_data.cpp
-  disk_image/probe.cpp)
+  disk_image/probe.cpp
+  disk_image/unallocated.cpp)
 # Test images from readable source, for the tests, the example tree, the fuzzers' seeds and
 # the benchmark trees.
 set(ZANKU_PE_BUILDER_SOURCES
@@ -145,7 +151,7 @@ else()
   set(ZANKU_SHA256_LIBS)
 endif()
 
-set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS PROBE CHECK EXCLUDE WALKER SCHEDULER)
+set(ZANKU_MODULES DECODER PATTERN PLATFORM OUTPUT ANALYSIS CARVE PROBE CHECK EXCLUDE WALKER SCHEDULER)
 if(ZANKU_ARCHIVES AND WIN32)
   # Under the name pkg-config gives the Linux build's, so that one target links it.
   add_library(PkgConfig::LIBARCHIVE INTERFACE IMPORTED)
@@ -190,7 +196,7 @@ if(ZANKU_IMAGES)
   list(APPEND ZANKU_MODULES DISK_IMAGE)
   # --images: the check of each file in a disk image, through the reader.
   list(APPEND ZANKU_CHECK_SOURCES check/disk_image_check.cpp check/disk_image_job.cpp
-    check/disk_image_sets.cpp)
+    check/disk_image_sets.cpp check/disk_image_carve.cpp)
   add_compile_definitions(ZANKU_IMAGES=1)
 endif()
 foreach(list ${ZANKU_MODULES} PE_BUILDER)

@@ -185,6 +185,7 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
             return 0;
         }
         walk_fs(s, fs, "p0");
+        carve_unallocated(s, fs, "p0");
         tsk_fs_close(fs);
         tsk_error_reset();
         return s.result;
@@ -192,6 +193,9 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
     int index = 0;
     for (TSK_PNUM_T i = 0; i < vs->part_count && !s.stopped; ++i) {
         const TSK_VS_PART_INFO* part = tsk_vs_part_get(vs, i);
+        if (part != nullptr && (part->flags & TSK_VS_PART_FLAG_UNALLOC) != 0)
+            carve_outside(s, img, static_cast<uint64_t>(part->start) * vs->block_size,
+                          static_cast<uint64_t>(part->len) * vs->block_size);
         if (part == nullptr || (part->flags & TSK_VS_PART_FLAG_ALLOC) == 0) continue;
         std::string name = std::to_string(++index);
         name.insert(name.begin(), 'p');
@@ -218,6 +222,7 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
             continue;
         }
         walk_fs(s, fs, name);
+        carve_unallocated(s, fs, name);
         tsk_fs_close(fs);
         tsk_error_reset();
     }

@@ -112,6 +112,9 @@ struct DiskImageFile {
     uint32_t attribute_id = 0;
     bool has_data_offset = false;
     uint64_t data_offset = 0;
+    // For a region handed to `unallocated`: the disk image's byte of the region's byte
+    // `offset`, and in *block the file system's block holding it (UINT64_MAX outside one).
+    uint64_t (*place)(void* handle, uint64_t offset, uint64_t* block) = nullptr;
 };
 
 struct DiskImageVisitor {
@@ -133,6 +136,10 @@ struct DiskImageVisitor {
     // is not a regular file's, a partition's file system): one that fails there has got that
     // far. Null when the scan is not shared.
     void (*mark)(void* context) = nullptr;
+    // --carve: called after each file system's walk with its unallocated blocks as one region
+    // (`path` the partition, "p1"), and for each stretch outside every partition (`path` "",
+    // no file system); `inode`, `deleted` and `stream` mean nothing there. Null: not carved.
+    int (*unallocated)(void* context, const DiskImageFile& region) = nullptr;
 };
 
 // Recognising a disk image: probe/container_probe.h, in the program itself.

@@ -115,6 +115,13 @@ TSK_IMG_INFO* open_external(DiskImageReadFn read, void* handle, uint64_t size,
 TSK_IMG_INFO* open_container(const int* fds, int count, DiskImageKind kind, bool* incomplete,
                              std::string* error);
 
+// ---- What no file holds (unallocated.cpp), for a visitor that carves ----
+
+// The unallocated blocks of `fs`, the partition `part`, as one stream in block order.
+void carve_unallocated(Scan& s, TSK_FS_INFO* fs, const std::string& part);
+// `length` bytes at `start` of the disk image that no partition holds.
+void carve_outside(Scan& s, TSK_IMG_INFO* img, uint64_t start, uint64_t length);
+
 // ---- Recognising (probe.cpp) ----
 
 // What sits at a partition's start that no file system driver of the library opens: its name,

@@ -397,6 +397,8 @@ int main(int argc, char** argv) {
     o.report.progress = o.report.progress && stderr_is_terminal();
     report_options = o.report;
     check_options = o.check;
+    // A large file's carving search is shared among as many threads as the scan has jobs.
+    check_options.carve.threads = static_cast<unsigned>(Scheduler::jobs_for(o.jobs));
     walk_settings = std::move(o.walk);
     // Paths inside disk images are held against the excludes too.
     if (!walk_settings.excludes.empty()) check_options.excludes = &walk_settings.excludes;

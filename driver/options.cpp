@@ -233,6 +233,15 @@ const LongOption LONG_OPTIONS[] = {
     {"max-members", "N", [](Options& o, const char* v) {
          return read_limit(v, false, UINT64_MAX, &o.check.archive_limits.max_members);
      }, "entries read from one file, nested archives included (default 100000)", ARCHIVES_BUILT, true},
+    {"carve", nullptr, [](Options& o, const char*) {
+         o.check.carve.on = true;
+         return std::string();
+     }, "also search each plain file for the programs inside it (a raw dump, swap),\n"
+        "each reported as FILE@0xOFFSET"},
+    {"max-carve-size", "N", [](Options& o, const char* v) {
+         // A carved program is examined as a file, whose sizes are below 4 GiB.
+         return read_limit(v, true, UINT32_MAX, &o.check.carve.max_size);
+     }, "the most bytes checked of one carved program (bytes, or K, M, G; default 64M)"},
     {"images", nullptr, [](Options& o, const char*) {
          if (!IMAGES_BUILT) return std::string(NOT_BUILT);
          o.check.disk_images = true;

@@ -6,21 +6,24 @@
 // the views held to a block or two), within the work bound image_file.h states for the views'
 // cap (tests/analysis/work_bound.h: linear while the blocks fit it, bounded by the steps past
 // it), and -IgnoreSig may change only which lines are shown. The anchor search is also compared
-// with a plain loop over the bytes.
+// with a plain loop over the bytes, and the carving search's work with its bound.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "analysis/image_file.h"
 #include "analysis/marker.h"
+#include "carve/carve.h"
 #include "check/check_file.h"
 #include "output/report.h"
 #include "tests/analysis/reference_check.h"
@@ -120,6 +123,38 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+int32_t read_memory(void* context, uint64_t offset, void* buffer, uint32_t count) {
+    const std::vector<uint8_t>& b = *static_cast<const std::vector<uint8_t>*>(context);
+    if (offset >= b.size()) return 0;
+    const size_t n = std::min<uint64_t>(count, b.size() - offset);
+    std::memcpy(buffer, b.data() + offset, n);
+    return static_cast<int32_t>(n);
+}
+
+// The bytes as a region to carve, in chunks of 4 KiB so that small inputs reach the budget:
+// the candidates those of a plain loop, found in order, the bytes read within carve.h's bound.
+void check_carving(const std::vector<uint8_t>& bytes) {
+    for (bool ignore_sig : {false, true}) {
+        CarveOptions o;
+        o.chunk = 4096;
+        o.max_size = 8192;
+        o.ignore_sig = ignore_sig;
+        const CarveInput in{read_memory, const_cast<std::vector<uint8_t>*>(&bytes), bytes.size()};
+        const CarveResult r = carve_region(in, o);
+        require(r.bytes_read <= carve_bytes_bound(bytes.size(), o));
+        const std::vector<uint64_t> plain =
+            carve_candidates_plain(bytes.data(), bytes.size(), ignore_sig);
+        require(r.candidates == plain.size());
+        require(r.not_programs + r.not_checked <= r.candidates);
+        uint64_t last = 0;
+        for (const CarvedProgram& c : r.found) {
+            require(c.offset > last && std::binary_search(plain.begin(), plain.end(), c.offset));
+            require(c.length <= o.max_size && c.offset + c.length <= bytes.size());
+            last = c.offset;
+        }
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int fd = open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     require(fd >= 0);
@@ -180,5 +215,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 64) require(ignoring.empty());
 
     check_find_dword(data, size);
+    check_carving(bytes);
     return 0;
 }

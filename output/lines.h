@@ -28,3 +28,7 @@ void append_json_facts(std::string& out, const FileFacts& f, uint64_t inode);
 
 // `detail` and the facts' note, as one "detail" text; empty for none.
 std::string detail_with_note(const char* detail, const FileFacts* f);
+
+// Appends `,"verdict":"<the line's JSON name>"` and, when `detail` is not empty, its
+// `,"detail":...`.
+void append_json_verdict(std::string& out, const ReportLine& line, const char* detail);

@@ -52,6 +52,16 @@ const ReportLine ARCHIVE_LINES[ARCHIVE_LINE_COUNT] = {
     {"\"", "\"  Reader Failed\n", HIDE_READ_ERROR, "reader_failed", "Reader Failed"},
 };
 
+void append_json_verdict(std::string& out, const ReportLine& line, const char* detail) {
+    out += ",\"verdict\":\"";
+    out += line.json;
+    out += '"';
+    if (detail != nullptr && *detail != '\0') {
+        out += ',';
+        append_json_path(out, "detail", detail);
+    }
+}
+
 namespace {
 
 void append_path(std::string& out, const MemberPath& where) {
@@ -103,14 +113,7 @@ void json_line(std::string& out, const ReportLine& line, const MemberPath& where
         append_json_archives(out, where);
         append_json_path(out, "member", where.names[where.name_count - 1]);
     }
-    out += ",\"verdict\":\"";
-    out += line.json;
-    out += '"';
-    const std::string said = detail_with_note(detail, facts);
-    if (!said.empty()) {
-        out += ',';
-        append_json_path(out, "detail", said);
-    }
+    append_json_verdict(out, line, detail_with_note(detail, facts).c_str());
     if (dangling_link) out += ",\"dangling_link\":true";
     if (facts != nullptr) append_json_facts(out, *facts, 0);
     out += "}\n";

@@ -115,6 +115,12 @@ struct DiskImagePath {
     bool deleted = false;
     const char* stream = nullptr;  // an NTFS stream's name
     const FileFacts* facts = nullptr;
+    // --carve: a program found where no file is, at this byte of the innermost disk image,
+    // checked over `carved_length` bytes; the file system's block, UINT64_MAX for none.
+    bool carved = false;
+    uint64_t carved_offset = 0;
+    uint64_t carved_length = 0;
+    uint64_t carved_block = UINT64_MAX;
 };
 
 // report_verdict for a file of a disk image, under its path; `detail` (null or "" for none)

@@ -60,6 +60,12 @@ void each_count(const ScanTally& t, bool members, bool disk_images, Emit emit) {
     } else if (t.disk_images_not_opened != 0) {
         emit("disk_images_not_opened", "Disk images not opened", t.disk_images_not_opened);
     }
+    // Only where --carve searched a file, so that a scan without it sums up as before.
+    if (t.carve_searched != 0) {
+        emit("carve_candidates", "Carving candidates", t.carve_candidates);
+        emit("carve_not_programs", "Carving candidates not a program", t.carve_not_programs);
+        emit("carve_not_checked", "Carving candidates past the work budget", t.carve_not_checked);
+    }
 }
 
 // The run's identity, once its header is out.

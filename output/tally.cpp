@@ -21,6 +21,10 @@ ScanTally& ScanTally::operator+=(const ScanTally& more) {
     for (int k = 0; k < ARCHIVE_LINE_COUNT; ++k) archive_lines[k] += more.archive_lines[k];
     disk_image_files += more.disk_image_files;
     deleted_unreadable += more.deleted_unreadable;
+    carve_searched += more.carve_searched;
+    carve_candidates += more.carve_candidates;
+    carve_not_programs += more.carve_not_programs;
+    carve_not_checked += more.carve_not_checked;
     for (int k = 0; k < DISK_IMAGE_LINE_COUNT; ++k) disk_image_lines[k] += more.disk_image_lines[k];
     archives_not_opened += more.archives_not_opened;
     disk_images_not_opened += more.disk_images_not_opened;

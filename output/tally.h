@@ -32,6 +32,12 @@ struct ScanTally {
     // them.
     uint64_t archives_not_opened;
     uint64_t disk_images_not_opened;
+    // --carve: files searched, the candidates found, those that were no program and those
+    // past the work budget.
+    uint64_t carve_searched;
+    uint64_t carve_candidates;
+    uint64_t carve_not_programs;
+    uint64_t carve_not_checked;
     bool write_failed;
 
     // Every count of `more` added to this one's.

@@ -158,6 +158,15 @@ int32_t file_read_at(FileHandle h, uint32_t offset, void* buffer, uint32_t count
     return file_read_at64(h, offset, buffer, count);
 }
 
+int64_t file_size64(FileHandle h) {
+    if (file_ring_handle(h)) {
+        h = file_descriptor(h);
+        if (h < 0) return -1;
+    }
+    const off_t end = lseek(h, 0, SEEK_END);
+    return end < 0 ? -1 : static_cast<int64_t>(end);
+}
+
 int32_t file_read(FileHandle h, void* buffer, uint32_t count) {
     if (file_ring_handle(h)) return file_ring_read(h, buffer, count);
     ssize_t n;

@@ -90,6 +90,11 @@ int32_t file_read(FileHandle h, void* buffer, uint32_t count);
 // the file position afterwards is unspecified.
 int32_t file_read_at(FileHandle h, uint32_t offset, void* buffer, uint32_t count);
 
+// The same at a 64-bit offset, and the file's whole size (-1 on failure), for reads of a whole
+// raw dump past 4 GiB (--carve). The Windows build reads the first 4 GiB only.
+int32_t file_read_at64(FileHandle h, uint64_t offset, void* buffer, uint32_t count);
+int64_t file_size64(FileHandle h);
+
 void file_close(FileHandle h);
 
 #ifndef _WIN32
@@ -101,6 +106,11 @@ int64_t file_read_all_at(FileHandle h, uint64_t offset, void* buffer, size_t cou
 // calls (a reader child, a library): `h` itself, but for a file a worker's ring opened, which
 // gets one now, closed with `h`; -1 with errno when none can be had.
 int file_descriptor(FileHandle h);
+#else
+// Windows opens no file through a ring: the handle is the descriptor.
+inline int file_descriptor(FileHandle h) {
+    return h;
+}
 #endif
 
 // A time the file system keeps: seconds and nanoseconds since 1970-01-01 UTC.
@@ -130,9 +140,6 @@ int output_create(const char* path, bool replace, FileStat* st);
 
 // Makes `fd` (of output_create) standard output; false with errno set.
 bool output_as_stdout(int fd);
-
-// As file_read_at at any offset, past 4 GiB too.
-int32_t file_read_at64(FileHandle h, uint64_t offset, void* buffer, uint32_t count);
 
 // ---- Directory search (the find-first family: FindFirstFileW on Windows, readdir on Linux) ----
 

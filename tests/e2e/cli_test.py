@@ -109,6 +109,23 @@ class CliTest(unittest.TestCase):
         self.t = Tree()
         self.addCleanup(self.t.remove)
 
+    def test_carved_programs_in_json_are_objects_of_the_schema(self):
+        # Each kind embedded at an unaligned offset: its carved object, held against the
+        # schema by the run itself, names the file, the offset and the loose verdict.
+        blob = bytearray(os.urandom(3001))
+        where = {}
+        for kind in ("infected", "disinfected", "unknown"):
+            with open(self.t.image(kind.encode() + b".exe", kind), "rb") as f:
+                where[len(blob)] = kind
+                blob += f.read() + os.urandom(517)
+        with open(self.t.path(b"mem.raw"), "wb") as f:
+            f.write(blob)
+        r = run([b"--carve", b"--format", b"json", b"mem.raw"], self.t.root)
+        got = {o["offset"]: o["verdict"] for o in map(json.loads, r.stdout.splitlines())
+               if o.get("carved")}
+        self.assertEqual(got, {at: {"infected": "infected", "disinfected": "already_disinfected",
+                                    "unknown": "not_identified"}[k] for at, k in where.items()})
+
     # ---- Mended faults of the default mode ----
 
     def test_a_report_that_cannot_be_written_is_a_failure(self):
