@@ -90,11 +90,6 @@ int32_t file_read_at(FileHandle h, uint32_t offset, void* buffer, uint32_t count
     return file_read(h, buffer, count);
 }
 
-int32_t file_read_at64(FileHandle h, uint64_t offset, void* buffer, uint32_t count) {
-    if (offset > 0xFFFFFFFFu) return 0;
-    return file_read_at(h, static_cast<uint32_t>(offset), buffer, count);
-}
-
 int64_t file_size64(FileHandle h) {
     return file_seek(h, 0, FILE_END_ORIGIN);
 }
