@@ -97,7 +97,9 @@ set(ZANKU_DISK_IMAGE_SOURCES
   disk_image/ext_inode.cpp
   disk_image/ext_map.cpp
   disk_image/file_data.cpp
-  disk_image/probe.cpp)
+  disk_image/probe.cpp
+  disk_image/qcow.cpp
+  disk_image/xfs.cpp)
 # Test images from readable source, for the tests, the example tree, the fuzzers' seeds and
 # the benchmark trees.
 set(ZANKU_PE_BUILDER_SOURCES
@@ -125,6 +127,31 @@ endif()
 if(ZANKU_IMAGES)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBTSK REQUIRED IMPORTED_TARGET tsk)
+  # Kinds The Sleuth Kit does not read, each through a library of its own, on where found;
+  # without one its kind is named in a line, not read.
+  pkg_check_modules(LIBQCOW QUIET IMPORTED_TARGET libqcow)
+  pkg_check_modules(LIBFSXFS QUIET IMPORTED_TARGET libfsxfs)
+  option(ZANKU_QCOW "Read qcow and qcow2 disk images (needs libqcow)" ${LIBQCOW_FOUND})
+  option(ZANKU_XFS "Read XFS file systems in disk images (needs libfsxfs)" ${LIBFSXFS_FOUND})
+  set(ZANKU_DISK_IMAGE_LIBRARIES)
+  foreach(kind QCOW XFS)
+    if(ZANKU_${kind})
+      set(library ${kind})
+      if(kind STREQUAL "XFS")
+        set(library FSXFS)
+      endif()
+      if(NOT LIB${library}_FOUND)
+        message(FATAL_ERROR "ZANKU_${kind} needs lib${library}")
+      endif()
+      list(APPEND ZANKU_DISK_IMAGE_LIBRARIES PkgConfig::LIB${library})
+      add_compile_definitions(ZANKU_${kind}=1)
+    endif()
+  endforeach()
+  if(ZANKU_DISK_IMAGE_LIBRARIES)
+    pkg_check_modules(LIBBFIO REQUIRED IMPORTED_TARGET libbfio)
+    list(APPEND ZANKU_DISK_IMAGE_LIBRARIES PkgConfig::LIBBFIO)
+    list(APPEND ZANKU_DISK_IMAGE_SOURCES disk_image/bfio.cpp)
+  endif()
   list(APPEND ZANKU_MODULES DISK_IMAGE)
   # --images: the check of each file in a disk image, through the reader.
   list(APPEND ZANKU_CHECK_SOURCES check/disk_image_check.cpp check/disk_image_job.cpp)

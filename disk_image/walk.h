@@ -85,3 +85,14 @@ void walk_fs(Scan& s, TSK_FS_INFO* fs, const std::string& part);
 // What sits at a partition's start that no file system driver of the library opens: its name,
 // or null.
 const char* volume_not_opened(const uint8_t* b, size_t n);
+
+// ---- Other kinds, through libraries of their own ----
+
+// A qcow or qcow2 disk image (qcow.cpp): false when `img` is none; else its disk scanned (or
+// told why not) and *result the scan's result.
+bool qcow_scan(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImageVisitor& visitor,
+               int* result);
+
+// An XFS file system at `start` of `img`, `size` bytes, walked as the partition `part`
+// (xfs.cpp): false when there is none or this build does not read XFS.
+bool xfs_walk(Scan& s, TSK_IMG_INFO* img, uint64_t start, uint64_t size, const std::string& part);
