@@ -60,6 +60,14 @@ off64_t seek_source(intptr_t* io, off64_t offset, int whence, libbfio_error_t**)
     return static_cast<off64_t>(s.at);
 }
 
+int64_t image_read(void* img, uint64_t offset, void* buffer, size_t count) {
+    const ssize_t got =
+        tsk_img_read(static_cast<TSK_IMG_INFO*>(img), static_cast<TSK_OFF_T>(offset),
+                     static_cast<char*>(buffer), count);
+    if (got < 0) tsk_error_reset();
+    return got;
+}
+
 int yes(intptr_t*, libbfio_error_t**) {
     return 1;
 }
@@ -85,4 +93,16 @@ libbfio_handle_t* bfio_over(DiskImageReadFn read, void* handle, uint64_t base, u
         return nullptr;
     }
     return h;
+}
+
+libbfio_handle_t* bfio_over_image(TSK_IMG_INFO* img, uint64_t base, uint64_t size) {
+    return bfio_over(image_read, img, base, size);
+}
+
+std::string one_line(const char* text, const char* otherwise) {
+    std::string s = text;
+    for (char& c : s)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s.empty() ? otherwise : s;
 }

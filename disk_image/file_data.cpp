@@ -65,6 +65,8 @@ int64_t attr_read(void* handle, uint64_t offset, void* buffer, size_t count) {
     return static_cast<int64_t>(count);
 }
 
+}  // namespace
+
 void deliver(Scan& s, TSK_INUM_T inode, uint64_t size, DiskImageReadFn read, void* handle,
              const std::string& path, const char* stream, bool deleted, const std::string& detail) {
     DiskImageFile f{};
@@ -85,6 +87,8 @@ void deliver(Scan& s, TSK_INUM_T inode, uint64_t size, DiskImageReadFn read, voi
         s.stopped = true;
     }
 }
+
+namespace {
 
 void deliver_attr(Scan& s, TSK_FS_FILE* file, const TSK_FS_ATTR* attr, const std::string& path,
                   const char* stream, bool deleted, const std::string& note) {

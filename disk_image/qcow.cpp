@@ -30,14 +30,6 @@ void unreadable(const DiskImageVisitor& visitor, const std::string& why) {
 }
 
 #ifdef ZANKU_QCOW
-int64_t image_read(void* img, uint64_t offset, void* buffer, size_t count) {
-    const ssize_t got =
-        tsk_img_read(static_cast<TSK_IMG_INFO*>(img), static_cast<TSK_OFF_T>(offset),
-                     static_cast<char*>(buffer), count);
-    if (got < 0) tsk_error_reset();
-    return got;
-}
-
 int64_t qcow_read(void* file, uint64_t offset, void* buffer, size_t count) {
     libqcow_error_t* error = nullptr;
     const ssize_t got = libqcow_file_read_buffer_at_offset(
@@ -51,11 +43,7 @@ std::string qcow_error(libqcow_error_t** error) {
     char text[512] = "";
     if (*error != nullptr) libqcow_error_sprint(*error, text, sizeof text);
     libqcow_error_free(error);
-    std::string s = text;
-    for (char& c : s)
-        if (c == '\n' || c == '\r') c = ' ';
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s.empty() ? "not a qcow disk image the library reads" : s;
+    return one_line(text, "not a qcow disk image the library reads");
 }
 
 // Why the open file cannot be read as it is, or "".
@@ -79,7 +67,7 @@ std::string refused(libqcow_file_t* file) {
 }
 
 int scan_qcow(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
-    libbfio_handle_t* io = bfio_over(image_read, img, 0, static_cast<uint64_t>(img->size));
+    libbfio_handle_t* io = bfio_over_image(img, 0, static_cast<uint64_t>(img->size));
     libqcow_file_t* file = nullptr;
     libqcow_error_t* error = nullptr;
     if (io == nullptr || libqcow_file_initialize(&file, &error) != 1) {

@@ -42,6 +42,10 @@ std::string library_error();
 
 // ---- A file's data (file_data.cpp) ----
 
+// Shows the visitor one file (or `stream` of it, null for none) read through `read`.
+void deliver(Scan& s, TSK_INUM_T inode, uint64_t size, DiskImageReadFn read, void* handle,
+             const std::string& path, const char* stream, bool deleted, const std::string& detail);
+
 // A file whose data cannot be reached: shown, with reads that fail, so that it is reported as
 // a file that could not be read, never passed over in silence; `why` says what failed.
 void deliver_unreadable(Scan& s, TSK_INUM_T inode, uint64_t size, const std::string& path,
