@@ -201,6 +201,35 @@ def split_raw(out_base, raw, part_bytes):
     return out_base + ".001"
 
 
+def xfs(out, src, mib=300):
+    """An XFS file system holding src's tree, made by mkfs.xfs from a prototype file (its
+    smallest size is 300 MiB; the file is sparse)."""
+    if not have("mkfs.xfs"):
+        return None
+    lines = ["/dev/null", "0 0", "d--755 0 0"]
+
+    def add(d, depth):
+        for name in sorted(os.listdir(d)):
+            p = os.path.join(d, name)
+            if os.path.isdir(p):
+                lines.append("%s d--755 0 0" % name)
+                add(p, depth + 1)
+            else:
+                lines.append("%s ---644 0 0 %s" % (name, os.path.abspath(p)))
+        lines.append("$")
+    add(src, 0)
+    proto = out + ".proto"
+    with open(proto, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    if os.path.exists(out):
+        os.remove(out)
+    with open(out, "wb") as f:
+        f.truncate(mib * MIB)
+    run("mkfs.xfs", "-q", "-K", "-p", proto, out)
+    os.remove(proto)
+    return out
+
+
 def seeds(out_dir, images):
     """Small disk images holding `images` for the disk image fuzzer: FAT12, ext2, ext4,
     FAT12 behind a DOS partition table and an NTFS with deleted files and named streams on a
