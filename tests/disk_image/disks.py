@@ -232,7 +232,8 @@ def xfs(out, src, mib=300):
 
 def seeds(out_dir, images):
     """Small disk images holding `images` for the disk image fuzzer: FAT12, ext2, ext4,
-    FAT12 behind a DOS partition table and an NTFS with deleted files and named streams on a
+    FAT12 behind a DOS partition table, FAT12 in a compressed qcow2, the head of an XFS, and
+    an NTFS with deleted files and named streams on a
     directory and the root (ntfs_mounted.py); those whose tools are missing, or that cannot
     be mounted here, are left out."""
     import tempfile
@@ -264,6 +265,14 @@ def seeds(out_dir, images):
             table[510:512] = b"\x55\xaa"
             with open(os.path.join(out_dir, "dos-fat12"), "wb") as f:
                 f.write(bytes(table) + body)
+        if made and have("qemu-img"):
+            qemu(os.path.join(out_dir, "fat12.qcow2"), made, "qcow2", "-c")
+        # mkfs.xfs makes no XFS under 300 MiB: its first MiB (superblock, allocation group
+        # headers, the root's inodes) is the seed.
+        big = xfs(os.path.join(tmp, "xfs"), src)
+        if big:
+            with open(big, "rb") as f, open(os.path.join(out_dir, "xfs-head"), "wb") as o:
+                o.write(f.read(MIB))
     import ntfs_mounted
     ntfs_mounted.deleted_and_streams(os.path.join(out_dir, "ntfs-deleted"), images)
 
