@@ -98,6 +98,7 @@ set(ZANKU_DISK_IMAGE_SOURCES
   disk_image/ext_map.cpp
   disk_image/file_data.cpp
   disk_image/probe.cpp
+  disk_image/lvm.cpp
   disk_image/qcow.cpp
   disk_image/xfs.cpp)
 # Test images from readable source, for the tests, the example tree, the fuzzers' seeds and
@@ -131,15 +132,17 @@ if(ZANKU_IMAGES)
   # without one its kind is named in a line, not read.
   pkg_check_modules(LIBQCOW QUIET IMPORTED_TARGET libqcow)
   pkg_check_modules(LIBFSXFS QUIET IMPORTED_TARGET libfsxfs)
+  pkg_check_modules(LIBVSLVM QUIET IMPORTED_TARGET libvslvm)
   option(ZANKU_QCOW "Read qcow and qcow2 disk images (needs libqcow)" ${LIBQCOW_FOUND})
   option(ZANKU_XFS "Read XFS file systems in disk images (needs libfsxfs)" ${LIBFSXFS_FOUND})
+  option(ZANKU_LVM "Read LVM2 logical volumes in disk images (needs libvslvm)" ${LIBVSLVM_FOUND})
   set(ZANKU_DISK_IMAGE_LIBRARIES)
-  foreach(kind QCOW XFS)
+  set(library_of_QCOW QCOW)
+  set(library_of_XFS FSXFS)
+  set(library_of_LVM VSLVM)
+  foreach(kind QCOW XFS LVM)
     if(ZANKU_${kind})
-      set(library ${kind})
-      if(kind STREQUAL "XFS")
-        set(library FSXFS)
-      endif()
+      set(library ${library_of_${kind}})
       if(NOT LIB${library}_FOUND)
         message(FATAL_ERROR "ZANKU_${kind} needs lib${library}")
       endif()

@@ -30,6 +30,8 @@ void external_close(TSK_IMG_INFO* img) {
 
 void external_stat(TSK_IMG_INFO*, FILE*) {}
 
+}  // namespace
+
 TSK_IMG_INFO* open_external(DiskImageReadFn read, void* handle, uint64_t size) {
     ExternalImage* e = new ExternalImage{};
     e->read = read;
@@ -39,8 +41,6 @@ TSK_IMG_INFO* open_external(DiskImageReadFn read, void* handle, uint64_t size) {
     if (img == nullptr) delete e;
     return img;
 }
-
-}  // namespace
 
 std::string library_error() {
     const char* s = tsk_error_get();
@@ -74,7 +74,8 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
         tsk_error_reset();
         TSK_FS_INFO* fs = tsk_fs_open_img(img, 0, TSK_FS_TYPE_DETECT);
         if (fs == nullptr) {
-            if (xfs_walk(s, img, 0, s.image_size, "p0")) return s.result;
+            if (xfs_walk(s, img, 0, s.image_size, "p0") || lvm_walk(s, img, 0, s.image_size, "p0"))
+                return s.result;
             uint8_t head[2048];
             const ssize_t got = tsk_img_read(img, 0, reinterpret_cast<char*>(head), sizeof head);
             const char* kind =
@@ -103,8 +104,9 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
         TSK_FS_INFO* fs = tsk_fs_open_vol(part, TSK_FS_TYPE_DETECT);
         if (fs == nullptr) {
             const std::string error = library_error();
-            if (xfs_walk(s, img, s.partition_start,
-                         static_cast<uint64_t>(part->len) * vs->block_size, name))
+            const uint64_t length = static_cast<uint64_t>(part->len) * vs->block_size;
+            if (xfs_walk(s, img, s.partition_start, length, name) ||
+                lvm_walk(s, img, s.partition_start, length, name))
                 continue;
             uint8_t head[2048];
             const ssize_t got =

@@ -97,6 +97,15 @@ const char* volume_not_opened(const uint8_t* b, size_t n);
 bool qcow_scan(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImageVisitor& visitor,
                int* result);
 
+// An LVM2 physical volume at `start` of `img`, `size` bytes, the partition `part` (lvm.cpp):
+// false when there is none or this build does not read LVM; else each logical volume's file
+// system walked as `part`/lvm/VG/LV, or told why not.
+bool lvm_walk(Scan& s, TSK_IMG_INFO* img, uint64_t start, uint64_t size, const std::string& part);
+
+// A TSK_IMG_INFO of `size` bytes that the library reads through `read` (disk_image_scan.cpp);
+// null when it cannot be made.
+TSK_IMG_INFO* open_external(DiskImageReadFn read, void* handle, uint64_t size);
+
 // An XFS file system at `start` of `img`, `size` bytes, walked as the partition `part`
 // (xfs.cpp): false when there is none or this build does not read XFS.
 bool xfs_walk(Scan& s, TSK_IMG_INFO* img, uint64_t start, uint64_t size, const std::string& part);

@@ -21,20 +21,21 @@ zanku_need_packages() {
 
 # libarchive-dev for the archive reader (ZANKU_ARCHIVES, on by default on Linux), libseccomp-dev
 # for the filter its reader children run under (ZANKU_SECCOMP), libtsk-dev for the disk image
-# reader (ZANKU_IMAGES, on by default on Linux), with libqcow-dev (ZANKU_QCOW) and libfsxfs-dev
-# (ZANKU_XFS) over libbfio-dev for the kinds libtsk does not read.
+# reader (ZANKU_IMAGES, on by default on Linux), with libqcow-dev (ZANKU_QCOW), libfsxfs-dev
+# (ZANKU_XFS) and libvslvm-dev (ZANKU_LVM) over libbfio-dev for the kinds libtsk does not read.
 ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config libarchive-dev libseccomp-dev libtsk-dev
-                      libqcow-dev libfsxfs-dev libbfio-dev)
+                      libqcow-dev libfsxfs-dev libvslvm-dev libbfio-dev)
 # The archive tests pack with p7zip-full (7z), gcab (CAB), xorriso (ISO 9660) and zstd besides
 # Python's own modules; the benchmark charts' test draws with python3-matplotlib and renders
 # with librsvg2-bin (rsvg-convert). The disk image tests build file systems, partition tables
 # and containers with mtools, dosfstools, e2fsprogs, ntfs-3g, exfatprogs, fdisk (sfdisk),
 # qemu-utils and ewf-tools, and check a fragment with sleuthkit's istat; XFS with xfsprogs,
-# checked with libfsxfs-utils (fsxfsinfo), and qcow disks with libqcow-utils (qcowinfo).
+# checked with libfsxfs-utils (fsxfsinfo), qcow disks with libqcow-utils (qcowinfo), and LVM
+# physical volumes with lvm2 (as root, on a loop device), checked with libvslvm-utils.
 ZANKU_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev python3-pefile gcc-multilib strace util-linux
                      p7zip-full gcab xorriso zstd python3-matplotlib librsvg2-bin
                      mtools dosfstools e2fsprogs ntfs-3g exfatprogs fdisk qemu-utils ewf-tools sleuthkit
-                     xfsprogs libfsxfs-utils libqcow-utils)
+                     xfsprogs libfsxfs-utils libqcow-utils lvm2 libvslvm-utils)
 # The Debian package (tests/packaging/deb_test.sh): dpkg-shlibdeps works out its Depends,
 # lintian checks it.
 ZANKU_PACKAGING_PACKAGES=(dpkg-dev lintian)
@@ -51,4 +52,4 @@ ZANKU_WINE_PACKAGES=(mingw-w64 wine64 googletest python3)
 ZANKU_BENCH_PACKAGES=(hyperfine time python3 yara clamav python3-matplotlib sleuthkit mtools dosfstools e2fsprogs)
 # The libFuzzer targets (tools/fuzz.sh): clang 14 with its fuzzer and sanitizer run-times.
 ZANKU_FUZZ_PACKAGES=(cmake make clang libclang-rt-14-dev pkg-config libarchive-dev libseccomp-dev libtsk-dev
-                     libqcow-dev libfsxfs-dev libbfio-dev python3)
+                     libqcow-dev libfsxfs-dev libvslvm-dev libbfio-dev python3)

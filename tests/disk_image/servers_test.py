@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """zankuchk --images on the disks of servers and virtual machines: qcow (v1) and qcow2 disks
-made by qemu-img and XFS file systems made by mkfs.xfs -p, each first accepted by the kind's
-own tool (qcowinfo, fsxfsinfo), the files found at the paths fsxfsinfo lists; the same report
+made by qemu-img, XFS file systems made by mkfs.xfs -p and LVM2 physical volumes made by
+the lvm2 tools (as root, on a loop device), each first accepted by the kind's
+own tool (qcowinfo, fsxfsinfo, vslvminfo), the files found at the paths fsxfsinfo lists; the same report
 at --jobs 1 and 8; and the kinds recognised but not read each named in a line.
 
     servers_test.py ZANKUCHK WRITE_FIXTURE
@@ -120,6 +121,29 @@ class ServerDisksTest(unittest.TestCase):
                         "status=none"], check=True)
         disks.qemu(self.path("px.qcow2"), raw, "qcow2")
         self.assertEqual(self.infected("px.qcow2"), ["p1/dir/sub/deep.exe", "p1/top.exe"])
+
+    def test_lvm_logical_volumes_at_the_extents_of_their_segments(self):
+        self.need("pvcreate", "vgcfgrestore", "losetup", "vslvminfo", "mkfs.fat", "mke2fs")
+        if os.geteuid() != 0:
+            self.skipTest("a loop device needs root")
+        fat = disks.fat(self.path("lv-fat.img"), self.src, kib=8192)
+        ext = disks.ext(self.path("lv-ext.img"), self.src, "ext4", mib=4)
+        # "data": fat, two extents from the fourth; "ext": the second extent; "split": two
+        # segments, which the library does not read.
+        disk = disks.lvm(self.path("pv.img"), 64, 4096, [
+            ("data", [(0, 2, 3, fat)]),
+            ("ext", [(0, 1, 1, ext)]),
+            ("split", [(0, 1, 6, None), (1, 1, 5, None)])])
+        if disk is None:
+            self.skipTest("no loop device")
+        # vslvminfo stops at the logical volume of two segments, as the library does.
+        info = subprocess.run(["vslvminfo", disk], capture_output=True, text=True).stdout
+        self.assertRegex(info, r"Number of logical volumes:\s+3")
+        want = ["p0/lvm/vgz/%s/%s" % (lv, f) for lv in ("data", "ext")
+                for f in ("dir/sub/deep.exe", "top.exe")]
+        self.assertEqual(self.infected("pv.img"), want)
+        text = self.scan("pv.img").stdout.decode().splitlines()
+        self.assertIn('"pv.img//p0"  Volume Not Opened (LVM)', text)
 
     def test_kinds_recognised_but_not_read_are_named(self):
         def sector(at, magic, size=4096):
