@@ -230,18 +230,19 @@ def xfs(out, src, mib=300):
     return out
 
 
-def lvm(out, mib, extent_kib, volumes):
-    """A disk of `mib` MiB that is one LVM2 physical volume of the volume group "vgz": pvcreate
+def lvm(out, kib, extent_kib, volumes, pv_options=()):
+    """A disk of `kib` KiB (512 or more) that is one LVM2 physical volume of the volume group "vgz": pvcreate
     and vgcreate on a loop device (root only), the logical volumes written into its metadata
     by vgcfgrestore (lvcreate needs device-mapper, which may be missing), and lvs to check
     them. `volumes`: (name, [(start extent, extent count, physical extent, image or None)]),
-    each image written at its segment's extents. None where a loop device cannot be had."""
+    each image written at its segment's extents; `pv_options` for pvcreate. None where a loop
+    device cannot be had."""
     import re
     import tempfile
     if not have("losetup", "pvcreate", "vgcfgrestore") or os.geteuid() != 0:
         return None
     with open(out, "wb") as f:
-        f.truncate(mib * MIB)
+        f.truncate(kib * 1024)
     with tempfile.TemporaryDirectory() as conf:
         env = dict(os.environ, LVM_SYSTEM_DIR=conf, PATH=SEARCH)
         lo = subprocess.run([tool("losetup"), "-f", "--show", out], capture_output=True,
@@ -251,10 +252,12 @@ def lvm(out, mib, extent_kib, volumes):
         dev = lo.stdout.strip()
 
         def lvm_tool(*args):
-            return subprocess.run([tool(args[0])] + list(args[1:]), check=True, env=env,
+            # Disks down to 512 KiB.
+            config = ["--config", "devices/pv_min_size=512"]
+            return subprocess.run([tool(args[0])] + config + list(args[1:]), check=True, env=env,
                                   stdin=subprocess.DEVNULL, capture_output=True, text=True)
         try:
-            lvm_tool("pvcreate", "-q", dev)
+            lvm_tool("pvcreate", "-q", *pv_options, dev)
             lvm_tool("vgcreate", "-q", "-s", "%dk" % extent_kib, "vgz", dev)
             backup = os.path.join(conf, "vgz.txt")
             lvm_tool("vgcfgbackup", "-q", "-f", backup, "vgz")
@@ -332,7 +335,9 @@ def seeds(out_dir, images):
             qemu(os.path.join(out_dir, "fat12.qcow2"), made, "qcow2", "-c")
         if made:
             # The FAT12 as the one logical volume of an LVM physical volume (as root).
-            lvm(os.path.join(out_dir, "lvm-fat12"), 2, 64, [("fat", [(0, 3, 1, made)])])
+            # Its data within the fuzzer's longest input.
+            lvm(os.path.join(out_dir, "lvm-fat12"), 512, 64, [("fat", [(0, 3, 0, made)])],
+                ["--metadatasize", "32k", "--dataalignment", "64k"])
         # mkfs.xfs makes no XFS under 300 MiB: its first MiB (superblock, allocation group
         # headers, the root's inodes) is the seed.
         big = xfs(os.path.join(tmp, "xfs"), src)

@@ -130,7 +130,7 @@ class ServerDisksTest(unittest.TestCase):
         ext = disks.ext(self.path("lv-ext.img"), self.src, "ext4", mib=4)
         # "data": fat, two extents from the fourth; "ext": the second extent; "split": two
         # segments, which the library does not read.
-        disk = disks.lvm(self.path("pv.img"), 64, 4096, [
+        disk = disks.lvm(self.path("pv.img"), 64 * 1024, 4096, [
             ("data", [(0, 2, 3, fat)]),
             ("ext", [(0, 1, 1, ext)]),
             ("split", [(0, 1, 6, None), (1, 1, 5, None)])])
