@@ -103,6 +103,7 @@ bool qcow_scan(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
 #ifdef ZANKU_QCOW
     *result = scan_qcow(img, limits, visitor);
 #else
+    (void)limits;
     unreadable(visitor, "qcow disk images are not read by this build");
     *result = 0;
 #endif
