@@ -37,6 +37,51 @@ std::string level(std::string name) {
     return name.empty() ? "?" : name;
 }
 
+uint64_t le64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// Metadata text longer than this is taken for damage: a volume group's is a few KiB.
+constexpr uint64_t MAX_METADATA = uint64_t{16} << 20;
+
+// Whether each metadata area that the label at `label` of the `head` names is within the
+// volume and holds text of a believable size: the library allocates what a raw location
+// claims before it reads a byte of it.
+bool metadata_plausible(TSK_IMG_INFO* img, uint64_t start, uint64_t size, const uint8_t* head,
+                        size_t label) {
+    const uint32_t at = static_cast<uint32_t>(head[label + 20]) |
+                        static_cast<uint32_t>(head[label + 21]) << 8 |
+                        static_cast<uint32_t>(head[label + 22]) << 16 |
+                        static_cast<uint32_t>(head[label + 23]) << 24;
+    // The physical volume header: its identifier and size, then the data areas and the
+    // metadata areas, each list ended by a zero entry.
+    size_t p = label + at + 40;
+    bool metadata = false;
+    for (int areas = 0; p + 16 <= 2048 && areas < 16; p += 16, ++areas) {
+        const uint64_t offset = le64(head + p), length = le64(head + p + 8);
+        if (offset == 0 && length == 0) {
+            if (metadata) return true;
+            metadata = true;
+            continue;
+        }
+        if (!metadata) continue;
+        if (offset >= size || length > size - offset) return false;
+        uint8_t mda[512];
+        if (tsk_img_read(img, static_cast<TSK_OFF_T>(start + offset), reinterpret_cast<char*>(mda),
+                         sizeof mda) != sizeof mda)
+            return false;
+        if (le64(mda + 32) > length) return false;
+        for (size_t r = 40; r + 24 <= sizeof mda; r += 24) {
+            const uint64_t text_at = le64(mda + r), text_size = le64(mda + r + 8);
+            if (text_at == 0 && text_size == 0) break;
+            if (text_size > length || text_size > MAX_METADATA) return false;
+        }
+    }
+    return false;
+}
+
 // Metadata the library does not read: the kind alone, as the line shows it.
 std::string lvm_refused(libvslvm_error_t** error) {
     libvslvm_error_free(error);
@@ -134,12 +179,20 @@ bool lvm_walk(Scan& s, TSK_IMG_INFO* img, uint64_t start, uint64_t size, const s
     const ssize_t got = tsk_img_read(img, static_cast<TSK_OFF_T>(start),
                                      reinterpret_cast<char*>(head), sizeof head);
     bool label = false;
-    for (size_t at = 0; at + 32 <= static_cast<size_t>(got > 0 ? got : 0); at += 512)
-        label = label || (std::memcmp(head + at, "LABELONE", 8) == 0 &&
-                          std::memcmp(head + at + 24, "LVM2 001", 8) == 0);
+    size_t label_at = 0;
+    for (size_t at = 0; !label && at + 512 <= static_cast<size_t>(got > 0 ? got : 0); at += 512) {
+        label = std::memcmp(head + at, "LABELONE", 8) == 0 &&
+                std::memcmp(head + at + 24, "LVM2 001", 8) == 0;
+        label_at = at;
+    }
 #ifdef ZANKU_LVM
     if (!label) return false;
     tsk_error_reset();
+    if (!metadata_plausible(img, start, size, head, label_at)) {
+        tsk_error_reset();
+        problem(s, part, VOLUME_NOT_OPENED, "LVM");
+        return true;
+    }
     const uint64_t partition_start = s.partition_start;
     libvslvm_handle_t* handle = nullptr;
     libvslvm_error_t* error = nullptr;
@@ -170,7 +223,7 @@ bool lvm_walk(Scan& s, TSK_IMG_INFO* img, uint64_t start, uint64_t size, const s
     if (io != nullptr) libbfio_handle_free(&io, nullptr);
     return true;
 #else
-    (void)s, (void)size, (void)part, (void)label;
+    (void)s, (void)size, (void)part, (void)label, (void)label_at;
     return false;
 #endif
 }
