@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -151,7 +152,18 @@ class ServerDisksTest(unittest.TestCase):
             for offset, data in magic:
                 b[at + offset:at + offset + len(data)] = data
             return bytes(b)
+        # A physical volume whose metadata text claims 4 EiB: read by nothing (the library
+        # would allocate that much first).
+        huge = bytearray(64 * 1024)
+        label = (b"LABELONE" + struct.pack("<QII", 1, 0, 32) + b"LVM2 001" + b"A" * 32 +
+                 struct.pack("<Q", len(huge)) + struct.pack("<QQQQ", 0x10000, 0, 0, 0) +
+                 struct.pack("<QQQQ", 4096, 0xf000, 0, 0))
+        huge[512:512 + len(label)] = label
+        mda = (struct.pack("<I", 0) + b" LVM2 x[5A%r0N*>" + struct.pack("<IQQ", 1, 4096, 0xf000)
+               + struct.pack("<QQII", 512, 0x3900000000000004, 0, 0))
+        huge[4096:4096 + len(mda)] = mda
         cases = [
+            ("lvm-huge.img", bytes(huge), "LVM"),
             ("luks.img", sector(0, [(0, b"LUKS\xba\xbe\x00\x02")]), "LUKS"),
             ("lvm.img", sector(512, [(0, b"LABELONE"), (24, b"LVM2 001")]), "LVM"),
             ("lvm0.img", sector(0, [(0, b"LABELONE"), (24, b"LVM2 001")]), "LVM"),
