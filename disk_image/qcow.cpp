@@ -30,6 +30,30 @@ void unreadable(const DiskImageVisitor& visitor, const std::string& why) {
 }
 
 #ifdef ZANKU_QCOW
+uint64_t be(const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+// Whether a qcow2 header's level-1 table covers its disk, as qemu requires: the library reads
+// past the table's end for an offset beyond it. Version 1 sizes its table from the disk.
+bool header_plausible(TSK_IMG_INFO* img) {
+    uint8_t h[48];
+    if (tsk_img_read(img, 0, reinterpret_cast<char*>(h), sizeof h) != sizeof h) {
+        tsk_error_reset();
+        return false;
+    }
+    if (be(h + 4, 4) == 1) return true;
+    const uint64_t cluster_bits = be(h + 20, 4), size = be(h + 24, 8), l1 = be(h + 36, 4);
+    if (cluster_bits < 9 || cluster_bits > 21) return false;
+    // Each level-1 entry maps a level-2 table of cluster_size / 8 clusters.
+    const uint64_t per_entry_bits = 2 * cluster_bits - 3;
+    const uint64_t needed =
+        (size >> per_entry_bits) + ((size & ((uint64_t{1} << per_entry_bits) - 1)) != 0);
+    return l1 >= needed;
+}
+
 int64_t qcow_read(void* file, uint64_t offset, void* buffer, size_t count) {
     libqcow_error_t* error = nullptr;
     const ssize_t got = libqcow_file_read_buffer_at_offset(
@@ -67,6 +91,10 @@ std::string refused(libqcow_file_t* file) {
 }
 
 int scan_qcow(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
+    if (!header_plausible(img)) {
+        unreadable(visitor, "its level-1 table does not cover its disk");
+        return 0;
+    }
     libbfio_handle_t* io = bfio_over_image(img, 0, static_cast<uint64_t>(img->size));
     libqcow_file_t* file = nullptr;
     libqcow_error_t* error = nullptr;
