@@ -122,7 +122,10 @@ set(ZANKU_DISK_IMAGE_SOURCES
   disk_image/ext_map.cpp
   disk_image/file_data.cpp
   disk_image/probe.cpp
-  disk_image/unallocated.cpp)
+  disk_image/lvm.cpp
+  disk_image/qcow.cpp
+  disk_image/unallocated.cpp
+  disk_image/xfs.cpp)
 # Test images from readable source, for the tests, the example tree, the fuzzers' seeds and
 # the benchmark trees.
 set(ZANKU_PE_BUILDER_SOURCES
@@ -193,6 +196,33 @@ if(ZANKU_IMAGES)
   # E01 sets and VMDK extents are handed to their libraries as descriptors, not names.
   pkg_check_modules(LIBEWF REQUIRED IMPORTED_TARGET libewf)
   pkg_check_modules(LIBVMDK REQUIRED IMPORTED_TARGET libvmdk libbfio)
+  # Kinds The Sleuth Kit does not read, each through a library of its own, on where found;
+  # without one its kind is named in a line, not read.
+  pkg_check_modules(LIBQCOW QUIET IMPORTED_TARGET libqcow)
+  pkg_check_modules(LIBFSXFS QUIET IMPORTED_TARGET libfsxfs)
+  pkg_check_modules(LIBVSLVM QUIET IMPORTED_TARGET libvslvm)
+  option(ZANKU_QCOW "Read qcow and qcow2 disk images (needs libqcow)" ${LIBQCOW_FOUND})
+  option(ZANKU_XFS "Read XFS file systems in disk images (needs libfsxfs)" ${LIBFSXFS_FOUND})
+  option(ZANKU_LVM "Read LVM2 logical volumes in disk images (needs libvslvm)" ${LIBVSLVM_FOUND})
+  set(ZANKU_DISK_IMAGE_LIBRARIES)
+  set(library_of_QCOW QCOW)
+  set(library_of_XFS FSXFS)
+  set(library_of_LVM VSLVM)
+  foreach(kind QCOW XFS LVM)
+    if(ZANKU_${kind})
+      set(library ${library_of_${kind}})
+      if(NOT LIB${library}_FOUND)
+        message(FATAL_ERROR "ZANKU_${kind} needs lib${library}")
+      endif()
+      list(APPEND ZANKU_DISK_IMAGE_LIBRARIES PkgConfig::LIB${library})
+      add_compile_definitions(ZANKU_${kind}=1)
+    endif()
+  endforeach()
+  if(ZANKU_DISK_IMAGE_LIBRARIES)
+    pkg_check_modules(LIBBFIO REQUIRED IMPORTED_TARGET libbfio)
+    list(APPEND ZANKU_DISK_IMAGE_LIBRARIES PkgConfig::LIBBFIO)
+    list(APPEND ZANKU_DISK_IMAGE_SOURCES disk_image/bfio.cpp)
+  endif()
   list(APPEND ZANKU_MODULES DISK_IMAGE)
   # --images: the check of each file in a disk image, through the reader.
   list(APPEND ZANKU_CHECK_SOURCES check/disk_image_check.cpp check/disk_image_job.cpp

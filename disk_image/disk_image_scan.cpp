@@ -129,6 +129,7 @@ bool partition_at_start(const TSK_VS_INFO* vs) {
 }
 
 int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
+    if (int r = 0; qcow_scan(img, limits, visitor, &r)) return r;
     Scan s{limits, visitor};
     s.image_size = static_cast<uint64_t>(img->size);
     // The library's detection, finding both a GPT and its protective DOS table, drops the
@@ -172,6 +173,8 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
         tsk_error_reset();
         TSK_FS_INFO* fs = tsk_fs_open_img(img, 0, TSK_FS_TYPE_DETECT);
         if (fs == nullptr) {
+            if (xfs_walk(s, img, 0, s.image_size, "p0") || lvm_walk(s, img, 0, s.image_size, "p0"))
+                return s.result;
             uint8_t head[2048];
             const ssize_t got = tsk_img_read(img, 0, reinterpret_cast<char*>(head), sizeof head);
             const char* kind =
@@ -209,6 +212,10 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
         TSK_FS_INFO* fs = tsk_fs_open_vol(part, TSK_FS_TYPE_DETECT);
         if (fs == nullptr) {
             const std::string error = library_error();
+            const uint64_t length = static_cast<uint64_t>(part->len) * vs->block_size;
+            if (xfs_walk(s, img, s.partition_start, length, name) ||
+                lvm_walk(s, img, s.partition_start, length, name))
+                continue;
             uint8_t head[2048];
             const ssize_t got =
                 tsk_vs_part_read(part, 0, reinterpret_cast<char*>(head), sizeof head);

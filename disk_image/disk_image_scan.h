@@ -1,7 +1,8 @@
 // Disk images read file by file, without mounting, for a check that wants to see the programs
 // stored in them: raw and split raw images, E01, AFF, VMDK and VHD/VHDX containers, DOS and
 // GPT partition tables, and the file systems The Sleuth Kit's library reads (NTFS, FAT,
-// exFAT, ext2/3/4, HFS+ and others).
+// exFAT, ext2/3/4, HFS+ and others); besides, through libraries of their own, qcow disks,
+// LVM2 logical volumes and XFS (qcow.cpp, lvm.cpp, xfs.cpp).
 //
 // Nothing is written anywhere and no stored name is used as a path. Every regular file of
 // every file system is handed to the visitor with a way to read its bytes at any offset,

@@ -109,9 +109,11 @@ void put_attribute(DiskImageFile& f, const TSK_FS_FILE* file, const TSK_FS_ATTR*
     f.data_offset = static_cast<uint64_t>(fs->offset) + run->addr * fs->block_size;
 }
 
+}  // namespace
+
 void deliver(Scan& s, TSK_INUM_T inode, uint64_t size, DiskImageReadFn read, void* handle,
              const std::string& path, const char* stream, bool deleted, const std::string& detail,
-             const TSK_FS_FILE* file = nullptr, const TSK_FS_ATTR* attr = nullptr) {
+             const TSK_FS_FILE* file, const TSK_FS_ATTR* attr) {
     DiskImageFile f{};
     f.detail = detail.c_str();
     if (file != nullptr) put_times(f, file->meta);
@@ -132,6 +134,8 @@ void deliver(Scan& s, TSK_INUM_T inode, uint64_t size, DiskImageReadFn read, voi
         s.stopped = true;
     }
 }
+
+namespace {
 
 void deliver_attr(Scan& s, TSK_FS_FILE* file, const TSK_FS_ATTR* attr, const std::string& path,
                   const char* stream, bool deleted, const std::string& note) {

@@ -17,7 +17,8 @@ const char* volume_not_opened(const uint8_t* b, size_t n) {
     if (has(b, n, 3, "-FVE-FS-", 8)) return "BitLocker";
     if (has(b, n, 0, "LUKS\xba\xbe", 6)) return "LUKS";
     if (has(b, n, 32, "NXSB", 4)) return "APFS";
-    for (size_t at = 512; at < 2048; at += 512)
+    if (has(b, n, 0, "XFSB", 4)) return "XFS";
+    for (size_t at = 0; at < 2048; at += 512)
         if (has(b, n, at, "LABELONE", 8)) return "LVM";
     return nullptr;
 }

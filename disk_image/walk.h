@@ -55,6 +55,12 @@ std::string library_error();
 
 // ---- A file's data (file_data.cpp) ----
 
+// Shows the visitor one file (or `stream` of it, null for none) read through `read`, with
+// the times of `file` and the attribute `attr` for the JSON report where given.
+void deliver(Scan& s, TSK_INUM_T inode, uint64_t size, DiskImageReadFn read, void* handle,
+             const std::string& path, const char* stream, bool deleted, const std::string& detail,
+             const TSK_FS_FILE* file = nullptr, const TSK_FS_ATTR* attr = nullptr);
+
 // A file whose data cannot be reached: shown, with reads that fail, so that it is reported as
 // a file that could not be read, never passed over in silence; `why` says what failed.
 void deliver_unreadable(Scan& s, TSK_INUM_T inode, uint64_t size, const std::string& path,
@@ -127,3 +133,19 @@ void carve_outside(Scan& s, TSK_IMG_INFO* img, uint64_t start, uint64_t length);
 // What sits at a partition's start that no file system driver of the library opens: its name,
 // or null.
 const char* volume_not_opened(const uint8_t* b, size_t n);
+
+// ---- Other kinds, through libraries of their own ----
+
+// A qcow or qcow2 disk image (qcow.cpp): false when `img` is none; else its disk scanned (or
+// told why not) and *result the scan's result.
+bool qcow_scan(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImageVisitor& visitor,
+               int* result);
+
+// An LVM2 physical volume at `start` of `img`, `size` bytes, the partition `part` (lvm.cpp):
+// false when there is none or this build does not read LVM; else each logical volume's file
+// system walked as `part`/lvm/VG/LV, or told why not.
+bool lvm_walk(Scan& s, TSK_IMG_INFO* img, uint64_t start, uint64_t size, const std::string& part);
+
+// An XFS file system at `start` of `img`, `size` bytes, walked as the partition `part`
+// (xfs.cpp): false when there is none or this build does not read XFS.
+bool xfs_walk(Scan& s, TSK_IMG_INFO* img, uint64_t start, uint64_t size, const std::string& part);

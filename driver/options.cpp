@@ -246,8 +246,9 @@ const LongOption LONG_OPTIONS[] = {
          if (!IMAGES_BUILT) return std::string(NOT_BUILT);
          o.check.disk_images = true;
          return std::string();
-     }, "also check the files in disk images (raw, E01, VMDK, VHD, VHDX; NTFS, FAT,\n"
-        "exFAT, ext, HFS+), reported as DISK-IMAGE//p1/DIR/FILE", IMAGES_BUILT},
+     }, "also check the files in disk images (raw, E01, VMDK, VHD, VHDX, qcow2; LVM;\n"
+        "NTFS, FAT, exFAT, ext, HFS+, XFS), reported as DISK-IMAGE//p1/DIR/FILE; LUKS,\n"
+        "BitLocker and APFS are named, not opened", IMAGES_BUILT},
     {"max-disk-image-entries", "N", [](Options& o, const char* v) {
          return read_limit(v, false, UINT64_MAX, &o.check.disk_image_limits.max_entries);
      }, "directory entries listed in one disk image (default 10000000)", IMAGES_BUILT, false, true},

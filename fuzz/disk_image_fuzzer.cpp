@@ -14,6 +14,14 @@
 
 #include "disk_image/disk_image_scan.h"
 
+#ifdef ZANKU_LVM
+// libvslvm leaks a logical volume's values when the metadata fail to parse part-way, inside its
+// own open, before the reader holds anything of them: not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libvslvm_logical_volume_values_initialize\n";
+}
+#endif
+
 namespace {
 
 void require(bool ok) {

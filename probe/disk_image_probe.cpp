@@ -45,6 +45,32 @@ bool hfs_plus_header(const uint8_t* head, size_t n) {
            (h[0] == 'H' && h[1] == 'X' && h[2] == 0 && h[3] == 5);
 }
 
+// A qcow (version 1) or qcow2 header: the magic, then its version, big-endian.
+bool qcow_header(const uint8_t* head, size_t n) {
+    return has(head, n, 0, "QFI\xfb", 4) && load_be32(head + 4) >= 1 && load_be32(head + 4) <= 3;
+}
+
+// An XFS superblock: the magic, then a power-of-two block size of 512 bytes to 64 KiB.
+bool xfs_superblock(const uint8_t* head, size_t n) {
+    if (!has(head, n, 0, "XFSB", 4)) return false;
+    const uint32_t block = load_be32(head + 4);
+    return block >= 512 && block <= 65536 && (block & (block - 1)) == 0;
+}
+
+// An LVM2 physical volume's label, in one of the first four sectors.
+bool lvm_label(const uint8_t* head, size_t n) {
+    for (size_t at = 0; at < 2048; at += 512)
+        if (has(head, n, at, "LABELONE", 8) && has(head, n, at + 24, "LVM2 001", 8)) return true;
+    return false;
+}
+
+// Volumes the reader recognises to name them, whether or not it reads them: LUKS, BitLocker
+// and APFS at the start of a file.
+bool named_volume(const uint8_t* head, size_t n) {
+    return has(head, n, 0, "LUKS\xba\xbe", 6) || has(head, n, 3, "-FVE-FS-", 8) ||
+           has(head, n, 32, "NXSB", 4);
+}
+
 }  // namespace
 
 DiskImageKind disk_image_probe(const uint8_t* head, size_t n, uint64_t size) {
@@ -60,6 +86,10 @@ DiskImageKind disk_image_probe(const uint8_t* head, size_t n, uint64_t size) {
     if (disk_image_boot_sector(head, n)) return DISK_IMAGE_RAW;
     if (has(head, n, 512, "EFI PART", 8) || dos_partition_table(head)) return DISK_IMAGE_RAW;
     if (ext_superblock(head, n) || hfs_plus_header(head, n)) return DISK_IMAGE_RAW;
+    // Read, or named in a line, by the reader: never passed over as a plain file.
+    if (qcow_header(head, n) || xfs_superblock(head, n) || lvm_label(head, n) ||
+        named_volume(head, n))
+        return DISK_IMAGE_RAW;
     return DISK_IMAGE_NONE;
 }
 

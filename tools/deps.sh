@@ -22,22 +22,26 @@ zanku_need_packages() {
 # libarchive-dev for the archive reader (ZANKU_ARCHIVES, on by default on Linux), libseccomp-dev
 # for the filter its reader children run under (ZANKU_SECCOMP), libtsk-dev for the disk image
 # reader (ZANKU_IMAGES, on by default on Linux), with libewf-dev, libvmdk-dev and libbfio-dev
-# for the E01 and VMDK containers it opens from descriptors; liburing-dev for the workers'
-# io_uring rings (ZANKU_IO_URING); libssl-dev for the sha256 of each finding in JSON
-# (OpenSSL's libcrypto, ZANKU_SHA256).
+# for the E01 and VMDK containers it opens from descriptors, and libqcow-dev (ZANKU_QCOW),
+# libfsxfs-dev (ZANKU_XFS) and libvslvm-dev (ZANKU_LVM) for the kinds libtsk does not read;
+# liburing-dev for the workers' io_uring rings (ZANKU_IO_URING); libssl-dev for the sha256 of
+# each finding in JSON (OpenSSL's libcrypto, ZANKU_SHA256).
 ZANKU_BUILD_PACKAGES=(cmake g++ make pkg-config libarchive-dev libseccomp-dev libtsk-dev
-                      libewf-dev libvmdk-dev libbfio-dev liburing-dev libssl-dev)
+                      libewf-dev libvmdk-dev libbfio-dev libqcow-dev libfsxfs-dev libvslvm-dev
+                      liburing-dev libssl-dev)
 # The archive tests pack with p7zip-full (7z), gcab (CAB), xorriso (ISO 9660) and zstd besides
 # Python's own modules; the benchmark charts' test draws with python3-matplotlib and renders
 # with librsvg2-bin (rsvg-convert). The disk image tests build file systems, partition tables
 # and containers with mtools, dosfstools, e2fsprogs, ntfs-3g, exfatprogs, fdisk (sfdisk),
 # qemu-utils, ewf-tools and afflib-tools, and check a fragment with sleuthkit's istat and the
-# facts of each finding with icat and fls; every JSON output is held against the schema with
-# python3-jsonschema.
+# facts of each finding with icat and fls; XFS with xfsprogs, checked with libfsxfs-utils
+# (fsxfsinfo), qcow disks with libqcow-utils (qcowinfo), and LVM physical volumes with lvm2 (as
+# root, on a loop device), checked with libvslvm-utils; every JSON output is held against the
+# schema with python3-jsonschema.
 ZANKU_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev python3-pefile gcc-multilib strace util-linux
                      p7zip-full gcab xorriso zstd python3-matplotlib librsvg2-bin
                      mtools dosfstools e2fsprogs ntfs-3g exfatprogs fdisk qemu-utils ewf-tools afflib-tools
-                     sleuthkit python3-jsonschema)
+                     sleuthkit python3-jsonschema xfsprogs libfsxfs-utils libqcow-utils lvm2 libvslvm-utils)
 # The Debian package (tests/packaging/deb_test.sh): dpkg-shlibdeps works out its Depends,
 # lintian checks it.
 ZANKU_PACKAGING_PACKAGES=(dpkg-dev lintian)
@@ -58,4 +62,5 @@ ZANKU_WINE_PACKAGES=(mingw-w64 wine64 googletest python3 dpkg-dev libz-mingw-w64
 ZANKU_BENCH_PACKAGES=(hyperfine time python3 yara clamav python3-matplotlib sleuthkit mtools dosfstools e2fsprogs foremost)
 # The libFuzzer targets (tools/fuzz.sh): clang 14 with its fuzzer and sanitizer run-times.
 ZANKU_FUZZ_PACKAGES=(cmake make clang libclang-rt-14-dev pkg-config libarchive-dev libseccomp-dev libtsk-dev
-                     libewf-dev libvmdk-dev libbfio-dev libssl-dev python3 ewf-tools)
+                     libewf-dev libvmdk-dev libbfio-dev libqcow-dev libfsxfs-dev libvslvm-dev libssl-dev
+                     python3 ewf-tools)

@@ -211,12 +211,107 @@ def split_raw(out_base, raw, part_bytes):
     return out_base + ".001"
 
 
+def xfs(out, src, mib=300):
+    """An XFS file system holding src's tree, made by mkfs.xfs from a prototype file (its
+    smallest size is 300 MiB; the file is sparse)."""
+    if not have("mkfs.xfs"):
+        return None
+    lines = ["/dev/null", "0 0", "d--755 0 0"]
+
+    def add(d, depth):
+        for name in sorted(os.listdir(d)):
+            p = os.path.join(d, name)
+            if os.path.isdir(p):
+                lines.append("%s d--755 0 0" % name)
+                add(p, depth + 1)
+            else:
+                lines.append("%s ---644 0 0 %s" % (name, os.path.abspath(p)))
+        lines.append("$")
+    add(src, 0)
+    proto = out + ".proto"
+    with open(proto, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    if os.path.exists(out):
+        os.remove(out)
+    with open(out, "wb") as f:
+        f.truncate(mib * MIB)
+    run("mkfs.xfs", "-q", "-K", "-p", proto, out)
+    os.remove(proto)
+    return out
+
+
+def lvm(out, kib, extent_kib, volumes, pv_options=()):
+    """A disk of `kib` KiB (512 or more) that is one LVM2 physical volume of the volume group "vgz": pvcreate
+    and vgcreate on a loop device (root only), the logical volumes written into its metadata
+    by vgcfgrestore (lvcreate needs device-mapper, which may be missing), and lvs to check
+    them. `volumes`: (name, [(start extent, extent count, physical extent, image or None)]),
+    each image written at its segment's extents; `pv_options` for pvcreate. None where a loop
+    device cannot be had."""
+    import re
+    import tempfile
+    if not have("losetup", "pvcreate", "vgcfgrestore") or os.geteuid() != 0:
+        return None
+    with open(out, "wb") as f:
+        f.truncate(kib * 1024)
+    with tempfile.TemporaryDirectory() as conf:
+        env = dict(os.environ, LVM_SYSTEM_DIR=conf, PATH=SEARCH)
+        lo = subprocess.run([tool("losetup"), "-f", "--show", out], capture_output=True,
+                            text=True)
+        if lo.returncode != 0:
+            return None
+        dev = lo.stdout.strip()
+
+        def lvm_tool(*args):
+            # Disks down to 512 KiB.
+            config = ["--config", "devices/pv_min_size=512"]
+            return subprocess.run([tool(args[0])] + config + list(args[1:]), check=True, env=env,
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        try:
+            lvm_tool("pvcreate", "-q", *pv_options, dev)
+            lvm_tool("vgcreate", "-q", "-s", "%dk" % extent_kib, "vgz", dev)
+            backup = os.path.join(conf, "vgz.txt")
+            lvm_tool("vgcfgbackup", "-q", "-f", backup, "vgz")
+            with open(backup) as f:
+                text = f.read()
+            pe_start = int(re.search(r"pe_start = (\d+)", text).group(1)) * 512
+            lvs = "logical_volumes {\n"
+            for name, segments in volumes:
+                uuid = (name * 6)[:6] + "-aaaa-aaaa-aaaa-aaaa-aaaa-aaaaaa"
+                lvs += ('%s {\nid = "%s"\nstatus = ["READ", "WRITE", "VISIBLE"]\nflags = []\n'
+                        "segment_count = %d\n" % (name, uuid, len(segments)))
+                for n, (start, count, pv_extent, _) in enumerate(segments, 1):
+                    lvs += ('segment%d {\nstart_extent = %d\nextent_count = %d\n'
+                            'type = "striped"\nstripe_count = 1\nstripes = [\n"pv0", %d\n]\n}\n'
+                            % (n, start, count, pv_extent))
+                lvs += "}\n"
+            end = text.rindex("\n}")
+            with open(backup, "w") as f:
+                f.write(text[:end] + "\n" + lvs + "}\n" + text[end:])
+            lvm_tool("vgcfgrestore", "-q", "-f", backup, "vgz")
+            listed = lvm_tool("lvs", "--noheadings", "-o", "lv_name", "vgz").stdout.split()
+            assert sorted(listed) == sorted(v[0] for v in volumes), listed
+        finally:
+            subprocess.run([tool("losetup"), "-d", dev], check=False)
+    extent = extent_kib * 1024
+    with open(out, "r+b") as f:
+        for _, segments in volumes:
+            for start, count, pv_extent, img in segments:
+                if img is None:
+                    continue
+                with open(img, "rb") as src:
+                    src.seek(start * extent)
+                    f.seek(pe_start + pv_extent * extent)
+                    f.write(src.read(count * extent))
+    return out
+
+
 def seeds(out_dir, images):
     """Small disk images holding `images` for the disk image fuzzer: FAT12, ext2, ext4, FAT12
     behind a DOS partition table, an E01 set of two segments of a FAT12 (the segment files
-    one after the other, as the fuzzer cuts them apart) and an NTFS with deleted files and
-    named streams on a directory and the root (ntfs_mounted.py); those whose tools are
-    missing, or that cannot be mounted here, are left out."""
+    one after the other, as the fuzzer cuts them apart), FAT12 in a compressed qcow2 and in an
+    LVM logical volume (as root), the head of an XFS, and an NTFS with deleted files and named
+    streams on a directory and the root (ntfs_mounted.py); those whose tools are missing, or
+    that cannot be mounted here, are left out."""
     import tempfile
     os.makedirs(out_dir, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
@@ -255,6 +350,19 @@ def seeds(out_dir, images):
                 for ext in ("E01", "E02"):
                     with open(os.path.join(tmp, "set." + ext), "rb") as part:
                         f.write(part.read())
+        if made and have("qemu-img"):
+            qemu(os.path.join(out_dir, "fat12.qcow2"), made, "qcow2", "-c")
+        if made:
+            # The FAT12 as the one logical volume of an LVM physical volume (as root).
+            # Its data within the fuzzer's longest input.
+            lvm(os.path.join(out_dir, "lvm-fat12"), 512, 64, [("fat", [(0, 3, 0, made)])],
+                ["--metadatasize", "32k", "--dataalignment", "64k"])
+        # mkfs.xfs makes no XFS under 300 MiB: its first MiB (superblock, allocation group
+        # headers, the root's inodes) is the seed.
+        big = xfs(os.path.join(tmp, "xfs"), src)
+        if big:
+            with open(big, "rb") as f, open(os.path.join(out_dir, "xfs-head"), "wb") as o:
+                o.write(f.read(MIB))
     import ntfs_mounted
     ntfs_mounted.deleted_and_streams(os.path.join(out_dir, "ntfs-deleted"), images)
 
