@@ -184,7 +184,7 @@ const char* entry_name(const TSK_FS_INFO* fs, TSK_FS_FILE* file, const TSK_FS_NA
     const int n = tsk_fs_file_attr_getsize(file);
     for (int i = 0; i < n; ++i) {
         const TSK_FS_ATTR* a = tsk_fs_file_attr_get_idx(file, i);
-        if (a == nullptr || a->type != TSK_FS_ATTR_TYPE_NTFS_FNAME ||
+        if (a == nullptr || attr_type(a) != TSK_FS_ATTR_TYPE_NTFS_FNAME ||
             (a->flags & TSK_FS_ATTR_RES) == 0 || a->rd.buf == nullptr || a->size < 0 ||
             static_cast<size_t>(a->size) < NAME_AT)
             continue;

@@ -85,7 +85,7 @@ void put_times(DiskImageFile& f, const TSK_FS_META* meta) {
 void put_attribute(DiskImageFile& f, const TSK_FS_FILE* file, const TSK_FS_ATTR* attr) {
     if (TSK_FS_TYPE_ISNTFS(file->fs_info->ftype)) {
         f.has_attribute = true;
-        f.attribute_type = static_cast<uint32_t>(attr->type);
+        f.attribute_type = attr_type(attr);
         f.attribute_id = static_cast<uint32_t>(attr->id);
     }
     if ((attr->flags & TSK_FS_ATTR_NONRES) == 0 ||
@@ -296,7 +296,7 @@ std::string stored_stream_name(TSK_FS_FILE* file, const TSK_FS_ATTR* a) {
         if (type == END || length < 16 || length > r.size() - at) break;
         const size_t units = r[at + 9];
         const size_t name_at = at + load_u16(false, r.data() + at + 10);
-        if (type == a->type && load_u16(false, r.data() + at + 14) == a->id && units > 0 &&
+        if (type == attr_type(a) && load_u16(false, r.data() + at + 14) == a->id && units > 0 &&
             name_at + 2 * units <= at + length) {
             bool lone = false;
             std::string name = wtf8_from_utf16(r.data() + name_at, units, &lone);
@@ -358,7 +358,7 @@ namespace {
 
 // A named $DATA stream (the default one has no name; some tools call it "$Data").
 bool named_stream(const TSK_FS_ATTR* a) {
-    return a != nullptr && a->type == TSK_FS_ATTR_TYPE_NTFS_DATA && a->name != nullptr &&
+    return a != nullptr && attr_type(a) == TSK_FS_ATTR_TYPE_NTFS_DATA && a->name != nullptr &&
            a->name[0] != '\0' && std::strcmp(a->name, "$Data") != 0;
 }
 
@@ -429,7 +429,8 @@ void visit_file(Scan& s, TSK_FS_FILE* file, const std::string& path, bool delete
     } else {
         for (int i = 0; i < count && main == nullptr; ++i) {
             const TSK_FS_ATTR* a = tsk_fs_file_attr_get_idx(file, i);
-            if (a != nullptr && a->type == TSK_FS_ATTR_TYPE_NTFS_DATA && !named_stream(a)) main = a;
+            if (a != nullptr && attr_type(a) == TSK_FS_ATTR_TYPE_NTFS_DATA && !named_stream(a))
+                main = a;
         }
     }
     if (main == nullptr) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -54,6 +55,15 @@ std::string joined(const std::string& a, char sep, const char* b);
 std::string library_error();
 
 // ---- A file's data (file_data.cpp) ----
+
+// An attribute's type as stored: a damaged record may hold a value no enumerator names, which
+// is not to be loaded as the enum.
+inline uint32_t attr_type(const TSK_FS_ATTR* a) {
+    uint32_t t;
+    static_assert(sizeof t == sizeof a->type, "an attribute type is 32 bits");
+    std::memcpy(&t, &a->type, sizeof t);
+    return t;
+}
 
 // Shows the visitor one file (or `stream` of it, null for none) read through `read`, with
 // the times of `file` and the attribute `attr` for the JSON report where given.
