@@ -68,11 +68,22 @@ class Image:
         self.work = os.path.join(root, "work", self.name)
         self.files = {}  # path in the file system -> kind
         used = set()
-        for _ in range(rng.randint(3, 7)):
+        letters = LETTERS + (rng.choice(("", "", " -_", "é日ü")) if self.fs != "ntfs" else "")
+        # Now and then a crowded folder, whose entries take more than one block or cluster.
+        crowd = rng.random() < 0.2 and self.fs != "ntfs"
+        for _ in range(rng.randint(40, 80) if crowd else rng.randint(3, 7)):
             depth = 0 if self.fs == "ntfs" else rng.choice((0, 0, 1, 2))
             parts = ["d" + "".join(rng.choice(LETTERS) for _ in range(rng.randint(1, 6)))
                      for _ in range(depth)]
-            stem = "".join(rng.choice(LETTERS) for _ in range(rng.randint(1, 10)))
+            if crowd:
+                parts = ["crowd"]
+            n = rng.randint(1, 10)
+            # mcopy stores a name that fits 8.3 as a short name alone, in its code page, whose
+            # letters past ASCII the library shows as '^': such names are ASCII here.
+            short = self.fs.startswith("fat") and n <= 8
+            stem = "".join(rng.choice(LETTERS if short else letters) for _ in range(n)).strip()
+            if not stem:
+                continue
             parts.append(stem + rng.choice((".exe", ".dll", ".com", ".bin", "")))
             path = "/".join(parts)
             # FAT names compare without case; no name may also be a directory's.
