@@ -52,7 +52,8 @@ uint64_t ExtInodes::inline_claim(TSK_FS_INFO* fs, TSK_INUM_T inum, bool& regular
     const EXT2FS_INFO* ext = reinterpret_cast<const EXT2FS_INFO*>(fs);
     const ext2fs_sb* sb = ext->fs;
     const uint32_t per_group = fs_u32(fs, sb->s_inodes_per_group);
-    if (per_group == 0 || ext->inode_size < 128 || fs->block_size == 0) return 0;
+    // Inodes stated smaller than 128 bytes are taken too: the library reads them as they are.
+    if (per_group == 0 || ext->inode_size == 0 || fs->block_size == 0) return 0;
     const uint64_t group = (inum - fs->first_inum) / per_group;
     const uint64_t index = (inum - 1) - group * per_group;
     const bool wide = fs->ftype == TSK_FS_TYPE_EXT4 &&
@@ -112,10 +113,11 @@ bool ExtInodes::inline_data(TSK_FS_INFO* fs, uint64_t size, std::vector<uint8_t>
     constexpr uint32_t EA_MAGIC = 0xEA020000;
     constexpr uint8_t SYSTEM_INDEX = 7;
     const EXT2FS_INFO* ext = reinterpret_cast<const EXT2FS_INFO*>(fs);
-    std::vector<uint8_t> raw(ext->inode_size);
+    // An inode stated smaller than its block pointers reach is read as zeros past its end.
+    std::vector<uint8_t> raw(ext->inode_size < EXTRA_AT ? EXTRA_AT : ext->inode_size);
     out.clear();
     if (claim_at_ < 0 || tsk_fs_read(fs, claim_at_, reinterpret_cast<char*>(raw.data()),
-                                     raw.size()) != static_cast<ssize_t>(raw.size())) {
+                                     ext->inode_size) != static_cast<ssize_t>(ext->inode_size)) {
         tsk_error_reset();
         return false;
     }

@@ -836,6 +836,31 @@ class DiskImageTest(unittest.TestCase):
         child.returncode = 0  # reaped above
         self.assertLess(usage.ru_maxrss, 768 * 1024)
 
+    def test_inline_root_in_inodes_smaller_than_their_fields(self):
+        # A superblock stating inodes of 48 bytes, whose root is flagged inline and claims
+        # 4 GiB: the library allocates the claim as it looks the root up. The root is refused
+        # unread, and the scan's peak stays small.
+        img = disks.ext(self.path("small.img"), self.src, "ext2", 8)
+        if img is None:
+            self.skipTest("e2fsprogs missing")
+        size = 48
+        root = self.ext_inode_table(img) + (2 - 1) * size
+        with open(img, "r+b") as f:
+            poke(f, disks.EXT_SUPERBLOCK + disks.SB_INODE_SIZE, size.to_bytes(2, "little"))
+            poke(f, root, bytes(size))
+            poke(f, root, (0o40755).to_bytes(2, "little"))
+            poke(f, root + disks.INODE_SIZE, (0xFFFF0000).to_bytes(4, "little"))
+            poke(f, root + disks.INODE_FLAGS, disks.EXT4_INLINE_DATA_FL.to_bytes(4, "little"))
+        out = self.hostile_case("small.img")
+        self.assertIn(b'"small.img//p0"  Damaged Directory\n', out)
+        r = run(["--images", "--format", "json", "small.img"], self.root)
+        self.assertIn(b"root directory: inline data larger than an inode", r.stdout)
+        child = subprocess.Popen([ZANKUCHK, "--quiet", "--images", "small.img"], cwd=self.root,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        _, _, usage = os.wait4(child.pid, 0)
+        child.returncode = 0  # reaped above
+        self.assertLess(usage.ru_maxrss, 768 * 1024)
+
     def test_block_maps_the_library_would_lay_out_for_ever(self):
         # The library lays out a file's whole map before reading it, each run it adds walking
         # those before: a double indirect block naming one pointer block 256 times, whose
