@@ -205,48 +205,106 @@ const char* entry_name(const TSK_FS_INFO* fs, TSK_FS_FILE* file, const TSK_FS_NA
     return count == 1 ? found.c_str() : peek->name;
 }
 
-// The entry `i` of `dir`. A name that says it is a regular file is the file's alone: what
-// decides which names are met, which directories entered and the walk's own lines comes from
-// the names and the directories' metadata, so that readers sharing the walk, each reading the
-// metadata of its own files only, meet the same files in the same order.
+// The branches of walk_entry that enter no directory, each a frame of its own: walk_entry's
+// stays small, as a chain of directories thousands deep holds one of it for each level.
+
+// An ext entry flagged inline whose claim the library would allocate whole.
+[[gnu::noinline]] void entry_inline(Scan& s, TSK_FS_INFO* fs, const TSK_FS_NAME* peek,
+                                    uint64_t claim, bool regular, bool directory,
+                                    bool deleted_above) {
+    const bool named_file = peek->type == TSK_FS_NAME_TYPE_REG;
+    const std::string& path = s.path;
+    const bool deleted = deleted_above || (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
+    if (regular && (named_file || own(s))) {
+        std::vector<uint8_t> data;
+        if (claim > MAX_INLINE_ZEROS)
+            deliver_unreadable(s, peek->meta_addr, claim, path, deleted,
+                               "claims more inline data than an inode holds");
+        else if (s.ext_inodes.inline_data(fs, claim, data))
+            deliver_inline(s, peek->meta_addr, claim, data, path, deleted);
+        else
+            deliver_unreadable(s, peek->meta_addr, claim, path, deleted,
+                               "its inode cannot be read");
+        if (!named_file) owned_end(s);
+    } else if (directory) {
+        problem(s, path, DIRECTORY_DAMAGED, "inline data larger than an inode");
+    }
+}
+
+// An entry whose metadata the library cannot load. A file in use (a broken NTFS run list, say)
+// is a file that could not be read, not one that is not there; a deleted one is counted, with
+// why.
+[[gnu::noinline]] void entry_unloaded(Scan& s, const TSK_FS_NAME* peek, bool deleted_above) {
+    const bool named_file = peek->type == TSK_FS_NAME_TYPE_REG;
+    const bool deleted = deleted_above || (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
+    const std::string why = library_error();
+    if (named_file && !deleted)
+        deliver_unreadable(s, peek->meta_addr, claimed_size(0), s.path, false,
+                           "metadata cannot be loaded: " + why);
+    else if (named_file && peek->meta_addr != 0)
+        problem(s, s.path, DELETED_UNREADABLE, "metadata cannot be loaded: " + why);
+}
+
+// A regular file's entry.
+[[gnu::noinline]] void entry_regular(Scan& s, TSK_FS_INFO* fs, TSK_FS_FILE* file,
+                                     const TSK_FS_NAME* peek, const TSK_FS_META* meta,
+                                     bool deleted) {
+    const bool named_file = peek->type == TSK_FS_NAME_TYPE_REG;
+    if (!named_file) tell_shadow_copies(s, peek->name);
+    if (!named_file && !own(s)) return;
+    const std::string note = deleted ? reused_since(fs, peek, meta) : "";
+    if (size_plausible(s, meta, false))
+        visit_file(s, file, s.path, deleted, note);
+    else
+        deliver_unreadable(s, meta->addr, static_cast<uint64_t>(meta->size), s.path, deleted,
+                           "claims a size past belief");
+    if (!named_file) owned_end(s);
+}
+
+// Whether the directory `meta` is not to be entered at `depth` + 1, with the line that says
+// why where one does.
+[[gnu::noinline]] bool dir_not_entered(Scan& s, TSK_FS_INFO* fs, const TSK_FS_META* meta,
+                                       int depth) {
+    const std::string& path = s.path;
+    const auto seen = s.listed_at.find(meta->addr);
+    if (seen != s.listed_at.end() && s.listed[seen->second].open) {
+        problem(s, path, DIRECTORY_DAMAGED, "directory cycle");
+    } else if (seen != s.listed_at.end()) {
+        // Reached again through another name (a hard link): its files were met where it was
+        // listed, so a graph of directories costs its directories, not its paths.
+        problem(s, path, DIRECTORY_MET_AGAIN, listed_path(s, seen->second));
+    } else if (!size_plausible(s, meta, true)) {
+        problem(s, path, DIRECTORY_DAMAGED, "directory larger than the disk image");
+    } else if (const char* why = dir_map_refused(fs, meta)) {
+        problem(s, path, DIRECTORY_DAMAGED, why);
+    } else if (s.visitor.enter != nullptr && !s.visitor.enter(s.visitor.context, path.c_str())) {
+        // Passed over, as the visitor asked.
+    } else if (depth + 1 > s.limits.max_dir_depth) {
+        problem(s, path, DIRECTORY_TOO_DEEP, "");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The entry `peek` of the directory `parent`. A name that says it is a regular file is the
+// file's alone: what decides which names are met, which directories entered and the walk's own
+// lines comes from the names and the directories' metadata, so that readers sharing the walk,
+// each reading the metadata of its own files only, meet the same files in the same order.
 void walk_entry(Scan& s, TSK_FS_INFO* fs, EntryFile& held, TSK_INUM_T parent,
                 const TSK_FS_NAME* peek, int depth, bool deleted_above) {
     const bool named_file = peek->type == TSK_FS_NAME_TYPE_REG;
     // What the library would allocate for the entry's metadata is checked first.
     bool regular = false, directory = false;
     const uint64_t claim = s.ext_inodes.inline_claim(fs, peek->meta_addr, regular, directory);
-    const std::string& path = s.path;
     if (claim != 0) {
-        const bool deleted = deleted_above || (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
-        if (regular && (named_file || own(s))) {
-            std::vector<uint8_t> data;
-            if (claim > MAX_INLINE_ZEROS)
-                deliver_unreadable(s, peek->meta_addr, claim, path, deleted,
-                                   "claims more inline data than an inode holds");
-            else if (s.ext_inodes.inline_data(fs, claim, data))
-                deliver_inline(s, peek->meta_addr, claim, data, path, deleted);
-            else
-                deliver_unreadable(s, peek->meta_addr, claim, path, deleted,
-                                   "its inode cannot be read");
-            if (!named_file) owned_end(s);
-        } else if (directory) {
-            problem(s, path, DIRECTORY_DAMAGED, "inline data larger than an inode");
-        }
+        entry_inline(s, fs, peek, claim, regular, directory, deleted_above);
         return;
     }
     const TSK_FS_META* meta = nullptr;
     TSK_FS_FILE* file = load_entry(held, fs, peek, &meta);
     if (meta == nullptr || meta->addr != peek->meta_addr) {
-        // A file in use whose metadata the library cannot load (a broken NTFS run list, say)
-        // is a file that could not be read, not one that is not there; a deleted one is
-        // counted, with why.
-        const bool deleted = deleted_above || (peek->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
-        const std::string why = library_error();
-        if (named_file && !deleted)
-            deliver_unreadable(s, peek->meta_addr, claimed_size(0), path, false,
-                               "metadata cannot be loaded: " + why);
-        else if (named_file && peek->meta_addr != 0)
-            problem(s, path, DELETED_UNREADABLE, "metadata cannot be loaded: " + why);
+        entry_unloaded(s, peek, deleted_above);
         return;
     }
     // A name no longer in use whose metadata were given to another file since points at
@@ -265,51 +323,24 @@ void walk_entry(Scan& s, TSK_FS_INFO* fs, EntryFile& held, TSK_INUM_T parent,
         s.path.append(shown);
     }
     if (meta->type == TSK_FS_META_TYPE_REG) {
-        if (!named_file) tell_shadow_copies(s, peek->name);
-        if (named_file || own(s)) {
-            const std::string note = deleted ? reused_since(fs, peek, meta) : "";
-            if (size_plausible(s, meta, false))
-                visit_file(s, file, path, deleted, note);
-            else
-                deliver_unreadable(s, meta->addr, static_cast<uint64_t>(meta->size), path, deleted,
-                                   "claims a size past belief");
-            if (!named_file) owned_end(s);
-        }
+        entry_regular(s, fs, file, peek, meta, deleted);
     } else if (meta->type == TSK_FS_META_TYPE_DIR && named_file) {
         // Entered, it would be entered by one reader of several.
-        problem(s, path, DIRECTORY_DAMAGED, "directory named as a file");
-    } else if (meta->type == TSK_FS_META_TYPE_DIR) {
+        problem(s, s.path, DIRECTORY_DAMAGED, "directory named as a file");
+    } else if (meta->type == TSK_FS_META_TYPE_DIR && !dir_not_entered(s, fs, meta, depth)) {
         // A real directory. The library's virtual $OrphanFiles (metadata that no directory
         // names any more) is not entered: to list it, the library walks every inode and
         // every unallocated directory, whatever sizes they claim, out of our reach.
-        const auto seen = s.listed_at.find(meta->addr);
-        if (seen != s.listed_at.end() && s.listed[seen->second].open) {
-            problem(s, path, DIRECTORY_DAMAGED, "directory cycle");
-        } else if (seen != s.listed_at.end()) {
-            // Reached again through another name (a hard link): its files were met where it
-            // was listed, so a graph of directories costs its directories, not its paths.
-            problem(s, path, DIRECTORY_MET_AGAIN, listed_path(s, seen->second));
-        } else if (!size_plausible(s, meta, true)) {
-            problem(s, path, DIRECTORY_DAMAGED, "directory larger than the disk image");
-        } else if (const char* why = dir_map_refused(fs, meta)) {
-            problem(s, path, DIRECTORY_DAMAGED, why);
-        } else if (s.visitor.enter != nullptr &&
-                   !s.visitor.enter(s.visitor.context, path.c_str())) {
-            // Passed over, as the visitor asked.
-        } else if (depth + 1 > s.limits.max_dir_depth) {
-            problem(s, path, DIRECTORY_TOO_DEEP, "");
-        } else {
-            const TSK_INUM_T sub = meta->addr;
-            // Its own named streams first, as the library lists them.
-            if (has_streams(file) && own(s)) {
-                visit_streams(s, file, path, deleted, nullptr);
-                owned_end(s);
-            }
-            const uint32_t index = static_cast<uint32_t>(s.listed.size());
-            s.listed_at.emplace(sub, index);
-            s.listed.push_back({s.current, true, shown});
-            walk_dir(s, fs, held, sub, index, depth + 1, deleted);
+        const TSK_INUM_T sub = meta->addr;
+        // Its own named streams first, as the library lists them.
+        if (has_streams(file) && own(s)) {
+            visit_streams(s, file, s.path, deleted, nullptr);
+            owned_end(s);
         }
+        const uint32_t index = static_cast<uint32_t>(s.listed.size());
+        s.listed_at.emplace(sub, index);
+        s.listed.push_back({s.current, true, shown});
+        walk_dir(s, fs, held, sub, index, depth + 1, deleted);
     }
 }
 
