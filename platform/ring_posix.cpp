@@ -40,6 +40,17 @@ struct Ring {
 
 thread_local Ring* this_ring = nullptr;
 
+#if defined(__SANITIZE_THREAD__)
+#define ZANKU_RING_KEPT 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZANKU_RING_KEPT 1
+#endif
+#endif
+#ifndef ZANKU_RING_KEPT
+#define ZANKU_RING_KEPT 0
+#endif
+
 bool make_ring(io_uring* ring) {
     io_uring_params params{};
     // One thread submits, and completions run when it waits for them: no interrupt of the
@@ -141,9 +152,16 @@ void file_ring_stop() {
     if (this_ring == nullptr) return;
     for (Slot& s : this_ring->slots)
         if (s.fd >= 0) close(s.fd);
+#if ZANKU_RING_KEPT
+    // liburing maps and unmaps a ring through system calls of its own, out of
+    // ThreadSanitizer's sight: a worker's ring mapped where an ended one was would read as a
+    // race with it. Under it a ring is kept to the end of the process.
+    this_ring = nullptr;
+#else
     io_uring_queue_exit(&this_ring->ring);
     delete this_ring;
     this_ring = nullptr;
+#endif
 }
 
 void file_ring_open_ahead(const RingOpen* files, int count) {
