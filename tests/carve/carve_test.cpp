@@ -164,6 +164,83 @@ TEST(CarveTest, AFragmentedProgramIsNotIdentifiedNeverInfected) {
     EXPECT_EQ(r.found[0].verdict, NOT_IDENTIFIED);
 }
 
+// The program as a loader lays it out: headers at 0, each section's raw bytes at its RVA.
+Bytes as_loaded(const pe::PeImage& image) {
+    const Bytes file = image.build();
+    uint32_t first_raw = static_cast<uint32_t>(file.size()), end = 0;
+    for (const pe::Section& s : image.sections) {
+        first_raw = std::min(first_raw, s.raw_offset);
+        end = std::max(end, s.virtual_address + s.raw_size);
+    }
+    Bytes mapped(end);
+    std::copy(file.begin(), file.begin() + first_raw, mapped.begin());
+    for (const pe::Section& s : image.sections)
+        std::copy(file.begin() + s.raw_offset, file.begin() + s.raw_offset + s.raw_size,
+                  mapped.begin() + s.virtual_address);
+    return mapped;
+}
+
+// Each program both as a file and as loaded, in filler: the file layout gives its loose verdict
+// once; the loaded copy gives it too where the check finds the viral code (mapped), and never
+// Infected or Already Disinfected where the loose check does not.
+TEST(CarveTest, AProgramAsLoadedGivesTheVerdictOfItsFile) {
+    const std::vector<pe::PeImage> images = {
+        pe::make_infected(),      pe::make_disinfected(),      pe::make_clean(),
+        pe::make_infected_slot(), pe::make_disinfected_slot(), pe::make_not_identified_slot(),
+        pe::make_unrecognized()};
+    for (Filler kind : {RANDOM, ZEROS, TEXT}) {
+        std::mt19937 rng(static_cast<unsigned>(kind) + 40);
+        for (size_t i = 0; i < images.size(); ++i) {
+            SCOPED_TRACE("filler " + std::to_string(kind) + " program " + std::to_string(i));
+            const Bytes file = images[i].build();
+            const Bytes mapped = as_loaded(images[i]);
+            ASSERT_NE(mapped, file);
+            const Verdict loose = loose_verdict(file);
+            Bytes region = filler(kind, 1 << 20, rng);
+            const uint64_t at_file = 0x1000 + rng() % 0x1000, at_mapped = 0x40000 + rng() % 0x1000;
+            std::copy(file.begin(), file.end(), region.begin() + static_cast<ptrdiff_t>(at_file));
+            std::copy(mapped.begin(), mapped.end(),
+                      region.begin() + static_cast<ptrdiff_t>(at_mapped));
+            const CarveResult r = carve(region);
+            std::vector<CarvedProgram> of_file, of_mapped;
+            for (const CarvedProgram& c : r.found)
+                (c.offset == at_file ? of_file : of_mapped).push_back(c);
+            if (lined(loose)) {
+                ASSERT_EQ(of_file.size(), 1u);
+                EXPECT_EQ(of_file[0].verdict, loose);
+                EXPECT_FALSE(of_file[0].mapped);
+                EXPECT_EQ(of_file[0].length, file.size());
+            } else {
+                EXPECT_TRUE(of_file.empty());
+            }
+            const bool found = loose == INFECTED || loose == ALREADY_DISINFECTED;
+            if (found) {
+                ASSERT_EQ(of_mapped.size(), 1u);
+                EXPECT_EQ(of_mapped[0].offset, at_mapped);
+                EXPECT_EQ(of_mapped[0].verdict, loose);
+                EXPECT_TRUE(of_mapped[0].mapped);
+                EXPECT_EQ(of_mapped[0].length, mapped.size());
+            }
+            for (const CarvedProgram& c : of_mapped) {
+                EXPECT_EQ(c.offset, at_mapped);
+                if (!found) {
+                    EXPECT_TRUE(!c.mapped && c.verdict != INFECTED &&
+                                c.verdict != ALREADY_DISINFECTED);
+                }
+            }
+            EXPECT_LE(r.bytes_read, carve_bytes_bound(region.size(), CarveOptions{}));
+            // A loaded copy cut by the region's end is no program of its own.
+            const Bytes cut(region.begin(),
+                            region.begin() + static_cast<ptrdiff_t>(at_mapped + mapped.size() - 1));
+            for (const CarvedProgram& c : carve(cut).found) {
+                if (c.offset == at_mapped) {
+                    EXPECT_FALSE(c.mapped);
+                }
+            }
+        }
+    }
+}
+
 // The overlay is not checked: the carved length ends with the last section. Its verdict is the
 // loose one where the viral code sits in the sections, as it does in an infected program.
 TEST(CarveTest, AnOverlayIsLeftOutOfTheLengthChecked) {
