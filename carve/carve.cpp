@@ -211,7 +211,7 @@ struct ChunkWork {
         if (m.spans.empty()) return false;
         m.headers = static_cast<uint32_t>(std::min(first_raw, first_rva));
         end = std::max<uint64_t>(end, m.headers);
-        if (end > counted.in.size - p) return false;
+        if (end > counted.in.size - p || end > options.max_size) return false;
         m.window = Window{&counted, p, static_cast<uint32_t>(raw_end)};
         *extent = end;
         return true;

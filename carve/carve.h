@@ -8,9 +8,9 @@
 //
 // Where that check gives Read Error, Unrecognized Format or Not Identified, the candidate may
 // be an image as loaded (a process, a crash dump): if every section's loaded bytes (its raw
-// bytes, at most VirtualSize of them) at p + VirtualAddress lie inside the region and its raw
-// end is within max_size, it is checked again through a reader that reads each section's raw
-// range from p + VirtualAddress, the headers (below the lowest PointerToRawData and
+// bytes, at most VirtualSize of them) at p + VirtualAddress lie inside the region and within
+// max_size of p, and so does its raw end, it is checked again through a reader that reads each
+// section's raw range from p + VirtualAddress, the headers (below the lowest PointerToRawData and
 // VirtualAddress) from p and the rest as zeros. Only Infected or Already Disinfected from that
 // check is taken (mapped, over the bytes from p to the last section's loaded end); otherwise
 // the file layout's verdict stands. The second check is budgeted as the first.

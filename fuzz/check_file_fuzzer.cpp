@@ -132,7 +132,8 @@ int32_t read_memory(void* context, uint64_t offset, void* buffer, uint32_t count
 }
 
 // The bytes as a region to carve, in chunks of 4 KiB so that small inputs reach the budget:
-// the candidates those of a plain loop, found in order, the bytes read within carve.h's bound.
+// the candidates those of a plain loop, found in order, the bytes read within carve.h's bound
+// (the checks as loaded included), a mapped one only where it found the viral code.
 void check_carving(const std::vector<uint8_t>& bytes) {
     for (bool ignore_sig : {false, true}) {
         CarveOptions o;
@@ -150,6 +151,7 @@ void check_carving(const std::vector<uint8_t>& bytes) {
         for (const CarvedProgram& c : r.found) {
             require(c.offset > last && std::binary_search(plain.begin(), plain.end(), c.offset));
             require(c.length <= o.max_size && c.offset + c.length <= bytes.size());
+            require(!c.mapped || c.verdict == INFECTED || c.verdict == ALREADY_DISINFECTED);
             last = c.offset;
         }
     }

@@ -164,22 +164,6 @@ TEST(CarveTest, AFragmentedProgramIsNotIdentifiedNeverInfected) {
     EXPECT_EQ(r.found[0].verdict, NOT_IDENTIFIED);
 }
 
-// The program as a loader lays it out: headers at 0, each section's raw bytes at its RVA.
-Bytes as_loaded(const pe::PeImage& image) {
-    const Bytes file = image.build();
-    uint32_t first_raw = static_cast<uint32_t>(file.size()), end = 0;
-    for (const pe::Section& s : image.sections) {
-        first_raw = std::min(first_raw, s.raw_offset);
-        end = std::max(end, s.virtual_address + s.raw_size);
-    }
-    Bytes mapped(end);
-    std::copy(file.begin(), file.begin() + first_raw, mapped.begin());
-    for (const pe::Section& s : image.sections)
-        std::copy(file.begin() + s.raw_offset, file.begin() + s.raw_offset + s.raw_size,
-                  mapped.begin() + s.virtual_address);
-    return mapped;
-}
-
 // Each program both as a file and as loaded, in filler: the file layout gives its loose verdict
 // once; the loaded copy gives it too where the check finds the viral code (mapped), and never
 // Infected or Already Disinfected where the loose check does not.
@@ -193,7 +177,7 @@ TEST(CarveTest, AProgramAsLoadedGivesTheVerdictOfItsFile) {
         for (size_t i = 0; i < images.size(); ++i) {
             SCOPED_TRACE("filler " + std::to_string(kind) + " program " + std::to_string(i));
             const Bytes file = images[i].build();
-            const Bytes mapped = as_loaded(images[i]);
+            const Bytes mapped = images[i].build_loaded();
             ASSERT_NE(mapped, file);
             const Verdict loose = loose_verdict(file);
             Bytes region = filler(kind, 1 << 20, rng);
@@ -487,11 +471,21 @@ TEST(CarveTest, AProgramOutsideEveryPartitionIsFound) {
     disk[511] = 0xAA;
     const Bytes infected = pe::make_infected().build();
     std::copy(infected.begin(), infected.end(), disk.begin() + 0x7e00);
+    const Bytes loaded = pe::make_infected().build_loaded();
+    std::copy(loaded.begin(), loaded.end(), disk.begin() + 0x20000);
     const std::string img = tree.write("disk.img", disk);
     EXPECT_EQ(scan({"--images", "--quiet", img}).out, "");
-    const std::string want = "\"" + img + "//(unpartitioned)@0x7e00\"  Infected\n";
+    const std::string want = "\"" + img + "//(unpartitioned)@0x7e00\"  Infected\n\"" + img +
+                             "//(unpartitioned)@0x20000\"  Infected\n";
     EXPECT_EQ(scan({"--images", "--carve", "--quiet", "--jobs", "1", img}).out, want);
     EXPECT_EQ(scan({"--images", "--carve", "--quiet", "--jobs", "8", img}).out, want);
+    // Through the reader child's records, the layout with the place.
+    const std::string json = scan({"--images", "--carve", "--format", "json", img}).out;
+    EXPECT_NE(json.find("\"carved\":true,\"offset\":131072,\"length\":" +
+                        std::to_string(loaded.size()) + ",\"layout\":\"mapped\""),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(json.find("\"layout\""), json.rfind("\"layout\""));
 }
 #endif
 
