@@ -24,6 +24,8 @@ constexpr uint32_t PE_SIGNATURE = 0x00004550;
 constexpr uint32_t PE_SECTION_COUNT = 0x06;
 constexpr uint32_t PE_SECTION_TABLE = 0xF8;
 constexpr uint32_t SECTION_HEADER_SIZE = 40;
+constexpr uint32_t SECTION_VIRTUAL_SIZE = 0x08;
+constexpr uint32_t SECTION_VIRTUAL_ADDRESS = 0x0C;
 constexpr uint32_t SECTION_RAW_SIZE = 0x10;
 constexpr uint32_t SECTION_RAW_OFFSET = 0x14;
 constexpr uint32_t HEADERS_MAX = PE_SECTION_TABLE + SECTION_HEADER_SIZE * MAX_SECTIONS;
@@ -61,6 +63,62 @@ int32_t window_read(void* context, uint32_t offset, void* buffer, uint32_t count
     count = std::min(count, w.length - offset);
     // examine_source counts these reads in its record, which the chunk adds up.
     return w.counted->in.read_at(w.counted->in.context, w.start + offset, buffer, count);
+}
+
+// One section of a candidate: its raw range and where the loader puts it.
+struct Span {
+    uint32_t raw;
+    uint32_t raw_size;
+    uint32_t rva;
+    uint32_t loaded;  // of raw_size, the bytes a loader copies (the rest of its window is zeros)
+};
+
+// The candidate as loaded: file offsets read from where the loader put them. The headers (below
+// the first section's raw data) lie at 0, a section's raw bytes at its RVA, and the bytes no
+// section holds read as zeros.
+struct Mapped {
+    Window window;  // of the file layout's length
+    uint32_t headers;
+    std::vector<Span> spans;
+};
+
+// One piece of a mapped read: up to where the piece at `offset` ends.
+int32_t mapped_piece(Mapped& m, uint32_t offset, uint8_t* buffer, uint32_t count) {
+    if (offset >= m.window.length) return 0;
+    count = std::min(count, m.window.length - offset);
+    uint32_t next = m.window.length;  // the first raw range after `offset`
+    for (const Span& s : m.spans) {
+        if (offset >= s.raw && offset - s.raw < s.raw_size) {
+            const uint32_t k = offset - s.raw;
+            if (k < s.loaded) {
+                const CarveInput& in = m.window.counted->in;
+                return in.read_at(in.context, m.window.start + s.rva + k, buffer,
+                                  std::min(count, s.loaded - k));
+            }
+            next = s.raw + s.raw_size;
+            break;
+        }
+        if (s.raw > offset) next = std::min(next, s.raw);
+    }
+    count = std::min(count, next - offset);
+    if (offset < m.headers)
+        return window_read(&m.window, offset, buffer, std::min(count, m.headers - offset));
+    std::memset(buffer, 0, count);
+    return static_cast<int32_t>(count);
+}
+
+// The whole count but at the end, as a source's reads are.
+int32_t mapped_read(void* context, uint32_t offset, void* buffer, uint32_t count) {
+    Mapped& m = *static_cast<Mapped*>(context);
+    uint8_t* to = static_cast<uint8_t*>(buffer);
+    uint32_t got = 0;
+    while (got < count) {
+        const int32_t n = mapped_piece(m, offset + got, to + got, count - got);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<uint32_t>(n);
+    }
+    return static_cast<int32_t>(got);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -105,6 +163,8 @@ struct ChunkWork {
     CarveResult& out;
     int64_t budget;
     bool over = false;
+    uint64_t raw_end = 0;  // of the last candidate's headers: its sections' end, uncut
+    Mapped mapped{};
 
     // The bytes a candidate at `p` is checked over, 0 for no PE image.
     uint64_t candidate_length(uint64_t p, const uint8_t* head, uint8_t* headers) {
@@ -123,7 +183,52 @@ struct ChunkWork {
             end = std::max<uint64_t>(
                 end, uint64_t{load_le32(s + SECTION_RAW_OFFSET)} + load_le32(s + SECTION_RAW_SIZE));
         }
+        raw_end = end;
         return std::min({end, size - p, options.max_size});
+    }
+
+    // The candidate whose headers are in `headers` as loaded, when its sections' windows fit
+    // the region: its spans, and the region's bytes from p they cover; false when they do not fit.
+    bool mapped_layout(uint64_t p, const uint8_t* headers, Mapped& m, uint64_t* extent) {
+        if (raw_end > options.max_size) return false;
+        const int count = std::clamp<int>(
+            static_cast<int16_t>(load_le16(headers + PE_SECTION_COUNT)), 0, MAX_SECTIONS);
+        uint64_t first_raw = raw_end, first_rva = UINT64_MAX, end = 0;
+        m.spans.clear();
+        for (int i = 0; i < count; ++i) {
+            const uint8_t* s = headers + PE_SECTION_TABLE + SECTION_HEADER_SIZE * i;
+            const uint32_t raw_size = load_le32(s + SECTION_RAW_SIZE);
+            if (raw_size == 0) continue;
+            const uint32_t virtual_size = load_le32(s + SECTION_VIRTUAL_SIZE);
+            const Span span{load_le32(s + SECTION_RAW_OFFSET), raw_size,
+                            load_le32(s + SECTION_VIRTUAL_ADDRESS),
+                            virtual_size == 0 ? raw_size : std::min(raw_size, virtual_size)};
+            m.spans.push_back(span);
+            first_raw = std::min<uint64_t>(first_raw, span.raw);
+            first_rva = std::min<uint64_t>(first_rva, span.rva);
+            end = std::max<uint64_t>(end, uint64_t{span.rva} + span.loaded);
+        }
+        if (m.spans.empty()) return false;
+        m.headers = static_cast<uint32_t>(std::min(first_raw, first_rva));
+        end = std::max<uint64_t>(end, m.headers);
+        if (end > counted.in.size - p || end > options.max_size) return false;
+        m.window = Window{&counted, p, static_cast<uint32_t>(raw_end)};
+        *extent = end;
+        return true;
+    }
+
+    Verdict examine(const SourceReader& reader, uint32_t size) {
+        ByteSource source{};
+        source.kind = SOURCE_READER;
+        source.size = size;
+        source.reader = &reader;
+        ExamineOptions eo;
+        eo.ignore_sig = options.ignore_sig;
+        const Verdict v = examine_source(f, source, eo);
+        counted.bytes_read += f.work.bytes_read;
+        counted.reads += f.work.reads;
+        budget -= static_cast<int64_t>(f.work.bytes_read);
+        return v;
     }
 
     void check(uint64_t p, const uint8_t* head, uint8_t* headers) {
@@ -147,19 +252,26 @@ struct ChunkWork {
         }
         Window w{&counted, p, static_cast<uint32_t>(length)};
         const SourceReader reader{window_read, &w};
-        ByteSource source{};
-        source.kind = SOURCE_READER;
-        source.size = w.length;
-        source.reader = &reader;
-        ExamineOptions eo;
-        eo.ignore_sig = options.ignore_sig;
-        const Verdict v = examine_source(f, source, eo);
-        counted.bytes_read += f.work.bytes_read;
-        counted.reads += f.work.reads;
-        budget -= static_cast<int64_t>(f.work.bytes_read);
+        const Verdict v = examine(reader, w.length);
         const bool failed = v == READ_ERROR && f.read_errno != 0;
+        const int read_errno = failed ? f.read_errno : 0;
+        if (v == READ_ERROR || v == UNRECOGNIZED_FORMAT || v == NOT_IDENTIFIED) {
+            // Perhaps an image as loaded (a process, a crash dump): checked again as mapped,
+            // its verdict taken only where it finds the viral code.
+            uint64_t extent = 0;
+            if (mapped_layout(p, headers, mapped, &extent) &&
+                static_cast<int64_t>(CARVE_CHECK_FACTOR * raw_end + CARVE_CANDIDATE_COST) <=
+                    budget) {
+                const SourceReader as_loaded{mapped_read, &mapped};
+                const Verdict m = examine(as_loaded, mapped.window.length);
+                if (m == INFECTED || m == ALREADY_DISINFECTED) {
+                    out.found.push_back({p, extent, m, 0, true});
+                    return;
+                }
+            }
+        }
         if (v == INFECTED || v == ALREADY_DISINFECTED || v == NOT_IDENTIFIED || failed)
-            out.found.push_back({p, length, v, failed ? f.read_errno : 0});
+            out.found.push_back({p, length, v, read_errno, false});
         else
             ++out.not_programs;  // no verdict, no PE image, or bytes it names past its end
     }
@@ -167,7 +279,7 @@ struct ChunkWork {
     // The first candidate past the budget gets a line; it and the rest are counted.
     void stop(uint64_t p, uint64_t length) {
         over = true;
-        out.found.push_back({p, length, NO_VERDICT, 0});
+        out.found.push_back({p, length, NO_VERDICT, 0, false});
     }
 
     bool is_candidate(uint64_t p, const uint8_t* at) {

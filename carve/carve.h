@@ -6,6 +6,15 @@
 // examine_source as the bytes from p to the greatest PointerToRawData + SizeOfRawData over its
 // sections (at least its headers), cut at the region's end and at max_size.
 //
+// Where that check gives Read Error, Unrecognized Format or Not Identified, the candidate may
+// be an image as loaded (a process, a crash dump): if every section's loaded bytes (its raw
+// bytes, at most VirtualSize of them) at p + VirtualAddress lie inside the region and within
+// max_size of p, and so does its raw end, it is checked again through a reader that reads each
+// section's raw range from p + VirtualAddress, the headers (below the lowest PointerToRawData and
+// VirtualAddress) from p and the rest as zeros. Only Infected or Already Disinfected from that
+// check is taken (mapped, over the bytes from p to the last section's loaded end); otherwise
+// the file layout's verdict stands. The second check is budgeted as the first.
+//
 // Work: the region is read once in blocks (plus 64 bytes of overlap a block) and cut into chunks
 // of max(chunk, max_size / 2) bytes; a candidate belongs to the chunk it starts in. Each chunk
 // has a budget of CARVE_WORK_FACTOR x its length + 2 x CARVE_CANDIDATE_COST bytes for its
@@ -62,6 +71,7 @@ struct CarvedProgram {
     uint64_t length;  // the bytes checked (for one not checked: the bytes it names)
     Verdict verdict;  // NO_VERDICT: not checked, over the budget
     int read_errno;   // of a Read Error: the failure the system reported, 0 for none
+    bool mapped;      // checked as loaded (sections at their RVAs); `length` the bytes it spans
 };
 
 struct CarveResult {

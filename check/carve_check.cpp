@@ -64,7 +64,8 @@ void carve_file(FileHandle handle, const char* path) {
             report_carve_not_checked(path, c.offset, c.length);
         else
             report_carved_verdict(c.verdict, path, c.offset, c.length,
-                                  c.read_errno != 0 ? std::strerror(c.read_errno) : nullptr);
+                                  c.read_errno != 0 ? std::strerror(c.read_errno) : nullptr,
+                                  c.mapped);
     }
     note_carved(CarveCounts{r.candidates, r.not_programs, r.not_checked});
 }

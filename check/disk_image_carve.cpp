@@ -50,6 +50,7 @@ int carve_disk_image_region(void* context, const DiskImageFile& region) {
         where.carved_offset = at;
         where.carved_length = found.length;
         where.carved_block = block;
+        where.carved_mapped = found.mapped;
         if (found.verdict == NO_VERDICT)
             c.report.disk_image_line(DISK_LIMITS_REACHED, where, "past the carving work budget");
         else

@@ -199,7 +199,7 @@ void RecordReport::disk_image_verdict(Verdict v, const DiskImagePath& p, const c
                           std::to_string(p.partition_start) + ' ' + std::to_string(p.inode);
     if (p.carved)
         numbers += ' ' + std::to_string(p.carved_offset) + ' ' + std::to_string(p.carved_length) +
-                   ' ' + std::to_string(p.carved_block + 1);
+                   ' ' + std::to_string(p.carved_block + 1) + (p.carved_mapped ? " 1" : " 0");
     if (detail != nullptr && *detail != '\0') (numbers += ' ') += detail;
     r.detail = numbers.c_str();
     out_.send(r);
@@ -326,7 +326,8 @@ bool parse_numbers(const char* d, DiskImagePath* p, const char** detail) {
     if (d == nullptr || !parse_count(d + 1, &p->inode)) return false;
     p->partition = static_cast<int>(partition);
     if (p->carved) {
-        // The carved program's place: its offset, length and block + 1, the partition + 1.
+        // The carved program's place: its offset, length, block + 1 and layout (1: mapped), the
+        // partition + 1.
         p->partition -= 1;
         uint64_t* place[] = {&p->carved_offset, &p->carved_length, &p->carved_block};
         for (uint64_t* v : place) {
@@ -334,6 +335,10 @@ bool parse_numbers(const char* d, DiskImagePath* p, const char** detail) {
             if (d == nullptr || !parse_count(d + 1, v)) return false;
         }
         p->carved_block -= 1;
+        uint64_t mapped = 0;
+        d = std::strchr(d + 1, ' ');
+        if (d == nullptr || !parse_count(d + 1, &mapped) || mapped > 1) return false;
+        p->carved_mapped = mapped == 1;
     }
     const char* rest = std::strchr(d + 1, ' ');
     *detail = rest == nullptr ? "" : rest + 1;

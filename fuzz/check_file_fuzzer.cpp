@@ -132,27 +132,33 @@ int32_t read_memory(void* context, uint64_t offset, void* buffer, uint32_t count
 }
 
 // The bytes as a region to carve, in chunks of 4 KiB so that small inputs reach the budget:
-// the candidates those of a plain loop, found in order, the bytes read within carve.h's bound.
+// the candidates those of a plain loop, found in order, the bytes read within carve.h's bound
+// (the checks as loaded included), a mapped one only where it found the viral code.
 void check_carving(const std::vector<uint8_t>& bytes) {
-    for (bool ignore_sig : {false, true}) {
-        CarveOptions o;
-        o.chunk = 4096;
-        o.max_size = 8192;
-        o.ignore_sig = ignore_sig;
-        const CarveInput in{read_memory, const_cast<std::vector<uint8_t>*>(&bytes), bytes.size()};
-        const CarveResult r = carve_region(in, o);
-        require(r.bytes_read <= carve_bytes_bound(bytes.size(), o));
-        const std::vector<uint64_t> plain =
-            carve_candidates_plain(bytes.data(), bytes.size(), ignore_sig);
-        require(r.candidates == plain.size());
-        require(r.not_programs + r.not_checked <= r.candidates);
-        uint64_t last = 0;
-        for (const CarvedProgram& c : r.found) {
-            require(c.offset > last && std::binary_search(plain.begin(), plain.end(), c.offset));
-            require(c.length <= o.max_size && c.offset + c.length <= bytes.size());
-            last = c.offset;
+    // 16 KiB: enough for a fixture program as loaded (sections at their RVAs).
+    for (const uint64_t max_size : {uint64_t{8192}, uint64_t{16384}})
+        for (bool ignore_sig : {false, true}) {
+            CarveOptions o;
+            o.chunk = 4096;
+            o.max_size = max_size;
+            o.ignore_sig = ignore_sig;
+            const CarveInput in{read_memory, const_cast<std::vector<uint8_t>*>(&bytes),
+                                bytes.size()};
+            const CarveResult r = carve_region(in, o);
+            require(r.bytes_read <= carve_bytes_bound(bytes.size(), o));
+            const std::vector<uint64_t> plain =
+                carve_candidates_plain(bytes.data(), bytes.size(), ignore_sig);
+            require(r.candidates == plain.size());
+            require(r.not_programs + r.not_checked <= r.candidates);
+            uint64_t last = 0;
+            for (const CarvedProgram& c : r.found) {
+                require(c.offset > last &&
+                        std::binary_search(plain.begin(), plain.end(), c.offset));
+                require(c.length <= o.max_size && c.offset + c.length <= bytes.size());
+                require(!c.mapped || c.verdict == INFECTED || c.verdict == ALREADY_DISINFECTED);
+                last = c.offset;
+            }
         }
-    }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

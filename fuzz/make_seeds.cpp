@@ -73,6 +73,9 @@ void image_seeds(const fs::path& dir) {
     for (const auto& p : pairs)
         images.push_back(pe::make_block_pairs(p[0], p[1], p[2], p[3], p[4]));
     for (const pe::PeImage& image : images) write_seed(dir, n, image.build());
+    // An infected program as loaded, inside other bytes: carving checks it as mapped.
+    write_seed(dir, n,
+               pe::cat({Bytes(0x301, 0x5A), pe::make_infected().build_loaded(), Bytes(64, 0)}));
     // The anchor alone, with the tracer's instructions behind it.
     write_seed(dir, n,
                pe::cat({Bytes(0x1C, 0), pe::le32(pe::MARKER), Bytes(0x40, 0),

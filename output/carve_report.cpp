@@ -13,7 +13,7 @@
 namespace {
 
 void put_line(const ReportLine& line, ScanFlags hidden_by, const char* path, uint64_t offset,
-              uint64_t length, const char* detail) {
+              uint64_t length, const char* detail, bool mapped = false) {
     if ((report_options.hide & hidden_by) != 0) return;
     ++current_tally().reports_shown;
     char at[32];
@@ -26,6 +26,7 @@ void put_line(const ReportLine& line, ScanFlags hidden_by, const char* path, uin
         append_json_path(out, "file", path);
         append_json_count(out, "offset", offset);
         append_json_count(out, "length", length);
+        if (mapped) out += ",\"layout\":\"mapped\"";
         append_json_verdict(out, line, detail);
         out += "}\n";
     } else {
@@ -40,11 +41,11 @@ void put_line(const ReportLine& line, ScanFlags hidden_by, const char* path, uin
 }  // namespace
 
 void report_carved_verdict(Verdict v, const char* path, uint64_t offset, uint64_t length,
-                           const char* detail) {
+                           const char* detail, bool mapped) {
     const ReportLine& line = VERDICT_LINES[v];
     if (line.before == nullptr) return;
     ++current_tally().verdicts[v];
-    put_line(line, line.hidden_by, path, offset, length, detail);
+    put_line(line, line.hidden_by, path, offset, length, detail, mapped);
 }
 
 void report_carve_not_checked(const char* path, uint64_t offset, uint64_t length) {

@@ -14,9 +14,10 @@ struct CarveCounts {
 };
 
 // report_verdict for the program found at byte `offset` of the file `path`, checked over
-// `length` bytes. `detail` (why it could not be read) goes into JSON only.
+// `length` bytes; `mapped`: as loaded ("layout":"mapped" in JSON). `detail` (why it could not be
+// read) goes into JSON only.
 void report_carved_verdict(Verdict v, const char* path, uint64_t offset, uint64_t length,
-                           const char* detail);
+                           const char* detail, bool mapped = false);
 
 // "Too Large to Examine", never hidden, for the first candidate the work budget left unchecked.
 void report_carve_not_checked(const char* path, uint64_t offset, uint64_t length);

@@ -127,6 +127,7 @@ void json_line(std::string& out, const char* verdict, const DiskImagePath& where
         append_json_count(out, "offset", where.carved_offset);
         append_json_count(out, "length", where.carved_length);
         if (where.carved_block != UINT64_MAX) append_json_count(out, "block", where.carved_block);
+        if (where.carved_mapped) out += ",\"layout\":\"mapped\"";
     }
     if (verdict != nullptr) {
         out += ",\"verdict\":\"";

@@ -121,6 +121,7 @@ struct DiskImagePath {
     uint64_t carved_offset = 0;
     uint64_t carved_length = 0;
     uint64_t carved_block = UINT64_MAX;
+    bool carved_mapped = false;  // checked as loaded: "layout":"mapped"
 };
 
 // report_verdict for a file of a disk image, under its path; `detail` (null or "" for none)

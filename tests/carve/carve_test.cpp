@@ -164,6 +164,67 @@ TEST(CarveTest, AFragmentedProgramIsNotIdentifiedNeverInfected) {
     EXPECT_EQ(r.found[0].verdict, NOT_IDENTIFIED);
 }
 
+// Each program both as a file and as loaded, in filler: the file layout gives its loose verdict
+// once; the loaded copy gives it too where the check finds the viral code (mapped), and never
+// Infected or Already Disinfected where the loose check does not.
+TEST(CarveTest, AProgramAsLoadedGivesTheVerdictOfItsFile) {
+    const std::vector<pe::PeImage> images = {
+        pe::make_infected(),      pe::make_disinfected(),      pe::make_clean(),
+        pe::make_infected_slot(), pe::make_disinfected_slot(), pe::make_not_identified_slot(),
+        pe::make_unrecognized()};
+    for (Filler kind : {RANDOM, ZEROS, TEXT}) {
+        std::mt19937 rng(static_cast<unsigned>(kind) + 40);
+        for (size_t i = 0; i < images.size(); ++i) {
+            SCOPED_TRACE("filler " + std::to_string(kind) + " program " + std::to_string(i));
+            const Bytes file = images[i].build();
+            const Bytes mapped = images[i].build_loaded();
+            ASSERT_NE(mapped, file);
+            const Verdict loose = loose_verdict(file);
+            Bytes region = filler(kind, 1 << 20, rng);
+            const uint64_t at_file = 0x1000 + rng() % 0x1000, at_mapped = 0x40000 + rng() % 0x1000;
+            std::copy(file.begin(), file.end(), region.begin() + static_cast<ptrdiff_t>(at_file));
+            std::copy(mapped.begin(), mapped.end(),
+                      region.begin() + static_cast<ptrdiff_t>(at_mapped));
+            const CarveResult r = carve(region);
+            std::vector<CarvedProgram> of_file, of_mapped;
+            for (const CarvedProgram& c : r.found)
+                (c.offset == at_file ? of_file : of_mapped).push_back(c);
+            if (lined(loose)) {
+                ASSERT_EQ(of_file.size(), 1u);
+                EXPECT_EQ(of_file[0].verdict, loose);
+                EXPECT_FALSE(of_file[0].mapped);
+                EXPECT_EQ(of_file[0].length, file.size());
+            } else {
+                EXPECT_TRUE(of_file.empty());
+            }
+            const bool found = loose == INFECTED || loose == ALREADY_DISINFECTED;
+            if (found) {
+                ASSERT_EQ(of_mapped.size(), 1u);
+                EXPECT_EQ(of_mapped[0].offset, at_mapped);
+                EXPECT_EQ(of_mapped[0].verdict, loose);
+                EXPECT_TRUE(of_mapped[0].mapped);
+                EXPECT_EQ(of_mapped[0].length, mapped.size());
+            }
+            for (const CarvedProgram& c : of_mapped) {
+                EXPECT_EQ(c.offset, at_mapped);
+                if (!found) {
+                    EXPECT_TRUE(!c.mapped && c.verdict != INFECTED &&
+                                c.verdict != ALREADY_DISINFECTED);
+                }
+            }
+            EXPECT_LE(r.bytes_read, carve_bytes_bound(region.size(), CarveOptions{}));
+            // A loaded copy cut by the region's end is no program of its own.
+            const Bytes cut(region.begin(),
+                            region.begin() + static_cast<ptrdiff_t>(at_mapped + mapped.size() - 1));
+            for (const CarvedProgram& c : carve(cut).found) {
+                if (c.offset == at_mapped) {
+                    EXPECT_FALSE(c.mapped);
+                }
+            }
+        }
+    }
+}
+
 // The overlay is not checked: the carved length ends with the last section. Its verdict is the
 // loose one where the viral code sits in the sections, as it does in an infected program.
 TEST(CarveTest, AnOverlayIsLeftOutOfTheLengthChecked) {
@@ -410,11 +471,21 @@ TEST(CarveTest, AProgramOutsideEveryPartitionIsFound) {
     disk[511] = 0xAA;
     const Bytes infected = pe::make_infected().build();
     std::copy(infected.begin(), infected.end(), disk.begin() + 0x7e00);
+    const Bytes loaded = pe::make_infected().build_loaded();
+    std::copy(loaded.begin(), loaded.end(), disk.begin() + 0x20000);
     const std::string img = tree.write("disk.img", disk);
     EXPECT_EQ(scan({"--images", "--quiet", img}).out, "");
-    const std::string want = "\"" + img + "//(unpartitioned)@0x7e00\"  Infected\n";
+    const std::string want = "\"" + img + "//(unpartitioned)@0x7e00\"  Infected\n\"" + img +
+                             "//(unpartitioned)@0x20000\"  Infected\n";
     EXPECT_EQ(scan({"--images", "--carve", "--quiet", "--jobs", "1", img}).out, want);
     EXPECT_EQ(scan({"--images", "--carve", "--quiet", "--jobs", "8", img}).out, want);
+    // Through the reader child's records, the layout with the place.
+    const std::string json = scan({"--images", "--carve", "--format", "json", img}).out;
+    EXPECT_NE(json.find("\"carved\":true,\"offset\":131072,\"length\":" +
+                        std::to_string(loaded.size()) + ",\"layout\":\"mapped\""),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(json.find("\"layout\""), json.rfind("\"layout\""));
 }
 #endif
 

@@ -14,6 +14,7 @@ import resource
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -118,13 +119,31 @@ class CliTest(unittest.TestCase):
             with open(self.t.image(kind.encode() + b".exe", kind), "rb") as f:
                 where[len(blob)] = kind
                 blob += f.read() + os.urandom(517)
+        # The infected one as loaded too: the headers, each section's raw bytes at its RVA.
+        with open(self.t.path(b"infected.exe"), "rb") as f:
+            exe = f.read()
+        pe = struct.unpack_from("<I", exe, 0x3C)[0]
+        count = struct.unpack_from("<H", exe, pe + 6)[0]
+        table = [struct.unpack_from("<4I", exe, pe + 0xF8 + 40 * i + 8) for i in range(count)]
+        loaded = bytearray(max(rva + raw_size for _, rva, raw_size, _ in table))
+        loaded[:min(raw for *_, raw in table)] = exe[:min(raw for *_, raw in table)]
+        for _, rva, raw_size, raw in table:
+            loaded[rva:rva + raw_size] = exe[raw:raw + raw_size]
+        mapped_at = len(blob)
+        blob += loaded + os.urandom(211)
         with open(self.t.path(b"mem.raw"), "wb") as f:
             f.write(blob)
         r = run([b"--carve", b"--format", b"json", b"mem.raw"], self.t.root)
-        got = {o["offset"]: o["verdict"] for o in map(json.loads, r.stdout.splitlines())
-               if o.get("carved")}
-        self.assertEqual(got, {at: {"infected": "infected", "disinfected": "already_disinfected",
-                                    "unknown": "not_identified"}[k] for at, k in where.items()})
+        found = [o for o in map(json.loads, r.stdout.splitlines()) if o.get("carved")]
+        got = {o["offset"]: o["verdict"] for o in found}
+        want = {at: {"infected": "infected", "disinfected": "already_disinfected",
+                     "unknown": "not_identified"}[k] for at, k in where.items()}
+        want[mapped_at] = "infected"
+        self.assertEqual(got, want)
+        self.assertEqual(len(found), len(want))
+        self.assertEqual({o["offset"]: o.get("layout") for o in found if "layout" in o},
+                         {mapped_at: "mapped"})
+        self.assertEqual([o["length"] for o in found if o["offset"] == mapped_at], [len(loaded)])
 
     # ---- Mended faults of the default mode ----
 

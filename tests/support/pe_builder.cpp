@@ -60,6 +60,21 @@ uint32_t PeImage::put_va(uint32_t va, const Bytes& code) {
     return offset;
 }
 
+Bytes PeImage::build_loaded() const {
+    const Bytes file = build();
+    uint32_t first_raw = static_cast<uint32_t>(file.size()), end = 0;
+    for (const Section& s : sections) {
+        first_raw = std::min(first_raw, s.raw_offset);
+        end = std::max(end, s.virtual_address + s.raw_size);
+    }
+    Bytes loaded(std::max(end, first_raw));
+    std::copy(file.begin(), file.begin() + first_raw, loaded.begin());
+    for (const Section& s : sections)
+        std::copy(file.begin() + s.raw_offset, file.begin() + s.raw_offset + s.raw_size,
+                  loaded.begin() + s.virtual_address);
+    return loaded;
+}
+
 Bytes PeImage::build() const {
     const uint32_t p = e_lfanew;
     uint32_t headers_end = 0x40;

@@ -60,6 +60,9 @@ struct PeImage {
 
     // The whole file: headers over a zero-filled body, then the placed bytes over both.
     Bytes build() const;
+    // The image as a loader lays it out (in a process, a crash dump): the file's bytes below the
+    // lowest PointerToRawData at 0, each section's raw bytes at its RVA, zeros between.
+    Bytes build_loaded() const;
 
     // Bytes placed by put(), in the order placed; a later piece wins where pieces overlap.
     struct Piece {
