@@ -180,6 +180,16 @@ int split_part(const std::string& name) {
     return number;
 }
 
+// `name` in the first of b's directories that holds it; -1, with `reason`, otherwise.
+int open_in_beside(const Beside& b, const std::string& name, std::string* reason) {
+    int part = -1;
+    for (int i = 0; i < b.count && part < 0; ++i) {
+        part = sandbox_open_part(&b.dirs[i], 1, name.c_str(), reason);
+        if (part < 0 && errno != ENOENT) break;
+    }
+    return part;
+}
+
 }  // namespace
 
 bool open_beside(int fd, const char* path, const ListedEntry* listed, Beside* b) {
@@ -272,12 +282,8 @@ bool open_set_files(int fd, const uint8_t* head, size_t n, DiskImageKind kind, c
             fds->push_back(fd);
             continue;
         }
-        int part = -1;
         std::string reason;
-        for (int i = 0; i < b.count && part < 0; ++i) {
-            part = sandbox_open_part(&b.dirs[i], 1, name.c_str(), &reason);
-            if (part < 0 && errno != ENOENT) break;
-        }
+        const int part = open_in_beside(b, name, &reason);
         if (part < 0) {
             *why = "extent " + name + ": " + reason;
             return false;
@@ -337,12 +343,7 @@ bool open_qcow_backing(int fd, const uint8_t* head, size_t n, const Beside& b,
         }
         const std::string last = name_part(name);
         std::string reason = "no such file";
-        int part = -1;
-        if (!last.empty() && last != "." && last != "..")
-            for (int i = 0; i < b.count && part < 0; ++i) {
-                part = sandbox_open_part(&b.dirs[i], 1, last.c_str(), &reason);
-                if (part < 0 && errno != ENOENT) break;
-            }
+        const int part = last.empty() ? -1 : open_in_beside(b, last, &reason);
         if (part < 0) {
             *why = "backing file " + last + ": " + reason;
             return false;
