@@ -3,7 +3,8 @@
 # logical signature, both of the scanner's meaning) and beside our floors, on generated trees:
 #   (a) many small files, 3% marked;  (b) a few hundred files of 4-10 MiB, every third marked;
 #   (c) tree (a)'s images packed into archives, one a directory (zip, tar.gz, tar, zip in tar);
-#   (d) tree (a)'s images in an ext4 and in a FAT32 disk image (mke2fs -d, mcopy -s).
+#   (d) tree (a)'s images in an ext4 and in a FAT32 disk image (mke2fs -d, mcopy -s), the ext4
+#       one as a qcow2 disk (qemu-img convert), and on XFS (mkfs.xfs -p).
 # Each command runs several times after a warm-up, interleaved with the others; the table
 # gives median wall and CPU time and peak memory, and the ratios the scanner is held to. Each
 # tree is measured twice: cached, and cold (every file dropped from the page cache before each
@@ -305,6 +306,36 @@ LINES
     echo "disk image floor: the library's own recursive directory walk of the disk image, reading
   the first 64 bytes of every regular file through it (one thread); floor 1 after extraction:
   tsk_recover -a, then floor 1 on the copy; extract and scan: tsk_recover -a, then zankuchk"
+    # The kinds read through a library of their own: the ext4 image as a qcow2 disk (floor:
+    # qemu-img convert back to raw, then the disk image floor on it) and tree (a) on XFS
+    # (floor: fsxfsinfo listing every file through libfsxfs).
+    img=$tmp/ext4.img
+    inodes=$(( $(find "$loose" | wc -l) * 2 + 1024 ))
+    mke2fs -q -F -t ext4 -N "$inodes" -d "$loose" "$img" "${mib}M"
+    qemu-img convert -O qcow2 "$img" "$img.qcow2"
+    rm -f "$img"
+    back=$tmp/back.img
+    echo "tree (d), ext4 in qcow2: $(du -sm "$img.qcow2" | cut -f1) MiB"
+    MEMORY_GOAL=32 measure "$img.qcow2" "Tree (d), tree (a) in an ext4 disk image in a qcow2 disk" <<LINES
+convert and floor${tab}$runs${tab}1${tab}-${tab}-${tab}sh -c 'qemu-img convert -O raw $img.qcow2 $back && $dfloor $back; rm -f $back'
+zankuchk --jobs 1 --images${tab}$runs${tab}1${tab}convert and floor${tab}-${tab}$zk --jobs 1 --images $img.qcow2
+zankuchk --images${tab}$runs${tab}1${tab}convert and floor;zankuchk --jobs 1 --images${tab}-${tab}$zk --images $img.qcow2
+LINES
+    echo "flagged: zankuchk $(verdicts "$tmp/out/2.out")"
+    rm -f "$img.qcow2"
+    xfs=$tmp/xfs.img
+    python3 -c 'import sys; sys.path.insert(0, "tests/disk_image"); import disks
+disks.xfs(sys.argv[1], sys.argv[2], max(300, int(sys.argv[3])))' "$xfs" "$loose" "$mib"
+    echo "tree (d), xfs: $(du -sm "$xfs" | cut -f1) MiB"
+    MEMORY_GOAL=32 measure "$xfs" "Tree (d), tree (a) in an XFS disk image" <<LINES
+fsxfsinfo -H${tab}$runs${tab}1${tab}-${tab}-${tab}sh -c 'fsxfsinfo -H $xfs >/dev/null'
+zankuchk --jobs 1 --images${tab}$runs${tab}1${tab}fsxfsinfo -H${tab}-${tab}$zk --jobs 1 --images $xfs
+zankuchk --images${tab}$runs${tab}1${tab}fsxfsinfo -H;zankuchk --jobs 1 --images${tab}-${tab}$zk --images $xfs
+LINES
+    echo "flagged: zankuchk $(verdicts "$tmp/out/2.out")"
+    rm -f "$xfs"
+    echo "convert and floor: qemu-img convert to raw, then the disk image floor on the copy;
+  fsxfsinfo -H: the library's own tool listing every file's metadata (it reads no file data)"
     rm -rf "$loose"
 fi
 

@@ -410,6 +410,8 @@ void read_in_reader(int fd, const uint8_t* head, size_t n, uint64_t size, DiskIm
         return;
     }
     const bool split = !container && !held && disk_image_split_first_part(path);
+    // A qcow overlay reads its unallocated clusters from its backing files, opened here.
+    const bool qcow = !container && !held && !split && is_qcow_head(head, n);
     uint64_t total = size;
     SandboxJob job;
     job.kind = READER_KIND_DISK_IMAGE;
@@ -417,7 +419,7 @@ void read_in_reader(int fd, const uint8_t* head, size_t n, uint64_t size, DiskIm
     a.job.kind = kind;
     a.job.size = size;
     a.path = path;
-    if (container || split) {
+    if (container || split || qcow) {
         Beside beside;
         if (!open_beside(fd, path, listed, &beside)) {
             close_beside(beside);
@@ -439,6 +441,18 @@ void read_in_reader(int fd, const uint8_t* head, size_t n, uint64_t size, DiskIm
                         total = bound_add(total, static_cast<uint64_t>(st.st_size));
                 }
             if (!opened) why = a.why;
+        } else if (qcow) {
+            std::vector<int> chain;
+            if (!open_qcow_backing(fd, head, n, beside, &chain, &a.why)) {
+                for (int c : chain) close(c);
+                chain.clear();
+            }
+            for (int c : chain) {
+                struct stat st;
+                if (fstat(c, &st) == 0) total = bound_add(total, static_cast<uint64_t>(st.st_size));
+                fds.push_back(c);
+                own.push_back(c);
+            }
         } else {
             a.job.split = true;
             // .002, .003... while they are there, as the library would find them: beside it

@@ -90,9 +90,14 @@ void read_in_child(const int* fds, int count, std::string_view argument, Sandbox
         }
         disk_image_scan_reader(read_parts, &parts, parts.total, limits, visitor);
     } else {
+        // A qcow overlay's backing files, which the scanning process opened after it.
+        DiskImageLimits top = limits;
+        top.backing_fds = fds + 1;
+        top.backing_count = count - 1;
+        top.backing_why = a.why.c_str();
         disk_image_scan_reader(disk_image_read_fd,
                                reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])), a.job.size,
-                               limits, visitor);
+                               top, visitor);
     }
     // The last counts: the first child's after the walk's last lines, another's past every
     // file at a position of its own.

@@ -180,6 +180,16 @@ int split_part(const std::string& name) {
     return number;
 }
 
+// `name` in the first of b's directories that holds it; -1, with `reason`, otherwise.
+int open_in_beside(const Beside& b, const std::string& name, std::string* reason) {
+    int part = -1;
+    for (int i = 0; i < b.count && part < 0; ++i) {
+        part = sandbox_open_part(&b.dirs[i], 1, name.c_str(), reason);
+        if (part < 0 && errno != ENOENT) break;
+    }
+    return part;
+}
+
 }  // namespace
 
 bool open_beside(int fd, const char* path, const ListedEntry* listed, Beside* b) {
@@ -272,12 +282,8 @@ bool open_set_files(int fd, const uint8_t* head, size_t n, DiskImageKind kind, c
             fds->push_back(fd);
             continue;
         }
-        int part = -1;
         std::string reason;
-        for (int i = 0; i < b.count && part < 0; ++i) {
-            part = sandbox_open_part(&b.dirs[i], 1, name.c_str(), &reason);
-            if (part < 0 && errno != ENOENT) break;
-        }
+        const int part = open_in_beside(b, name, &reason);
         if (part < 0) {
             *why = "extent " + name + ": " + reason;
             return false;
@@ -285,6 +291,71 @@ bool open_set_files(int fd, const uint8_t* head, size_t n, DiskImageKind kind, c
         fds->push_back(part);
     }
     return true;
+}
+
+bool is_qcow_head(const uint8_t* head, size_t n) {
+    return n >= 4 && std::memcmp(head, "QFI\xfb", 4) == 0;
+}
+
+namespace {
+
+uint64_t load_be(const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+// The backing file name a qcow header at the start of `fd` gives ("" for none); false when it
+// cannot be read. Both versions keep its offset and size at bytes 8 and 16.
+bool qcow_backing_name(int fd, std::string* name) {
+    uint8_t h[20];
+    name->clear();
+    if (pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return false;
+    const uint64_t offset = load_be(h + 8, 8);
+    const uint64_t size = load_be(h + 16, 4);
+    if (offset == 0 || size == 0) return true;
+    // qemu takes at most 1023 bytes.
+    if (size > 1023 || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    std::string text(size, '\0');
+    if (pread(fd, text.data(), size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size))
+        return false;
+    *name = text.substr(0, text.find('\0'));
+    return true;
+}
+
+}  // namespace
+
+bool open_qcow_backing(int fd, const uint8_t* head, size_t n, const Beside& b,
+                       std::vector<int>* fds, std::string* why) {
+    if (!is_qcow_head(head, n)) return true;
+    int at = fd;
+    for (int depth = 0;; ++depth) {
+        std::string name;
+        if (!qcow_backing_name(at, &name)) {
+            *why = depth == 0 ? "its backing file name cannot be read"
+                              : "a backing file's own backing file name cannot be read";
+            return false;
+        }
+        if (name.empty()) return true;
+        if (depth == QCOW_MAX_BACKING) {
+            *why = "its chain of backing files is deeper than " + std::to_string(QCOW_MAX_BACKING);
+            return false;
+        }
+        const std::string last = name_part(name);
+        std::string reason = "no such file";
+        const int part = last.empty() ? -1 : open_in_beside(b, last, &reason);
+        if (part < 0) {
+            *why = "backing file " + last + ": " + reason;
+            return false;
+        }
+        fds->push_back(part);
+        uint8_t magic[4];
+        // A raw backing file ends the chain.
+        if (pread(part, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+            !is_qcow_head(magic, sizeof magic))
+            return true;
+        at = part;
+    }
 }
 
 bool later_file_of_set(int fd, const uint8_t* head, size_t n, DiskImageKind kind, const char* path,

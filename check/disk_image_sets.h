@@ -40,3 +40,17 @@ bool open_set_files(int fd, const uint8_t* head, size_t n, DiskImageKind kind, c
 // the same listing, not excluded).
 bool later_file_of_set(int fd, const uint8_t* head, size_t n, DiskImageKind kind, const char* path,
                        const ListedEntry* listed, std::string* first, std::string* alone);
+
+// The most backing files a qcow overlay's chain holds: deeper is refused.
+inline constexpr int QCOW_MAX_BACKING = 8;
+
+// For a qcow disk image `fd` that names a backing file: that file, then its own backing file,
+// and so on, each looked up beside it by the last element of the name it gives (never at a
+// path elsewhere), appended to `fds` (the caller's to close). False, with `why`, when one is
+// missing, not a regular file, or the chain is deeper than QCOW_MAX_BACKING. True, nothing
+// appended, for a qcow disk image without one or another kind.
+bool open_qcow_backing(int fd, const uint8_t* head, size_t n, const Beside& b,
+                       std::vector<int>* fds, std::string* why);
+
+// Whether the `n` bytes at `head` begin a qcow disk image.
+bool is_qcow_head(const uint8_t* head, size_t n);

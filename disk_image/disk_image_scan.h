@@ -40,6 +40,11 @@ struct DiskImageLimits {
     uint64_t max_entries = 10000000;
     // Directory levels entered below a file system's root.
     int max_dir_depth = 128;
+    // For a qcow overlay read at the top: its chain of backing files, opened by the caller,
+    // nearest first; or, none given, why they were not opened (null: not asked for).
+    const int* backing_fds = nullptr;
+    int backing_count = 0;
+    const char* backing_why = nullptr;
 };
 
 // Why part of a disk image was not read; each is told to the visitor, never dropped.

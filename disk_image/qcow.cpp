@@ -1,7 +1,11 @@
 // qcow and qcow2 virtual disks, through libqcow: the disk each holds is read as a raw image,
 // its clusters decompressed by the library as they are read.
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "disk_image/walk.h"
 
@@ -70,15 +74,16 @@ std::string qcow_error(libqcow_error_t** error) {
     return one_line(text, "not a qcow disk image the library reads");
 }
 
-// Why the open file cannot be read as it is, or "".
-std::string refused(libqcow_file_t* file) {
+// Why the open file cannot be read as it is, or "". `chained`: its backing file is given.
+std::string refused(libqcow_file_t* file, bool chained, const char* backing_why) {
     libqcow_error_t* error = nullptr;
     size_t backing = 0;
-    if (libqcow_file_get_utf8_backing_filename_size(file, &backing, &error) != 0 || backing > 1) {
+    if (libqcow_file_get_utf8_backing_filename_size(file, &backing, &error) != 1)
         libqcow_error_free(&error);
-        // Its unallocated clusters are the backing file's, which is not opened.
-        if (backing > 1) return "its backing file is not read";
-    }
+    // Its unallocated clusters are the backing file's.
+    if (backing > 1 && !chained)
+        return backing_why != nullptr && *backing_why != '\0' ? backing_why
+                                                              : "its backing file is not read";
     uint32_t method = 0;
     if (libqcow_file_get_encryption_method(file, &method, &error) != 1) return qcow_error(&error);
     if (method != LIBQCOW_ENCRYPTION_METHOD_NONE) return "it is encrypted";
@@ -90,36 +95,79 @@ std::string refused(libqcow_file_t* file) {
     return "";
 }
 
+// An overlay and the backing files under it, each open over its own bfio handle.
+struct Chain {
+    std::vector<libqcow_file_t*> files;
+    std::vector<libbfio_handle_t*> ios;
+    ~Chain() {
+        for (libqcow_file_t*& f : files) {
+            libqcow_file_close(f, nullptr);
+            libqcow_file_free(&f, nullptr);
+        }
+        for (libbfio_handle_t*& io : ios) libbfio_handle_free(&io, nullptr);
+    }
+};
+
+// Opens `io` into the chain (which then owns it); "" or why not.
+std::string open_link(Chain& chain, libbfio_handle_t* io, bool chained, const char* backing_why) {
+    libqcow_file_t* file = nullptr;
+    libqcow_error_t* error = nullptr;
+    if (io == nullptr) return "cannot read it";
+    chain.ios.push_back(io);
+    if (libqcow_file_initialize(&file, &error) != 1) return qcow_error(&error);
+    if (libqcow_file_open_file_io_handle(file, io, LIBQCOW_OPEN_READ, &error) != 1) {
+        libqcow_file_free(&file, nullptr);
+        return qcow_error(&error);
+    }
+    chain.files.push_back(file);
+    return refused(file, chained, backing_why);
+}
+
 int scan_qcow(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImageVisitor& visitor) {
     if (!header_plausible(img)) {
         unreadable(visitor, "its level-1 table does not cover its disk");
         return 0;
     }
-    libbfio_handle_t* io = bfio_over_image(img, 0, static_cast<uint64_t>(img->size));
-    libqcow_file_t* file = nullptr;
+    Chain chain;
+    const int backing = limits.backing_count;
+    std::string why = open_link(chain, bfio_over_image(img, 0, static_cast<uint64_t>(img->size)),
+                                backing > 0, limits.backing_why);
+    for (int i = 0; why.empty() && i < backing; ++i) {
+        const int fd = limits.backing_fds[i];
+        struct stat st;
+        void* handle = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+        if (fstat(fd, &st) != 0) {
+            why = "a backing file cannot be read";
+            break;
+        }
+        char magic[4];
+        if (disk_image_read_fd(handle, 0, magic, sizeof magic) != sizeof magic ||
+            std::memcmp(magic, QCOW_MAGIC, sizeof magic) != 0) {
+            why = "its backing file is not a qcow disk image";
+            break;
+        }
+        why = open_link(chain,
+                        bfio_over(disk_image_read_fd, handle, 0, static_cast<uint64_t>(st.st_size)),
+                        i + 1 < backing, nullptr);
+        if (!why.empty()) why = "its backing file: " + why;
+    }
     libqcow_error_t* error = nullptr;
-    if (io == nullptr || libqcow_file_initialize(&file, &error) != 1) {
-        if (io != nullptr) libbfio_handle_free(&io, nullptr);
-        unreadable(visitor, qcow_error(&error));
+    for (size_t i = 1; why.empty() && i < chain.files.size(); ++i)
+        if (libqcow_file_set_parent_file(chain.files[i - 1], chain.files[i], &error) != 1)
+            why = qcow_error(&error);
+    uint64_t size = 0;
+    if (why.empty() && libqcow_file_get_media_size(chain.files[0], &size, &error) != 1)
+        why = qcow_error(&error);
+    if (!why.empty()) {
+        unreadable(visitor, why);
         return 0;
     }
-    int result = 0;
-    uint64_t size = 0;
-    if (libqcow_file_open_file_io_handle(file, io, LIBQCOW_OPEN_READ, &error) != 1) {
-        unreadable(visitor, qcow_error(&error));
-    } else {
-        std::string why = refused(file);
-        if (why.empty() && libqcow_file_get_media_size(file, &size, &error) != 1)
-            why = qcow_error(&error);
-        if (!why.empty())
-            unreadable(visitor, why);
-        else
-            result = disk_image_scan_reader(qcow_read, file, size, limits, visitor);
-        libqcow_file_close(file, nullptr);
-    }
-    libqcow_file_free(&file, nullptr);
-    libbfio_handle_free(&io, nullptr);
-    return result;
+    // What the disk holds is read as any other disk image: its backing files are its own.
+    DiskImageLimits inner = limits;
+    inner.backing_fds = nullptr;
+    inner.backing_count = 0;
+    inner.backing_why = nullptr;
+    return disk_image_scan_reader(qcow_read, chain.files[0], size, inner, visitor);
 }
 #endif
 

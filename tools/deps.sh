@@ -59,7 +59,8 @@ ZANKU_WINE_PACKAGES=(mingw-w64 wine64 googletest python3 dpkg-dev libz-mingw-w64
 # yara and clamscan to compare with (bench/compare.sh, which needs no signature database of
 # theirs, so freshclam is never run), python3-matplotlib for its charts; tree (d) builds its
 # disk images with e2fsprogs, dosfstools and mtools and extracts them with sleuthkit.
-ZANKU_BENCH_PACKAGES=(hyperfine time python3 yara clamav python3-matplotlib sleuthkit mtools dosfstools e2fsprogs foremost)
+ZANKU_BENCH_PACKAGES=(hyperfine time python3 yara clamav python3-matplotlib sleuthkit mtools dosfstools e2fsprogs foremost
+                      qemu-utils xfsprogs libfsxfs-utils)
 # The libFuzzer targets (tools/fuzz.sh): clang 14 with its fuzzer and sanitizer run-times.
 ZANKU_FUZZ_PACKAGES=(cmake make clang libclang-rt-14-dev pkg-config libarchive-dev libseccomp-dev libtsk-dev
                      libewf-dev libvmdk-dev libbfio-dev libqcow-dev libfsxfs-dev libvslvm-dev libssl-dev

@@ -85,14 +85,51 @@ class ServerDisksTest(unittest.TestCase):
                                stdout=subprocess.DEVNULL)
                 self.assertEqual(self.infected(name), ["p0/dir/sub/deep.exe", "p0/top.exe"])
 
-    def test_qcow_with_a_backing_file_is_named_not_read(self):
+    def overlay(self, name, backing, *flags):
+        """A qcow2 overlay `name` naming `backing` (made unchecked with "-u")."""
+        extra = ["-u"] if "-u" in flags else []
+        size = ["64M"] if extra else []
+        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2"] + extra +
+                       ["-b", backing, "-F", "qcow2", self.path(name)] + size,
+                       check=True, cwd=self.root)
+
+    def test_qcow_overlays_read_through_their_backing_files(self):
         self.need("qemu-img")
         disks.qemu(self.path("base.qcow2"), self.fat, "qcow2")
-        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", "base.qcow2", "-F",
-                        "qcow2", self.path("over.qcow2")], check=True, cwd=self.root)
-        r = self.scan("--format", "json", "over.qcow2")
-        self.assertEqual([(o["verdict"], o["detail"]) for o in reports(r.stdout)],
-                         [("disk_image_not_readable", "its backing file is not read")])
+        os.makedirs(self.path("elsewhere"), exist_ok=True)
+        disks.qemu(self.path("elsewhere/far.qcow2"), self.fat, "qcow2")
+        self.overlay("over.qcow2", "base.qcow2")
+        self.overlay("over2.qcow2", "over.qcow2")
+        # Named by a path: looked up beside the overlay under its last element only.
+        self.overlay("by_path.qcow2", self.path("base.qcow2"))
+        self.overlay("far_over.qcow2", self.path("elsewhere/far.qcow2"))
+        self.overlay("missing.qcow2", "gone.qcow2", "-u")
+        os.mkfifo(self.path("pipe"))
+        self.overlay("fifo.qcow2", "pipe", "-u")
+        os.mkdir(self.path("adir"))
+        self.overlay("dir.qcow2", "adir", "-u")
+        # Ten deep: over the bound.
+        disks.qemu(self.path("d0.qcow2"), self.fat, "qcow2")
+        for i in range(1, 11):
+            self.overlay("d%d.qcow2" % i, "d%d.qcow2" % (i - 1))
+        found = ["p0/dir/sub/deep.exe", "p0/top.exe"]
+        for name, infected, detail in [
+                ("over.qcow2", found, None),
+                ("over2.qcow2", found, None),
+                ("by_path.qcow2", found, None),
+                ("d7.qcow2", found, None),
+                ("far_over.qcow2", [], "backing file far.qcow2: no such file"),
+                ("missing.qcow2", [], "backing file gone.qcow2: no such file"),
+                ("fifo.qcow2", [], "backing file pipe: a FIFO"),
+                ("dir.qcow2", [], "backing file adir: a directory"),
+                ("d10.qcow2", [], "its chain of backing files is deeper than 8")]:
+            with self.subTest(name=name):
+                self.assertEqual(self.infected(name), infected)
+                r = self.scan("--format", "json", name)
+                problems = [(o["verdict"], o.get("detail")) for o in reports(r.stdout)
+                            if o["verdict"].startswith("disk_image")]
+                self.assertEqual(problems,
+                                 [] if detail is None else [("disk_image_not_readable", detail)])
 
     def xfs_paths(self, img):
         """The regular files fsxfsinfo lists, as "p0/..." paths."""
