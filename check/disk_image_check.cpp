@@ -1,10 +1,14 @@
 #include "check/disk_image_check.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -401,6 +405,18 @@ void read_in_reader(int fd, const uint8_t* head, size_t n, uint64_t size, DiskIm
     std::vector<int> fds{fd};
     std::vector<int> own;
     const bool container = disk_image_container(kind);
+#ifdef _WIN32
+    // No container library, and a split image's parts are not looked for: its first part is
+    // read as the whole disk.
+    (void)head;
+    (void)n;
+    (void)listed;
+    if (container) {
+        const DiskImagePath p{&path, 1, ""};
+        report_disk_image_line(DISK_IMAGE_NOT_READ, p, disk_image_not_read_here(kind));
+        return;
+    }
+#else
     // Standard input or a named pipe, kept in an unlinked file: nothing to open by name.
     const bool held = listed != nullptr && listed->kind == LISTED_HELD;
     if (container && held) {
@@ -412,6 +428,7 @@ void read_in_reader(int fd, const uint8_t* head, size_t n, uint64_t size, DiskIm
     const bool split = !container && !held && disk_image_split_first_part(path);
     // A qcow overlay reads its unallocated clusters from its backing files, opened here.
     const bool qcow = !container && !held && !split && is_qcow_head(head, n);
+#endif
     uint64_t total = size;
     SandboxJob job;
     job.kind = READER_KIND_DISK_IMAGE;
@@ -419,6 +436,7 @@ void read_in_reader(int fd, const uint8_t* head, size_t n, uint64_t size, DiskIm
     a.job.kind = kind;
     a.job.size = size;
     a.path = path;
+#ifndef _WIN32
     if (container || split || qcow) {
         Beside beside;
         if (!open_beside(fd, path, listed, &beside)) {
@@ -485,6 +503,7 @@ void read_in_reader(int fd, const uint8_t* head, size_t n, uint64_t size, DiskIm
             return;
         }
     }
+#endif
     const std::string argument = make_disk_image_argument(a);
     job.fds = fds.data();
     job.count = static_cast<int>(fds.size());
@@ -493,13 +512,20 @@ void read_in_reader(int fd, const uint8_t* head, size_t n, uint64_t size, DiskIm
     job.by_reads = true;
     job.argument = argument;
     RecordRelay relay{path};
+#ifdef _WIN32
+    // One child for each disk image (sandbox_read_shared is not built there).
+    const int shares = 1;
+#else
     // A disk image large enough for it is read by a child for each job at once.
     const int shares = static_cast<int>(std::max<uint64_t>(
         1, std::min<uint64_t>({size / SHARED_PER, static_cast<uint64_t>(scan_jobs), 64})));
+#endif
     const SandboxRead r = shares > 1 ? sandbox_read_shared(job, shares, ImageShare::owner,
                                                            most_records(), relay_disk_image, &relay)
                                      : sandbox_read(job, most_records(), relay_disk_image, &relay);
+#ifndef _WIN32
     for (int o : own) close(o);
+#endif
     if (!r.unfiltered.empty())
         report_diagnostic_line(
             "images",
@@ -549,6 +575,11 @@ bool check_if_disk_image(ImageFile& f, FileHandle handle, uint64_t size, const c
 }
 
 bool check_block_device(const char* path) {
+#ifdef _WIN32
+    // A named drive (\\.\PhysicalDrive0) goes to the ordinary open, as a file.
+    (void)path;
+    return false;
+#else
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) return false;
     note_file_examined();
@@ -579,4 +610,5 @@ bool check_block_device(const char* path) {
     disk_image_scan_fd(fd, path, size, kind, check_options.disk_image_limits, c.visitor());
     close(fd);
     return true;
+#endif
 }

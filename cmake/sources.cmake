@@ -103,12 +103,19 @@ else()
     sandbox/writer.cpp
     sandbox/filter.cpp)
 endif()
-# Reading disk images file by file, through The Sleuth Kit's library: Linux only, as the
-# Windows cross build has no such library. Code that must know sees ZANKU_IMAGES=1.
+# Reading disk images file by file, through The Sleuth Kit's library. The Windows build takes
+# the static libtsk that tools/win_deps.sh cross-builds, which reads raw images only (no E01,
+# VMDK, VHD, qcow, XFS or LVM), and links it into the program. Code that must know sees
+# ZANKU_IMAGES=1, and ZANKU_IMAGE_CONTAINERS=1 where E01 and VMDK sets are read.
 if(WIN32)
-  option(ZANKU_IMAGES "Look inside disk images (needs libtsk)" OFF)
-  if(ZANKU_IMAGES)
-    message(FATAL_ERROR "ZANKU_IMAGES needs libtsk, which the Windows build does not have")
+  if(EXISTS ${ZANKU_WIN_DEPS}/lib/libtsk.a)
+    set(zanku_win_images ON)
+  else()
+    set(zanku_win_images OFF)
+  endif()
+  option(ZANKU_IMAGES "Look inside raw disk images (needs libtsk)" ${zanku_win_images})
+  if(ZANKU_IMAGES AND NOT zanku_win_images)
+    message(FATAL_ERROR "ZANKU_IMAGES needs ${ZANKU_WIN_DEPS}/lib/libtsk.a: run tools/win_deps.sh")
   endif()
 else()
   option(ZANKU_IMAGES "Look inside disk images (needs libtsk)" ON)
@@ -190,12 +197,19 @@ if(ZANKU_ARCHIVES OR ZANKU_IMAGES)
   list(APPEND ZANKU_CHECK_SOURCES check/readers.cpp check/check_report.cpp check/records.cpp
     check/image_share.cpp check/not_opened.cpp)
 endif()
-if(ZANKU_IMAGES)
+if(ZANKU_IMAGES AND WIN32)
+  add_library(PkgConfig::LIBTSK INTERFACE IMPORTED)
+  set_target_properties(PkgConfig::LIBTSK PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${ZANKU_WIN_DEPS}/include
+    INTERFACE_LINK_LIBRARIES "${ZANKU_WIN_DEPS}/lib/libtsk.a")
+  set(ZANKU_DISK_IMAGE_LIBRARIES)
+elseif(ZANKU_IMAGES)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBTSK REQUIRED IMPORTED_TARGET tsk)
   # E01 sets and VMDK extents are handed to their libraries as descriptors, not names.
   pkg_check_modules(LIBEWF REQUIRED IMPORTED_TARGET libewf)
   pkg_check_modules(LIBVMDK REQUIRED IMPORTED_TARGET libvmdk libbfio)
+  add_compile_definitions(ZANKU_IMAGE_CONTAINERS=1)
   # Kinds The Sleuth Kit does not read, each through a library of its own, on where found;
   # without one its kind is named in a line, not read.
   pkg_check_modules(LIBQCOW QUIET IMPORTED_TARGET libqcow)
@@ -223,10 +237,17 @@ if(ZANKU_IMAGES)
     list(APPEND ZANKU_DISK_IMAGE_LIBRARIES PkgConfig::LIBBFIO)
     list(APPEND ZANKU_DISK_IMAGE_SOURCES disk_image/bfio.cpp)
   endif()
+endif()
+if(ZANKU_IMAGES)
   list(APPEND ZANKU_MODULES DISK_IMAGE)
   # --images: the check of each file in a disk image, through the reader.
   list(APPEND ZANKU_CHECK_SOURCES check/disk_image_check.cpp check/disk_image_job.cpp
-    check/disk_image_sets.cpp check/disk_image_carve.cpp)
+    check/disk_image_carve.cpp)
+  if(WIN32)
+    list(APPEND ZANKU_CHECK_SOURCES check/disk_image_sets_win32.cpp)
+  else()
+    list(APPEND ZANKU_CHECK_SOURCES check/disk_image_sets.cpp)
+  endif()
   add_compile_definitions(ZANKU_IMAGES=1)
 endif()
 foreach(list ${ZANKU_MODULES} PE_BUILDER)

@@ -9,6 +9,15 @@
 
 #include "disk_image/walk.h"
 
+#ifndef ZANKU_IMAGE_CONTAINERS
+// The Windows build's libtsk reads raw images only.
+TSK_IMG_INFO* open_container(const int*, int, DiskImageKind kind, bool* incomplete,
+                             std::string* error) {
+    *incomplete = false;
+    *error = disk_image_not_read_here(kind);
+    return nullptr;
+}
+#else
 #define LIBVMDK_HAVE_BFIO 1
 #include <libbfio.h>
 #include <libewf.h>
@@ -213,3 +222,4 @@ TSK_IMG_INFO* open_container(const int* fds, int count, DiskImageKind kind, bool
     if (img == nullptr) *error = library_error();
     return img;
 }
+#endif

@@ -29,7 +29,9 @@
 
 #include "probe/container_probe.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "platform/read_at_win32.h"
+#else
 #include "platform/read_all_posix.h"
 #endif
 
@@ -79,11 +81,24 @@ enum DiskImageProblem : int {
 // at the end of the file), or -1 on a read error.
 using DiskImageReadFn = int64_t (*)(void* file, uint64_t offset, void* buffer, size_t count);
 
-#ifndef _WIN32
 // A DiskImageReadFn over an open file whose descriptor is `file` (cast to a pointer): pread
-// until `count` bytes are read or the file ends, retried when interrupted.
+// until `count` bytes are read or the file ends, retried when interrupted (on Windows, the
+// host layer's handle, read at the offset).
 inline int64_t disk_image_read_fd(void* file, uint64_t offset, void* buffer, size_t count) {
+#ifdef _WIN32
+    return read_at(static_cast<int>(reinterpret_cast<intptr_t>(file)), buffer, count, offset);
+#else
     return pread_all(static_cast<int>(reinterpret_cast<intptr_t>(file)), offset, buffer, count);
+#endif
+}
+
+#ifndef ZANKU_IMAGE_CONTAINERS
+// Why a container of `kind` is not read by a build without its libraries (Windows).
+inline const char* disk_image_not_read_here(DiskImageKind kind) {
+    return kind == DISK_IMAGE_EWF    ? "E01 images are not read by this build"
+           : kind == DISK_IMAGE_AFF  ? "AFF images are not read by this build"
+           : kind == DISK_IMAGE_VMDK ? "VMDK images are not read by this build"
+                                     : "VHD and VHDX images are not read by this build";
 }
 #endif
 

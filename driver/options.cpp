@@ -68,6 +68,17 @@ constexpr bool IMAGES_BUILT = false;
 #endif
 const char* const NOT_BUILT = "not in this build";
 #ifdef _WIN32
+const char* const IMAGES_HELP =
+    "also check the files in raw disk images (NTFS, FAT, exFAT, ext, HFS+),\n"
+    "reported as DISK-IMAGE//p1/DIR/FILE; E01, VMDK, VHD, VHDX, qcow2, LVM and XFS\n"
+    "are not read by this build; LUKS, BitLocker and APFS are named, not opened";
+#else
+const char* const IMAGES_HELP =
+    "also check the files in disk images (raw, E01, VMDK, VHD, VHDX, qcow2; LVM;\n"
+    "NTFS, FAT, exFAT, ext, HFS+, XFS), reported as DISK-IMAGE//p1/DIR/FILE; LUKS,\n"
+    "BitLocker and APFS are named, not opened";
+#endif
+#ifdef _WIN32
 // The Windows walk lists on its own thread: no listers there.
 const char* const JOBS_HELP =
     "check up to N files at once (1 to 256; default: a worker for each processor\n"
@@ -246,9 +257,7 @@ const LongOption LONG_OPTIONS[] = {
          if (!IMAGES_BUILT) return std::string(NOT_BUILT);
          o.check.disk_images = true;
          return std::string();
-     }, "also check the files in disk images (raw, E01, VMDK, VHD, VHDX, qcow2; LVM;\n"
-        "NTFS, FAT, exFAT, ext, HFS+, XFS), reported as DISK-IMAGE//p1/DIR/FILE; LUKS,\n"
-        "BitLocker and APFS are named, not opened", IMAGES_BUILT},
+     }, IMAGES_HELP, IMAGES_BUILT},
     {"max-disk-image-entries", "N", [](Options& o, const char* v) {
          return read_limit(v, false, UINT64_MAX, &o.check.disk_image_limits.max_entries);
      }, "directory entries listed in one disk image (default 10000000)", IMAGES_BUILT, false, true},

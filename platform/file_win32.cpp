@@ -11,6 +11,7 @@
 
 #include "platform/names_win32.h"
 #include "platform/platform.h"
+#include "platform/read_at_win32.h"
 
 namespace {
 
@@ -106,6 +107,10 @@ int32_t file_read_at64(FileHandle h, uint64_t offset, void* buffer, uint32_t cou
     if (!ReadFile(as_handle(h), buffer, count, &n, &at))
         return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
     return static_cast<int32_t>(n);
+}
+
+int64_t file_read_all_at(FileHandle h, uint64_t offset, void* buffer, size_t count) {
+    return read_at(h, buffer, count, offset);
 }
 
 namespace {

@@ -97,10 +97,11 @@ int64_t file_size64(FileHandle h);
 
 void file_close(FileHandle h);
 
-#ifndef _WIN32
 // Reads `count` bytes at `offset` as pread until they are read or the file ends, retried when
 // interrupted: the count read, or -1 on a read error. The container probes read through it.
 int64_t file_read_all_at(FileHandle h, uint64_t offset, void* buffer, size_t count);
+
+#ifndef _WIN32
 
 // A descriptor of the process's own table for the open file `h`, for what reads it past these
 // calls (a reader child, a library): `h` itself, but for a file a worker's ring opened, which

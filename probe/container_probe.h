@@ -104,10 +104,8 @@ bool disk_image_needs_tail(uint64_t size);
 // Whether the last 512 bytes of a file are a VHD footer.
 bool disk_image_probe_tail(const uint8_t* tail, size_t n);
 
-#ifndef _WIN32
 // The kind of the open file `fd` of `size` bytes by its first 2 KiB (read unless the caller
 // holds min(size, DISK_IMAGE_PROBE_HEAD) of them at `head`, `n` bytes) and, for a file that is
 // no program and has no other sign, its last 512 bytes. DISK_IMAGE_NONE on read errors.
 DiskImageKind disk_image_probe_fd(int fd, uint64_t size, const uint8_t* head = nullptr,
                                   size_t n = 0);
-#endif

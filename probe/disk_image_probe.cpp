@@ -6,9 +6,7 @@
 #include "platform/byte_order.h"
 #include "probe/container_probe.h"
 
-#ifndef _WIN32
 #include "platform/platform.h"
-#endif
 
 namespace {
 
@@ -102,7 +100,6 @@ bool disk_image_probe_tail(const uint8_t* tail, size_t n) {
     return n == DISK_IMAGE_PROBE_TAIL && std::memcmp(tail, "conectix", 8) == 0;
 }
 
-#ifndef _WIN32
 DiskImageKind disk_image_probe_fd(int fd, uint64_t size, const uint8_t* head, size_t n) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size, DISK_IMAGE_PROBE_HEAD));
     uint8_t buffer[DISK_IMAGE_PROBE_HEAD];
@@ -123,4 +120,3 @@ DiskImageKind disk_image_probe_fd(int fd, uint64_t size, const uint8_t* head, si
     }
     return kind;
 }
-#endif

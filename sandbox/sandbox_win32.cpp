@@ -473,7 +473,10 @@ SandboxRead sandbox_read(const SandboxJob& job, uint64_t max_records, SandboxRel
     return c.relay(job, max_records, relay, context);
 }
 
-// Shared reading is the disk image reader's, which the Windows build does not have.
+// A child's time limit here is set by its container's size, not extended as it reads.
+void sandbox_tell_progress() {}
+
+// Shared reading is not built here: one child reads each disk image.
 SandboxRead sandbox_read_shared(const SandboxJob&, int, SandboxOwner, uint64_t, SandboxRelay,
                                 void*) {
     return cannot_start();

@@ -52,9 +52,11 @@ ZANKU_DEPLOY_PACKAGES=(ansible-core ansible-lint python3-apt openssh-client chro
 # The Windows cross build and its tests under Wine (tools/wine_test.sh): dpkg-dev unpacks the
 # source packages that tools/win_deps.sh cross-builds, libz-mingw-w64-dev is zlib built for
 # it; wixl, msitools (msiinfo, msibuild), zip and osslsigncode make, check and sign the
-# Windows package (tools/win_package.sh), openssl makes its test key.
+# Windows package (tools/win_package.sh), openssl makes its test key; dosfstools and mtools
+# make the disk image test's FAT image, sleuthkit's fls lists it, qemu-utils makes a VHD of it.
 ZANKU_WINE_PACKAGES=(mingw-w64 wine64 googletest python3 dpkg-dev libz-mingw-w64-dev cmake make
-                     zip unzip wixl msitools osslsigncode openssl)
+                     zip unzip wixl msitools osslsigncode openssl dosfstools mtools sleuthkit
+                     qemu-utils)
 # The whole-scan benchmarks: hyperfine for timings, GNU time for peak memory (bench/scan_bench.sh);
 # yara and clamscan to compare with (bench/compare.sh, which needs no signature database of
 # theirs, so freshclam is never run), python3-matplotlib for its charts; tree (d) builds its

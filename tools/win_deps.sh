@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the libraries of the Windows build's archive reader for mingw-w64 from Debian's
-# source packages: libarchive with xz (liblzma), bzip2, zstd and lz4; zlib comes built, as
-# libz-mingw-w64-dev. Each source package is pinned to a version and its .dsc to a SHA-256, and
+# Cross-builds the libraries of the Windows build's archive and disk image readers for mingw-w64
+# from Debian's source packages: libarchive with xz (liblzma), bzip2, zstd and lz4, and The
+# Sleuth Kit's libtsk; zlib comes built, as libz-mingw-w64-dev. Each source package is pinned to a version and its .dsc to a SHA-256, and
 # every file the .dsc lists is checked against its Checksums-Sha256 before it is unpacked (with
 # Debian's patches). Static libraries, headers and licenses go to build-win-deps/ (or $1),
 # which is reused while its stamp matches the pins: a run builds them once.
@@ -22,6 +22,7 @@ PINS=(
     "bzip2 1.0.8-5 ed9c40f4de3f9e064535e15eac1c61a0f606763db98f4579dbc04067b94a8944"
     "libzstd 1.5.4+dfsg2-5+deb12u1 712e003018d933a86d128747157e41fbf8901487791931239998c83cb0926a2b"
     "lz4 1.9.4-1 e16302bca544d08d106efc216541f4a0403c8f8a5fad5eaac7588223a55af263"
+    "sleuthkit 4.11.1+dfsg-1 ae9f5d0cb3db18edeaf4884fa2391abcfbcd15a88907c6cf50f238338c38b9ef"
 )
 triplet=x86_64-w64-mingw32
 cc=$triplet-gcc-posix
@@ -157,6 +158,21 @@ cp "$work/libarchive-build/libarchive/libarchive.a" "$out/lib/libarchive.a" 2>/d
 cp "$work/libarchive/libarchive/archive.h" "$work/libarchive/libarchive/archive_entry.h" "$out/include/"
 cp "$work/libarchive/COPYING" "$out/licenses/libarchive.txt"
 grep -E '^#define (HAVE_(ZLIB|BZLIB|LZMA|ZSTD|LZ4)_H)' "$work/libarchive-build/config.h" >"$out/features.txt" || true
+
+# ---- libtsk, for raw disk images: no image library (E01, VMDK, VHD), zlib or threads ----
+(
+    cd "$work/sleuthkit"
+    # regexec is fiwalk's alone, which is not built.
+    logged sleuthkit ./configure --host=$triplet CC="$cc" CXX="$triplet-g++-posix" CFLAGS=-O2 CXXFLAGS=-O2 \
+        --prefix="$work/tsk-install" --disable-shared --enable-static --disable-java --disable-cppunit \
+        --disable-multithreading --without-afflib --without-zlib --without-libewf --without-libvhdi \
+        --without-libvmdk ac_cv_search_regexec="none required"
+    logged sleuthkit make -j "$jobs" -C tsk install
+    logged sleuthkit make install-nobase_includeHEADERS
+)
+cp "$work/tsk-install/lib/libtsk.a" "$out/lib/"
+cp -r "$work/tsk-install/include/tsk" "$out/include/"
+cp "$work/sleuthkit/debian/copyright" "$out/licenses/sleuthkit.txt"
 
 rm -rf "$work"
 echo "$stamp_text" >"$out/stamp"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows console program with mingw-w64 in build-win/ and runs its tests
 # under Wine, in a fresh prefix: the host-independent unit tests as Windows programs,
-# end-to-end runs of zankuchk.exe with Windows specifications, the archive tests and the reader
-# children's fault table. The archive reader's libraries are cross-built first (win_deps.sh). The tests are built whatever an
-# earlier configuration of build-win/ said (the build-only commands of docs/windows.md turn them
-# off), and a run that finds no test fails.
+# end-to-end runs of zankuchk.exe with Windows specifications, the archive tests, the reader
+# children's fault table and raw disk images. The readers' libraries are cross-built first
+# (win_deps.sh). The tests are built whatever an earlier configuration of build-win/ said (the
+# build-only commands of docs/windows.md turn them off), and a run that finds no test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
@@ -20,7 +20,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 tools/win_deps.sh build-win-deps
 cmake --no-warn-unused-cli -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
     -DZANKU_BUILD_TESTS=ON -DZANKU_BUILD_BENCH=OFF -DZANKU_GTEST_SOURCE="$gtest_source" \
-    -DZANKU_WIN_DEPS="$PWD/build-win-deps" -DZANKU_ARCHIVES=ON \
+    -DZANKU_WIN_DEPS="$PWD/build-win-deps" -DZANKU_ARCHIVES=ON -DZANKU_IMAGES=ON \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
 cmake --build build-win -j "$jobs"
 

@@ -313,9 +313,10 @@ def main():
             # --help names only the options this build has.
             out, err, rc = run(wine, exe, root, ["--help"])
             missing = [o for o in ("--files-from", "--exclude", "--format", "--jobs",
-                                   "--archives", "--max-members")
+                                   "--archives", "--max-members", "--images",
+                                   "--max-disk-image-entries")
                        if o.encode() not in out]
-            extra = [o for o in ("--one-file-system", "--images", "--max-stdin-bytes")
+            extra = [o for o in ("--one-file-system", "--max-stdin-bytes")
                      if o.encode() in out]
             if missing or extra or rc != 0:
                 failures += 1
