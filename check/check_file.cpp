@@ -20,14 +20,18 @@ CheckOptions check_options;
 
 namespace {
 
-// report_verdict of what examine_source gave for `f`, open as `handle`.
-void report_examined(const ImageFile& f, FileHandle handle, Verdict v, const MemberPath& where) {
-    bool unmarked_past_end;
-    const char* detail = examined_detail(f, v, &unmarked_past_end);
+// report_verdict for the file open as `handle`, with its facts where the report shows them.
+void report_file(FileHandle handle, Verdict v, const MemberPath& where, const char* detail) {
     FileFacts facts;
     const bool told = report_wants_facts(v);
     if (told) gather_file_facts(handle, v, &facts);
     report_verdict(v, where, detail, told ? &facts : nullptr);
+}
+
+// report_file of what examine_source gave for `f`.
+void report_examined(const ImageFile& f, FileHandle handle, Verdict v, const MemberPath& where) {
+    bool unmarked_past_end;
+    report_file(handle, v, where, examined_detail(f, v, &unmarked_past_end));
     if (unmarked_past_end) note_unmarked_read_error();
 }
 
@@ -89,13 +93,10 @@ int check_file(ImageFile& f, const char* path, const ListedEntry* listed) {
     if (v != NO_VERDICT && !file_is_regular(handle)) v = NO_VERDICT;
     // A kernel pseudo file (proc, sysfs) claims a size it does not hold: no error of the scan.
     if (v == READ_ERROR && file_on_pseudo_fs(handle)) v = NO_VERDICT;
-    if (end < 0) {
-        FileFacts facts;
-        if (report_wants_facts(v)) gather_file_facts(handle, v, &facts);
-        report_verdict(v, path, std::strerror(seek_errno), &facts);
-    } else {
+    if (end < 0)
+        report_file(handle, v, MemberPath{path}, std::strerror(seek_errno));
+    else
         report_examined(f, handle, v, MemberPath{path});
-    }
 #ifdef ZANKU_IMAGES
     // A disk image is no archive: one or the other reads it, never both.
     if (check_options.disk_images && end >= 0 &&

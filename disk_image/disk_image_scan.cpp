@@ -177,8 +177,7 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
                 return s.result;
             uint8_t head[2048];
             const ssize_t got = tsk_img_read(img, 0, reinterpret_cast<char*>(head), sizeof head);
-            const char* kind =
-                got > 0 ? volume_not_opened(head, static_cast<size_t>(got)) : nullptr;
+            const char* kind = volume_not_opened(head, got);
             if (kind != nullptr) {
                 tsk_error_reset();
                 problem(s, "p0", VOLUME_NOT_OPENED, kind);
@@ -220,8 +219,7 @@ int scan_image(TSK_IMG_INFO* img, const DiskImageLimits& limits, const DiskImage
             const ssize_t got =
                 tsk_vs_part_read(part, 0, reinterpret_cast<char*>(head), sizeof head);
             tsk_error_reset();
-            const char* kind =
-                got > 0 ? volume_not_opened(head, static_cast<size_t>(got)) : nullptr;
+            const char* kind = volume_not_opened(head, got);
             if (kind != nullptr)
                 problem(s, name, VOLUME_NOT_OPENED, kind);
             else

@@ -110,8 +110,7 @@ void walk_volume(Scan& s, libvslvm_logical_volume_t* lv, const std::string& path
         if (!xfs_walk(s, img, 0, size, path)) {
             uint8_t head[2048];
             const ssize_t got = tsk_img_read(img, 0, reinterpret_cast<char*>(head), sizeof head);
-            const char* kind =
-                got > 0 ? volume_not_opened(head, static_cast<size_t>(got)) : nullptr;
+            const char* kind = volume_not_opened(head, got);
             if (kind != nullptr)
                 problem(s, path, VOLUME_NOT_OPENED, kind);
             else

@@ -13,7 +13,8 @@ bool has(const uint8_t* head, size_t n, size_t at, const char* magic, size_t len
 }  // namespace
 
 // What sits at a partition's start that no file system driver of the library opens.
-const char* volume_not_opened(const uint8_t* b, size_t n) {
+const char* volume_not_opened(const uint8_t* b, int64_t got) {
+    const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
     if (has(b, n, 3, "-FVE-FS-", 8)) return "BitLocker";
     if (has(b, n, 0, "LUKS\xba\xbe", 6)) return "LUKS";
     if (has(b, n, 32, "NXSB", 4)) return "APFS";

@@ -141,8 +141,8 @@ void carve_outside(Scan& s, TSK_IMG_INFO* img, uint64_t start, uint64_t length);
 // ---- Recognising (probe.cpp) ----
 
 // What sits at a partition's start that no file system driver of the library opens: its name,
-// or null.
-const char* volume_not_opened(const uint8_t* b, size_t n);
+// or null; `got` the bytes read into `b` (none when not above 0).
+const char* volume_not_opened(const uint8_t* b, int64_t got);
 
 // ---- Other kinds, through libraries of their own ----
 

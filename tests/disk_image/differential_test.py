@@ -243,6 +243,8 @@ def main():
         if summary and summary[0]["disk_image_files"] != met:
             faults.append("%d files in disk images met, fls lists %d" % (
                 summary[0]["disk_image_files"], met))
+        if verdicts == 0:
+            faults.append("no verdict was held against the loose scan: no disk image was made")
         kinds = sorted({(im.fs, im.table, im.container) for im in todo})
         print("%d disk images (%d kinds), %d files, %d verdicts held against the loose scan, "
               "seed %d" % (len(todo), len(kinds), met, verdicts, a.seed))

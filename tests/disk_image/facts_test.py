@@ -199,4 +199,6 @@ if __name__ == "__main__":
     ZANKUCHK, WRITE_FIXTURE = sys.argv[1:3]
     # Every JSON output of the runs below is held against the schema.
     json_schema_check.install(ZANKUCHK)
-    unittest.main(argv=sys.argv[:1])
+    # A run in which no test ran, or every one was skipped, is no pass.
+    result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
+    sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)

@@ -66,7 +66,7 @@ def main():
 
         add(unittest.defaultTestLoader.loadTestsFromModule(module))
         result = unittest.TextTestRunner(verbosity=2).run(suite)
-        sys.exit(0 if result.wasSuccessful() and result.testsRun > 0 else 1)
+        sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)
 
 
 if __name__ == "__main__":

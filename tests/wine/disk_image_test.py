@@ -76,4 +76,6 @@ class RawDiskImage(unittest.TestCase):
 if __name__ == "__main__":
     WINE, ZANKUCHK = sys.argv[1:3]
     del sys.argv[1:3]
-    unittest.main(verbosity=2)
+    # A run in which no test ran, or every one was skipped, is no pass.
+    result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
+    sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)
